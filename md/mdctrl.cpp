@@ -1,0 +1,1 @@
+// control library: to come

@@ -107,4 +107,6 @@ void run_menu(const tool_list& list) {
     newtPopWindow();
     newtFormDestroy(form);
     newtFinished();
+    // The form freed the components; the grids, button bar included, are ours.
+    newtGridFree(grid, 1);
 }

@@ -1,11 +1,13 @@
 // Load time of the catalogue for large drop-in directories. Not a test.
 //   catalogue_bench LINES [FILES]
 // Writes LINES tool lines spread over FILES drop-in files (default 10) into a
-// temporary directory and times load_tool_list_from on it, five times.
+// temporary directory and times load_tool_list_from on it, five times, in the
+// locale of the environment (collation and translation follow it).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "catalogue.h"
 
 int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
     const long lines = argc > 1 ? std::atol(argv[1]) : 10000;
     const long files = argc > 2 ? std::atol(argv[2]) : 10;
     char dir_template[] = "/tmp/catalogue-bench.XXXXXX";

@@ -201,6 +201,17 @@ TEST(scenario, malformed_scenarios_name_the_file_and_line) {
     }
 }
 
+TEST(scenario, the_example_scenarios_are_valid) {
+    int examples = 0;
+    for (const auto& e : fs::directory_iterator(MDSIM_SCENARIOS_DIR)) {
+        if (e.path().extension() != ".scn") continue;
+        std::string error;
+        EXPECT_TRUE(mdsim::parse_scenario(read_file(e.path()), e.path(), error)) << error;
+        ++examples;
+    }
+    EXPECT_GE(examples, 2);
+}
+
 TEST(scenario, defaults_for_members) {
     std::string error;
     const auto sc = mdsim::parse_scenario(

@@ -28,7 +28,7 @@ const std::vector<std::string> stat_entries = {
 
 TEST_F(preload, every_stat_entry_shows_a_node_record_as_a_block_device) {
     for (const auto& entry : stat_entries) {
-        const auto r = m.probe({entry, "/dev/sdb1"});
+        const auto r = probe(m, {entry, "/dev/sdb1"});
         EXPECT_EQ(r.out, "ok b 8:17 0660 size=0\n") << entry << ": " << r.err;
         EXPECT_EQ(r.exit_status, 0) << entry;
     }
@@ -49,23 +49,23 @@ TEST_F(preload, a_device_the_machine_lacks_is_missing_even_when_the_real_dev_has
     if (real.empty()) GTEST_SKIP() << "the real /dev has nothing but pass-through files";
     for (const auto& entry : stat_entries) {
         if (entry == "fstatat-dirfd") continue;  // needs the directory, which exists
-        EXPECT_EQ(m.probe({entry, real}).out, "err ENOENT\n") << entry << " " << real;
+        EXPECT_EQ(probe(m, {entry, real}).out, "err ENOENT\n") << entry << " " << real;
     }
     for (const auto& entry : {"open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2",
                               "__openat64_2", "fopen", "fopen64", "access", "faccessat"})
-        EXPECT_EQ(m.probe({entry, real}).out, "err ENOENT\n") << entry << " " << real;
+        EXPECT_EQ(probe(m, {entry, real}).out, "err ENOENT\n") << entry << " " << real;
 }
 
 TEST_F(preload, pass_through_devices_stay_real) {
-    EXPECT_EQ(m.probe({"stat", "/dev/null"}).out, "ok c 1:3 0666 size=0\n");
-    EXPECT_EQ(m.probe({"open", "/dev/zero"}).out, "ok read=10\n");
+    EXPECT_EQ(probe(m, {"stat", "/dev/null"}).out, "ok c 1:3 0666 size=0\n");
+    EXPECT_EQ(probe(m, {"open", "/dev/zero"}).out, "ok read=10\n");
 }
 
 TEST_F(preload, every_open_entry_reads_data_from_a_node) {
     for (const auto& entry : {"open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2",
                               "__openat64_2", "__read_chk"})
-        EXPECT_EQ(m.probe({entry, "/dev/sdb1"}).out, "ok read=10\n") << entry;
-    EXPECT_EQ(m.probe({"pread", "/dev/sdb1"}).out, "ok read=16\n");
+        EXPECT_EQ(probe(m, {entry, "/dev/sdb1"}).out, "ok read=10\n") << entry;
+    EXPECT_EQ(probe(m, {"pread", "/dev/sdb1"}).out, "ok read=16\n");
     const auto r = m.run({"sh", "-c", "head -c 10 /dev/sdb1 | od -An -tx1"});
     EXPECT_EQ(r.out, " 00 00 00 00 00 00 00 00 00 00\n") << r.err;
 }
@@ -77,12 +77,12 @@ TEST_F(preload, raw_status_file_is_served_verbatim) {
     content += "\nunused devices: <none>";  // no final newline
     write_file(m / "proc/mdstat", content);
     for (const auto& entry : {"fopen", "fopen64", "cat"}) {
-        const auto r = m.probe({entry, "/proc/mdstat"});
+        const auto r = probe(m, {entry, "/proc/mdstat"});
         EXPECT_TRUE(r.out == content) << entry << ": " << r.out.size() << " bytes instead of " << content.size();
     }
     const auto r = m.run({"cat", "/proc/mdstat"});
     EXPECT_TRUE(r.out == content) << "cat: " << r.out.size() << " bytes; " << r.err;
-    EXPECT_EQ(m.probe({"stat", "/proc/mdstat"}).out, "ok f 0:0 0" +
+    EXPECT_EQ(probe(m, {"stat", "/proc/mdstat"}).out, "ok f 0:0 0" +
                   [&] {
                       struct stat st;
                       stat((m / "proc/mdstat").c_str(), &st);
@@ -94,38 +94,38 @@ TEST_F(preload, raw_status_file_is_served_verbatim) {
 
 TEST_F(preload, status_file_of_an_empty_machine_is_missing) {
     for (const auto& entry : {"fopen", "fopen64", "open", "stat", "access"})
-        EXPECT_EQ(m.probe({entry, "/proc/mdstat"}).out, "err ENOENT\n") << entry;
+        EXPECT_EQ(probe(m, {entry, "/proc/mdstat"}).out, "err ENOENT\n") << entry;
 }
 
 TEST_F(preload, programs_make_and_remove_nodes_in_the_run_directory) {
     // The run directory does not exist yet: mknod fails as on a real machine.
-    EXPECT_EQ(m.probe({"mknod", "/var/run/zelmo/md0", "9", "0"}).out, "err ENOENT\n");
-    EXPECT_EQ(m.probe({"mkdir", "/var"}).out, "ok\n");
-    EXPECT_EQ(m.probe({"mkdirat", "/var/run"}).out, "ok\n");
-    EXPECT_EQ(m.probe({"mkdir", "/var/run/zelmo"}).out, "ok\n");
-    EXPECT_EQ(m.probe({"mkdir", "/var/run/zelmo"}).out, "err EEXIST\n");
-    EXPECT_EQ(m.probe({"stat", "/var/run/zelmo"}).out.substr(0, 5), "ok d ");
+    EXPECT_EQ(probe(m, {"mknod", "/var/run/zelmo/md0", "9", "0"}).out, "err ENOENT\n");
+    EXPECT_EQ(probe(m, {"mkdir", "/var"}).out, "ok\n");
+    EXPECT_EQ(probe(m, {"mkdirat", "/var/run"}).out, "ok\n");
+    EXPECT_EQ(probe(m, {"mkdir", "/var/run/zelmo"}).out, "ok\n");
+    EXPECT_EQ(probe(m, {"mkdir", "/var/run/zelmo"}).out, "err EEXIST\n");
+    EXPECT_EQ(probe(m, {"stat", "/var/run/zelmo"}).out.substr(0, 5), "ok d ");
     EXPECT_TRUE(std::filesystem::is_directory(m / "var/run/zelmo"));
 
     // Made as the control library makes them: 060600 with the classic number.
-    EXPECT_EQ(m.probe({"mknod-classic", "/var/run/zelmo/md3", "9", "3"}).out, "ok\n");
-    EXPECT_EQ(m.probe({"stat", "/var/run/zelmo/md3"}).out, "ok b 9:3 0600 size=0\n");
+    EXPECT_EQ(probe(m, {"mknod-classic", "/var/run/zelmo/md3", "9", "3"}).out, "ok\n");
+    EXPECT_EQ(probe(m, {"stat", "/var/run/zelmo/md3"}).out, "ok b 9:3 0600 size=0\n");
     EXPECT_EQ(read_file(m / "var/run/zelmo/md3"), "mdsim-node b 9 3\n");
-    EXPECT_EQ(m.probe({"mknod", "/var/run/zelmo/md3", "9", "3"}).out, "err EEXIST\n");
-    EXPECT_EQ(m.probe({"mknodat", "/var/run/zelmo/md0_disk1", "8", "17"}).out, "ok\n");
-    EXPECT_EQ(m.probe({"__xmknod", "/var/run/zelmo/md0_disk2", "7", "300"}).out, "ok\n");
-    EXPECT_EQ(m.probe({"stat", "/var/run/zelmo/md0_disk2"}).out, "ok b 7:300 0600 size=0\n");
-    EXPECT_EQ(m.probe({"opendir", "/var/run/zelmo"}).out, "ok md0_disk1 md0_disk2 md3\n");
-    EXPECT_EQ(m.probe({"unlink", "/var/run/zelmo/md3"}).out, "ok\n");
-    EXPECT_EQ(m.probe({"unlinkat", "/var/run/zelmo/md0_disk1"}).out, "ok\n");
-    EXPECT_EQ(m.probe({"unlink", "/var/run/zelmo/md3"}).out, "err ENOENT\n");
-    EXPECT_EQ(m.probe({"access", "/var/run/zelmo/md0_disk2"}).out, "ok\n");
-    EXPECT_EQ(m.probe({"faccessat", "/var/run/zelmo/md3"}).out, "err ENOENT\n");
-    EXPECT_EQ(m.probe({"rmdir", "/var/run/zelmo"}).out, "err ENOTEMPTY\n");
+    EXPECT_EQ(probe(m, {"mknod", "/var/run/zelmo/md3", "9", "3"}).out, "err EEXIST\n");
+    EXPECT_EQ(probe(m, {"mknodat", "/var/run/zelmo/md0_disk1", "8", "17"}).out, "ok\n");
+    EXPECT_EQ(probe(m, {"__xmknod", "/var/run/zelmo/md0_disk2", "7", "300"}).out, "ok\n");
+    EXPECT_EQ(probe(m, {"stat", "/var/run/zelmo/md0_disk2"}).out, "ok b 7:300 0600 size=0\n");
+    EXPECT_EQ(probe(m, {"opendir", "/var/run/zelmo"}).out, "ok md0_disk1 md0_disk2 md3\n");
+    EXPECT_EQ(probe(m, {"unlink", "/var/run/zelmo/md3"}).out, "ok\n");
+    EXPECT_EQ(probe(m, {"unlinkat", "/var/run/zelmo/md0_disk1"}).out, "ok\n");
+    EXPECT_EQ(probe(m, {"unlink", "/var/run/zelmo/md3"}).out, "err ENOENT\n");
+    EXPECT_EQ(probe(m, {"access", "/var/run/zelmo/md0_disk2"}).out, "ok\n");
+    EXPECT_EQ(probe(m, {"faccessat", "/var/run/zelmo/md3"}).out, "err ENOENT\n");
+    EXPECT_EQ(probe(m, {"rmdir", "/var/run/zelmo"}).out, "err ENOTEMPTY\n");
 
     // Other places under /var stay real.
     EXPECT_FALSE(std::filesystem::exists(m / "var/lib"));
-    EXPECT_EQ(m.probe({"stat", "/var/lib"}).out.substr(0, 5), "ok d ");
+    EXPECT_EQ(probe(m, {"stat", "/var/lib"}).out.substr(0, 5), "ok d ");
 }
 
 TEST_F(preload, common_tools_see_the_simulated_dev) {
@@ -166,9 +166,9 @@ TEST_F(preload, without_a_machine_everything_is_real) {
 TEST_F(preload, debug_variable_tells_what_was_redirected) {
     program_options o;
     o.env = {"MDSIM_DEBUG=1"};
-    const auto r = m.probe({"stat", "/dev/sdb1"}, o);
+    const auto r = probe(m, {"stat", "/dev/sdb1"}, o);
     EXPECT_EQ(r.err, "mdsim: stat /dev/sdb1 -> " + m.root() + "/dev/sdb1 (ok)\n");
-    EXPECT_EQ(m.probe({"stat", "/dev/sdb1"}).err, "");
+    EXPECT_EQ(probe(m, {"stat", "/dev/sdb1"}).err, "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sim_machine.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,29 +9,39 @@
 
 void sim_machine::set_mdstat(const std::string& bytes) { write_file(root() + "/proc/mdstat", bytes); }
 
+void sim_machine::create(const std::string& scenario) {
+    const std::string file = root() + ".scn";
+    write_file(file, scenario);
+    const program_result r = mdsim({"create", root(), file});
+    EXPECT_EQ(r.exit_status, 0) << "mdsim create: " << r.err;
+    std::remove(file.c_str());
+}
+
 void sim_machine::add_node(const std::string& path, int major, int minor) {
-    const program_result r = mdsim("mknod", {path, std::to_string(major), std::to_string(minor)});
+    const program_result r = mdsim({"mknod", root(), path, std::to_string(major), std::to_string(minor)});
     EXPECT_EQ(r.exit_status, 0) << "mdsim mknod " << path << ": " << r.err;
 }
 
 void sim_machine::add_dev_nodes(const std::string& list_file) {
     std::ifstream in(list_file);
     if (!in) ADD_FAILURE() << "cannot read " << list_file;
-    std::string name;
+    std::string scenario, name;
     int major = 0, minor = 0;
-    while (in >> name >> major >> minor) add_node("/dev/" + name, major, minor);
+    while (in >> name >> major >> minor)
+        scenario += "node /dev/" + name + " " + std::to_string(major) + " " + std::to_string(minor) + "\n";
+    create(scenario);
 }
 
 void sim_machine::enter() const { setenv("MDSIM_ROOT", root().c_str(), 1); }
 
 program_result sim_machine::run(const std::vector<std::string>& argv, const program_options& options) const {
-    std::vector<std::string> command = {MDSIM_CLI, "run", root(), "--"};
-    command.insert(command.end(), argv.begin(), argv.end());
-    return run_program(command, options);
+    std::vector<std::string> args = {"run", root(), "--"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return mdsim(args, options);
 }
 
-program_result sim_machine::mdsim(const std::string& subcommand, const std::vector<std::string>& args) const {
-    std::vector<std::string> command = {MDSIM_CLI, subcommand, root()};
+program_result sim_machine::mdsim(const std::vector<std::string>& args, const program_options& options) const {
+    std::vector<std::string> command = {MDSIM_CLI};
     command.insert(command.end(), args.begin(), args.end());
-    return run_program(command);
+    return run_program(command, options);
 }

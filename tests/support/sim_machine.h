@@ -11,6 +11,10 @@ class sim_machine {
 public:
     sim_machine() = default;
     const std::string& root() const { return dir_.path(); }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
+
+    // Makes the machine from a scenario text (the stand-in's own format).
+    void create(const std::string& scenario);
 
     // Serves these exact bytes as /proc/mdstat.
     void set_mdstat(const std::string& bytes);
@@ -28,8 +32,8 @@ public:
     // Runs a program on the machine through the stand-in's front end.
     program_result run(const std::vector<std::string>& argv, const program_options& options = {}) const;
 
-    // Runs the front end itself on this machine: mdsim SUBCOMMAND ROOT ARGS...
-    program_result mdsim(const std::string& subcommand, const std::vector<std::string>& args = {}) const;
+    // Runs the front end itself: mdsim ARGS...
+    program_result mdsim(const std::vector<std::string>& args, const program_options& options = {}) const;
 
 private:
     temp_dir dir_;

@@ -1,1 +1,326 @@
+// Array status reader: the one open /proc/mdstat of the process, its line
+// buffer and tokenizer, and the grammar of array lines.
+
 #include "mdstat.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "mdstat_internal.h"
+#include "pathnames.h"
+
+namespace {
+
+constexpr int32_t line_capacity = mdstat_line_capacity;
+
+// "/dev", a slash, and the longest name a line piece can hold.
+constexpr size_t path_capacity = sizeof paths::dev_dir + line_capacity + 1;
+
+FILE* status_file = nullptr;
+pollfd poll_record{};
+
+char line_buffer[line_capacity + 1];
+int32_t fill_count = 0;
+int32_t line_end = 0;
+int32_t scan_position = 0;
+char* cursor = line_buffer;
+bool end_of_file_seen = false;
+
+// The token last returned by next_token, for unget_token.
+int32_t token_start = 0;
+int32_t token_length = 0;
+int32_t token_blank = -1;  // index of the blank or tab it overwrote, or -1
+
+char member_path[path_capacity];
+struct stat member_status;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+void skip_blanks() {
+    while (scan_position < line_end && is_blank(line_buffer[scan_position])) ++scan_position;
+}
+
+// Where a full piece of a longer line is cut: just after its last blank or
+// tab outside brackets, so that no token is split between two pieces; -1 when
+// there is no such blank past the first character.
+int32_t last_cut_point() {
+    int32_t depth = 0;
+    int32_t cut = -1;
+    for (int32_t i = 0; i < line_capacity; ++i) {
+        const char c = line_buffer[i];
+        if (c == '[') ++depth;
+        if (c == ']') --depth;
+        if (depth == 0 && is_blank(c) && i > 0) cut = i;
+    }
+    return cut;
+}
+
+const char* token_end() { return line_buffer + token_start + token_length; }
+
+}  // namespace
+
+int mdstat_open(int mode) {
+    if (status_file != nullptr) return -1;
+    status_file = std::fopen(paths::mdstat, mode == 1 ? "r+" : "r");
+    if (status_file == nullptr) return -1;
+    poll_record.fd = fileno(status_file);
+    poll_record.events = POLLPRI;
+    poll_record.revents = 0;
+    return 0;
+}
+
+int mdstat_close() {
+    if (status_file == nullptr) return -1;
+    std::fclose(status_file);
+    status_file = nullptr;
+    return 0;
+}
+
+int mdstat_wait(int timeout_ms) {
+    if (status_file == nullptr) return -1;
+    poll_record.revents = 0;
+    const int ready = poll(&poll_record, 1, timeout_ms);
+    return ready > 0 && (poll_record.revents & POLLPRI) != 0 ? 0 : -1;
+}
+
+void begin_snapshot() {
+    std::rewind(status_file);
+    scan_position = 0;
+    line_end = 0;
+    fill_count = 0;
+    cursor = line_buffer;
+    token_start = 0;
+    token_length = 0;
+    token_blank = -1;
+    end_of_file_seen = false;
+}
+
+int next_line() {
+    // Data behind the current line's terminator stays and moves to the front.
+    const int32_t next = line_end + 1;
+    int32_t kept = 0;
+    if (next < fill_count) {
+        kept = fill_count - next;
+        std::memmove(line_buffer, line_buffer + next, static_cast<size_t>(kept));
+    }
+    const size_t got = std::fread(line_buffer + kept, 1, static_cast<size_t>(line_capacity - kept), status_file);
+    fill_count = kept + static_cast<int32_t>(got);
+    end_of_file_seen = fill_count == 0;
+
+    const void* newline = std::memchr(line_buffer, '\n', static_cast<size_t>(fill_count));
+    if (newline != nullptr) {
+        line_end = static_cast<int32_t>(static_cast<const char*>(newline) - line_buffer);
+    } else if (fill_count < line_capacity) {
+        line_end = fill_count;
+    } else {
+        // A full piece. When its newline comes next, the line is whole and
+        // that newline must not read as an empty line of its own.
+        const int c = std::getc(status_file);
+        if (c == '\n' || c == EOF) {
+            line_end = line_capacity;
+        } else {
+            std::ungetc(c, status_file);
+            const int32_t cut = last_cut_point();
+            // The blank at the cut ends the piece as a newline would; the
+            // rest of the line follows it in the buffer.
+            line_end = cut > 0 ? cut : line_capacity;
+        }
+    }
+    line_buffer[line_end] = '\0';
+    return line_end;
+}
+
+bool at_end_of_file() { return end_of_file_seen; }
+
+int next_token() {
+    while (scan_position >= line_end) {
+        if (next_line() == 0) return 0;
+        scan_position = 0;
+        skip_blanks();
+    }
+    cursor = line_buffer + scan_position;
+    token_start = scan_position;
+    token_blank = -1;
+    int32_t depth = 0;
+    int32_t length = 0;
+    while (scan_position < line_end) {
+        const char c = line_buffer[scan_position];
+        if (c == '[') ++depth;
+        if (c == ']') --depth;
+        if (depth == 0 && is_blank(c)) {
+            line_buffer[scan_position] = '\0';
+            token_blank = scan_position;
+            ++scan_position;
+            break;
+        }
+        ++scan_position;
+        ++length;
+    }
+    skip_blanks();
+    token_length = length;
+    return length;
+}
+
+void unget_token() {
+    scan_position = token_start;
+    cursor = line_buffer + token_start;
+    if (token_blank >= 0) line_buffer[token_blank] = ' ';
+}
+
+const char* token_cursor() { return cursor; }
+
+int64_t read_number(int base) {
+    // Modulo 2^64, as the kernel's counters wrap; unsigned keeps it defined.
+    uint64_t value = 0;
+    const uint64_t radix = static_cast<uint64_t>(base);
+    for (;;) {
+        const int c = std::tolower(static_cast<unsigned char>(*cursor));
+        uint64_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint64_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint64_t>(c - 'a' + 10);
+        } else {
+            break;
+        }
+        value = value * radix + digit;
+        ++cursor;
+    }
+    return static_cast<int64_t>(value);
+}
+
+namespace {
+
+struct discipline {
+    const char* word;
+    int32_t level;
+};
+
+constexpr discipline disciplines[] = {
+    {"raid0", md_level_raid0}, {"raid1", md_level_raid1},   {"raid4", md_level_raid4},
+    {"raid5", md_level_raid5}, {"linear", md_level_linear}, {"multipath", md_level_multipath},
+};
+
+int32_t discipline_level(const char* word) {
+    for (const auto& d : disciplines)
+        if (std::strcmp(word, d.word) == 0) return d.level;
+    return md_level_none;
+}
+
+// Read-only arrays carry this marker between the state word and the discipline.
+bool is_read_only_marker(const char* word) {
+    return std::strcmp(word, "(read-only)") == 0 || std::strcmp(word, "(auto-read-only)") == 0;
+}
+
+md_array* array_record(md_status* status, int32_t number) {
+    return number >= 0 && number < md_array_count ? &status->arrays[number] : nullptr;
+}
+
+// Skips one unchecked character of the current token, never past its end.
+void skip_one() {
+    if (cursor < token_end()) ++cursor;
+}
+
+}  // namespace
+
+int32_t parse_member(md_status* status, int32_t number) {
+    const int length = next_token();
+    if (length == 0) return -1;
+    char* const token = cursor;
+    int32_t major = 0;
+    int32_t minor = 0;
+
+    if (length >= 5 && std::memcmp(token, "[dev ", 5) == 0) {
+        cursor += 5;
+        major = static_cast<int32_t>(read_number(16));
+        skip_one();
+        minor = static_cast<int32_t>(read_number(16));
+        skip_one();
+    } else if (const void* bracket = std::memchr(token, '[', static_cast<size_t>(length)); bracket != nullptr) {
+        const int name_length = static_cast<int>(static_cast<const char*>(bracket) - token);
+        std::snprintf(member_path, sizeof member_path, "%s/%.*s", paths::dev_dir, name_length, token);
+        if (stat(member_path, &member_status) == 0 && S_ISBLK(member_status.st_mode)) {
+            minor = static_cast<int32_t>(member_status.st_rdev & 0xff);
+            major = static_cast<int32_t>(member_status.st_rdev >> 8);
+        }
+        cursor = static_cast<char*>(const_cast<void*>(bracket));
+    }
+
+    if (cursor >= token_end() || *cursor != '[') {
+        cursor = token;
+        unget_token();
+        return -1;
+    }
+    ++cursor;
+    const int32_t slot = static_cast<int32_t>(read_number(10));
+    skip_one();
+    const char* const rest = cursor;
+    const bool failed = token_end() - rest == 3 && std::memcmp(rest, "(F)", 3) == 0;
+
+    md_array* const array = array_record(status, number);
+    if (slot < 0 || slot >= md_disk_count) return member_outside_table;
+    if (array != nullptr) {
+        md_disk& disk = array->disk[slot];
+        disk.major = major;
+        disk.minor = minor;
+        disk.state = failed ? md_disk_failed : md_disk_working;
+    }
+    return slot;
+}
+
+void parse_array_line(md_status* status) {
+    cursor += 2;
+    const int32_t number = static_cast<int32_t>(read_number(10));
+    md_array* const array = array_record(status, number);
+    if (array != nullptr) array->number = number;
+
+    // A line that ends within its first tokens records only what came so far.
+    if (next_token() == 0) return;
+    if (std::strcmp(cursor, ":") == 0 && next_token() == 0) return;
+    if (std::strcmp(cursor, "active") == 0 && array != nullptr) array->active = 1;
+    if (next_token() == 0) return;
+    if (is_read_only_marker(cursor) && next_token() == 0) return;
+
+    const int32_t level = discipline_level(cursor);
+    if (level == md_level_none) {
+        std::fprintf(stderr, "md%d: Unknown discipline <%s>\n", number, cursor);
+        return;
+    }
+    if (array != nullptr) array->level = level;
+
+    for (int32_t counter = 0;;) {
+        const int32_t slot = parse_member(status, number);
+        if (slot == -1) break;
+        if (slot == member_outside_table) continue;
+        if (array != nullptr) {
+            ++array->disks;
+            array->disk[slot].order = counter;
+            if (array->disk[slot].state == md_disk_failed) ++array->failed;
+        }
+        ++counter;
+    }
+}
+
+int mdstat_read(md_status* status) {
+    if (status_file == nullptr) return -1;
+    status->events = -1;
+    std::memset(status->arrays, 0, sizeof status->arrays);
+    begin_snapshot();
+    for (;;) {
+        if (next_token() == 0) {
+            // Empty lines stand between arrays (after a bitmap line); only
+            // the end of the file ends the snapshot.
+            if (at_end_of_file()) return 0;
+            continue;
+        }
+        if (std::strcmp(cursor, "Event:") == 0) {
+            if (next_token() != 0) status->events = read_number(10);
+        } else if (cursor[0] == 'm' && cursor[1] == 'd') {
+            parse_array_line(status);
+        }
+    }
+}

@@ -1,0 +1,44 @@
+// The simulated machine as the preload layer and the command line see it: a
+// directory holding the redirected files, the driver's state, its log, and
+// the status file (raw or generated).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace mdsim {
+
+// Files of the machine below its directory.
+std::string raw_mdstat_path(const std::string& root);  // ROOT/proc/mdstat, served verbatim when present
+std::string state_path(const std::string& root);       // ROOT/mdsim/state
+std::string log_path(const std::string& root);         // ROOT/mdsim/log
+
+// One read of the status file from its start.
+struct mdstat_view {
+    int error = 0;         // errno of open: ENOENT when there is nothing to show, EACCES when made unreadable
+    std::string text;      // what a read from offset 0 delivers
+    uint64_t version = 0;  // changes whenever the content may have changed
+};
+mdstat_view view_mdstat(const std::string& root);
+// Only the version, for waiting; 0 when there is no status file.
+uint64_t mdstat_version(const std::string& root);
+// errno that opening the status file gives now, 0 when it opens.
+int mdstat_open_error(const std::string& root);
+
+// A control request on an array node, answered as the md driver would.
+struct request_outcome {
+    int result = 0;  // 0 or -1
+    int error = 0;   // errno when result is -1
+};
+// For GET_DISK_INFO, GET_ARRAY_INFO and RAID_VERSION data points to the
+// caller's record; for the others value is the argument by value.
+request_outcome control_request(const std::string& root, unsigned array_minor, unsigned long request,
+                                uint64_t value, void* data, bool privileged, pid_t pid);
+
+// What a read of a node with this device number gives.
+enum class read_fault { none, no_data, interrupted };
+read_fault node_read_fault(const std::string& root, unsigned major, unsigned minor);
+
+}  // namespace mdsim

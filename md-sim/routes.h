@@ -1,0 +1,28 @@
+// Which fixed paths of the md driver live inside the simulated machine.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mdsim {
+
+enum class route_kind {
+    pass,      // the real file system
+    mdstat,    // the status file, served by the simulated driver
+    redirect,  // the same path below the machine's directory
+};
+
+struct route {
+    route_kind kind = route_kind::pass;
+    std::string real;  // for redirect: the path below the machine's directory
+};
+
+// Lexical clean-up of an absolute path: repeated slashes, "." and ".." are
+// resolved without looking at the file system. Relative paths come back unchanged.
+std::string normalize_path(std::string_view path);
+
+// root is the machine's directory (MDSIM_ROOT); an empty root sends
+// everything to the real file system, and so do relative paths.
+route route_path(std::string_view root, std::string_view path);
+
+}  // namespace mdsim

@@ -1,0 +1,264 @@
+// Calls one libc entry point by its own name, so that a test can see what the
+// preload layer answers for it. Usage: mdsim_probe ENTRY ARGUMENT...
+// Prints one line: "ok ..." with what the call gave, or "err ERRNO-NAME".
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" {
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int __openat_2(int dirfd, const char* path, int flags);
+int __openat64_2(int dirfd, const char* path, int flags);
+int __xstat(int ver, const char* path, struct stat* st);
+int __xstat64(int ver, const char* path, struct stat64* st);
+int __lxstat(int ver, const char* path, struct stat* st);
+int __lxstat64(int ver, const char* path, struct stat64* st);
+int __fxstat(int ver, int fd, struct stat* st);
+int __fxstat64(int ver, int fd, struct stat64* st);
+int __fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags);
+int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags);
+int __xmknod(int ver, const char* path, mode_t mode, dev_t* dev);
+int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen);
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen);
+}
+
+namespace {
+
+using args = std::vector<std::string>;
+
+int err() {
+    std::printf("err %s\n", strerrorname_np(errno));
+    return 1;
+}
+
+template <typename Stat>
+int show(int rc, const Stat& st) {
+    if (rc != 0) return err();
+    const char* type = S_ISBLK(st.st_mode) ? "b" : S_ISCHR(st.st_mode) ? "c" : S_ISDIR(st.st_mode) ? "d" : S_ISREG(st.st_mode) ? "f" : "?";
+    std::printf("ok %s %u:%u %04o size=%lld\n", type, major(st.st_rdev), minor(st.st_rdev),
+                static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_size));
+    return 0;
+}
+
+int show_fd(int fd) {
+    if (fd < 0) return err();
+    char buf[11];
+    const ssize_t n = read(fd, buf, 10);
+    if (n < 0) return err();
+    std::printf("ok read=%zd\n", n);
+    close(fd);
+    return 0;
+}
+
+int rc_line(int rc) {
+    if (rc != 0) return err();
+    std::printf("ok\n");
+    return 0;
+}
+
+unsigned number(const std::string& s) { return static_cast<unsigned>(std::strtoul(s.c_str(), nullptr, 0)); }
+
+// Reads a stream to its end the way the status reader does, in pieces.
+int dump(FILE* f) {
+    if (f == nullptr) return err();
+    char buf[160];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, stdout);
+    fclose(f);
+    return 0;
+}
+
+const std::map<std::string, std::function<int(const args&)>> entries = {
+    {"stat", [](const args& a) { struct stat st; return show(stat(a[0].c_str(), &st), st); }},
+    {"stat64", [](const args& a) { struct stat64 st; return show(stat64(a[0].c_str(), &st), st); }},
+    {"lstat", [](const args& a) { struct stat st; return show(lstat(a[0].c_str(), &st), st); }},
+    {"lstat64", [](const args& a) { struct stat64 st; return show(lstat64(a[0].c_str(), &st), st); }},
+    {"__xstat", [](const args& a) { struct stat st; return show(__xstat(1, a[0].c_str(), &st), st); }},
+    {"__xstat64", [](const args& a) { struct stat64 st; return show(__xstat64(1, a[0].c_str(), &st), st); }},
+    {"__lxstat", [](const args& a) { struct stat st; return show(__lxstat(1, a[0].c_str(), &st), st); }},
+    {"__lxstat64", [](const args& a) { struct stat64 st; return show(__lxstat64(1, a[0].c_str(), &st), st); }},
+    {"fstatat", [](const args& a) { struct stat st; return show(fstatat(AT_FDCWD, a[0].c_str(), &st, 0), st); }},
+    {"fstatat64", [](const args& a) { struct stat64 st; return show(fstatat64(AT_FDCWD, a[0].c_str(), &st, 0), st); }},
+    {"__fxstatat", [](const args& a) { struct stat st; return show(__fxstatat(1, AT_FDCWD, a[0].c_str(), &st, 0), st); }},
+    {"__fxstatat64", [](const args& a) { struct stat64 st; return show(__fxstatat64(1, AT_FDCWD, a[0].c_str(), &st, 0), st); }},
+    {"fstatat-dirfd", [](const args& a) {
+         // The node named relative to a descriptor of its directory.
+         const std::string path = a[0];
+         const size_t slash = path.rfind('/');
+         const int dir = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY);
+         if (dir < 0) return err();
+         struct stat st;
+         return show(fstatat(dir, path.substr(slash + 1).c_str(), &st, 0), st);
+     }},
+    {"statx", [](const args& a) {
+         struct statx stx;
+         if (statx(AT_FDCWD, a[0].c_str(), 0, STATX_BASIC_STATS, &stx) != 0) return err();
+         struct stat st{};
+         st.st_mode = stx.stx_mode;
+         st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+         st.st_size = static_cast<off_t>(stx.stx_size);
+         return show(0, st);
+     }},
+    {"fstat", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         struct stat st;
+         return show(fstat(fd, &st), st);
+     }},
+    {"fstat64", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         struct stat64 st;
+         return show(fstat64(fd, &st), st);
+     }},
+    {"__fxstat", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         struct stat st;
+         return show(__fxstat(1, fd, &st), st);
+     }},
+    {"__fxstat64", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         struct stat64 st;
+         return show(__fxstat64(1, fd, &st), st);
+     }},
+    {"open", [](const args& a) { return show_fd(open(a[0].c_str(), O_RDONLY)); }},
+    {"open64", [](const args& a) { return show_fd(open64(a[0].c_str(), O_RDONLY)); }},
+    {"openat", [](const args& a) { return show_fd(openat(AT_FDCWD, a[0].c_str(), O_RDONLY)); }},
+    {"openat64", [](const args& a) { return show_fd(openat64(AT_FDCWD, a[0].c_str(), O_RDONLY)); }},
+    {"__open_2", [](const args& a) { return show_fd(__open_2(a[0].c_str(), O_RDONLY)); }},
+    {"__open64_2", [](const args& a) { return show_fd(__open64_2(a[0].c_str(), O_RDONLY)); }},
+    {"__openat_2", [](const args& a) { return show_fd(__openat_2(AT_FDCWD, a[0].c_str(), O_RDONLY)); }},
+    {"__openat64_2", [](const args& a) { return show_fd(__openat64_2(AT_FDCWD, a[0].c_str(), O_RDONLY)); }},
+    {"__read_chk", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         char buf[10];
+         const ssize_t n = __read_chk(fd, buf, sizeof buf, sizeof buf);
+         if (n < 0) return err();
+         std::printf("ok read=%zd\n", n);
+         return 0;
+     }},
+    {"pread", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         char buf[16];
+         const ssize_t n = pread(fd, buf, sizeof buf, 0);
+         if (n < 0) return err();
+         std::printf("ok read=%zd\n", n);
+         return 0;
+     }},
+    {"fopen", [](const args& a) { return dump(fopen(a[0].c_str(), "r")); }},
+    {"fopen64", [](const args& a) { return dump(fopen64(a[0].c_str(), "r")); }},
+    {"cat", [](const args& a) {
+         // Plain descriptor reads to the end.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         char buf[100];
+         ssize_t n;
+         while ((n = read(fd, buf, sizeof buf)) > 0) fwrite(buf, 1, static_cast<size_t>(n), stdout);
+         close(fd);
+         return 0;
+     }},
+    {"mknod", [](const args& a) {
+         return rc_line(mknod(a[0].c_str(), S_IFBLK | 0600, makedev(number(a[1]), number(a[2]))));
+     }},
+    {"mknodat", [](const args& a) {
+         return rc_line(mknodat(AT_FDCWD, a[0].c_str(), S_IFBLK | 0600, makedev(number(a[1]), number(a[2]))));
+     }},
+    {"__xmknod", [](const args& a) {
+         dev_t dev = makedev(number(a[1]), number(a[2]));
+         return rc_line(__xmknod(0, a[0].c_str(), S_IFBLK | 0600, &dev));
+     }},
+    {"mknod-classic", [](const args& a) {
+         // The device number in the 8-bit encoding, as the control library forms it.
+         return rc_line(mknod(a[0].c_str(), S_IFBLK | 0600, static_cast<dev_t>(number(a[1]) << 8 | number(a[2]))));
+     }},
+    {"unlink", [](const args& a) { return rc_line(unlink(a[0].c_str())); }},
+    {"unlinkat", [](const args& a) { return rc_line(unlinkat(AT_FDCWD, a[0].c_str(), 0)); }},
+    {"mkdir", [](const args& a) { return rc_line(mkdir(a[0].c_str(), 0700)); }},
+    {"mkdirat", [](const args& a) { return rc_line(mkdirat(AT_FDCWD, a[0].c_str(), 0700)); }},
+    {"rmdir", [](const args& a) { return rc_line(rmdir(a[0].c_str())); }},
+    {"access", [](const args& a) { return rc_line(access(a[0].c_str(), R_OK)); }},
+    {"faccessat", [](const args& a) { return rc_line(faccessat(AT_FDCWD, a[0].c_str(), R_OK, 0)); }},
+    {"opendir", [](const args& a) {
+         DIR* d = opendir(a[0].c_str());
+         if (d == nullptr) return err();
+         std::vector<std::string> names;
+         while (const dirent* e = readdir(d))
+             if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+         closedir(d);
+         std::sort(names.begin(), names.end());
+         std::printf("ok");
+         for (const auto& n : names) std::printf(" %s", n.c_str());
+         std::printf("\n");
+         return 0;
+     }},
+    {"ioctl", [](const args& a) {
+         // ioctl PATH REQUEST VALUE: a request whose argument is a value.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         const int rc = ioctl(fd, std::strtoul(a[1].c_str(), nullptr, 0), std::strtoul(a[2].c_str(), nullptr, 0));
+         return rc_line(rc);
+     }},
+    {"disk-info", [](const args& a) {
+         // disk-info PATH NUMBER: GET_DISK_INFO with the md driver's record.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         int info[5] = {static_cast<int>(number(a[1])), 11, 22, 33, 44};
+         if (ioctl(fd, 0x80140912UL, info) != 0) return err();
+         std::printf("ok number=%d major=%d minor=%d raid_disk=%d state=0x%x\n", info[0], info[1], info[2], info[3],
+                     static_cast<unsigned>(info[4]));
+         return 0;
+     }},
+    {"poll", [](const args& a) {
+         // poll PATH TIMEOUT [read]: POLLPRI on a stream of the file, optionally
+         // after reading it once.
+         FILE* f = fopen(a[0].c_str(), "r");
+         if (f == nullptr) return err();
+         if (a.size() > 2 && a[2] == "read") {
+             char buf[4096];
+             while (fread(buf, 1, sizeof buf, f) > 0) {
+             }
+         }
+         pollfd p{fileno(f), POLLPRI, 0};
+         const int rc = poll(&p, 1, std::atoi(a[1].c_str()));
+         if (rc < 0) return err();
+         std::printf("ok %d revents=0x%x\n", rc, static_cast<unsigned>(p.revents));
+         return 0;
+     }},
+    {"__poll_chk", [](const args& a) {
+         FILE* f = fopen(a[0].c_str(), "r");
+         if (f == nullptr) return err();
+         pollfd p{fileno(f), POLLPRI | POLLIN, 0};
+         const int rc = __poll_chk(&p, 1, std::atoi(a[1].c_str()), sizeof p);
+         if (rc < 0) return err();
+         std::printf("ok %d revents=0x%x\n", rc, static_cast<unsigned>(p.revents));
+         return 0;
+     }},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || entries.find(argv[1]) == entries.end()) {
+        std::fprintf(stderr, "usage: mdsim_probe ENTRY ARGUMENT...\n");
+        return 2;
+    }
+    return entries.at(argv[1])(args(argv + 2, argv + argc));
+}

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -162,6 +163,27 @@ TEST(SimfailSignals, EveryStopSignalIsReportedWhileAPassRuns) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, caught_lines({SIGHUP, SIGTERM}));
+}
+
+TEST(SimfailMemory, LocksItsMemoryBeforeThePause) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer replaces mlockall with a no-op, so nothing is locked in this build";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "mlockall(MCL_CURRENT) needs root (CAP_IPC_LOCK) for a whole process";
+    machine m;
+    m.raw_mdstat(no_arrays);
+    started_program& p = m.start();
+    ASSERT_TRUE(p.started());
+    // In the pause, start-up is over and the lock is in place.
+    ASSERT_TRUE(wait_until([&] { return blocked_in(p.pid()) == SYS_clock_nanosleep; }, hang_limit));
+    const std::string locked = status_field(p.pid(), "VmLck");
+    const long kib = std::strtol(locked.c_str(), nullptr, 10);
+    EXPECT_GT(kib, 0) << "VmLck:" << locked;
+    std::cout << "VmLck of the running simulator:" << locked << "\n";
+    ASSERT_TRUE(p.send_signal(SIGTERM));
+    const program_result r = p.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, caught_lines({SIGTERM}));
 }
 
 }  // namespace

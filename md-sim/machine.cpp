@@ -1,16 +1,25 @@
 #include "machine.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "model.h"
+#include "node_record.h"
 
 namespace mdsim {
 
 std::string raw_mdstat_path(const std::string& root) { return root + "/proc/mdstat"; }
 std::string state_path(const std::string& root) { return root + "/mdsim/state"; }
 std::string log_path(const std::string& root) { return root + "/mdsim/log"; }
+std::string lock_path(const std::string& root) { return root + "/mdsim/lock"; }
 
 namespace {
 
@@ -29,40 +38,292 @@ bool read_whole(const std::string& path, std::string& out) {
     return true;
 }
 
+bool write_whole(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Version of the raw file: any rewrite changes one of these.
 uint64_t raw_version(const struct stat& st) {
     uint64_t v = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000007ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
     v = v * 31 + static_cast<uint64_t>(st.st_size);
     v = v * 31 + static_cast<uint64_t>(st.st_ino);
-    return v | 1;
+    return v;
 }
 
 }  // namespace
 
+// The state file is replaced whole by rename, so a reader needs no lock.
+std::optional<state> load_state(const std::string& root) {
+    std::string text;
+    if (!read_whole(state_path(root), text)) return std::nullopt;
+    std::string error;
+    auto parsed = parse_scenario(text, state_path(root), error);
+    if (!parsed) {
+        dprintf(2, "mdsim: %s\n", error.c_str());
+        return std::nullopt;
+    }
+    return parsed->driver;
+}
+
+namespace {
+
+// Changes of the state are made under an exclusive lock on a file beside it:
+// read, change, write a new file and rename it into place. A process killed
+// at any point leaves either the old or the new state.
+class locked_state {
+public:
+    explicit locked_state(const std::string& root) : root_(root) {
+        mkdir((root + "/mdsim").c_str(), 0755);
+        fd_ = open(lock_path(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0)
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        loaded_ = load_state(root);
+    }
+    ~locked_state() {
+        if (fd_ >= 0) close(fd_);  // releases the lock
+    }
+    locked_state(const locked_state&) = delete;
+    locked_state& operator=(const locked_state&) = delete;
+
+    state* get() { return loaded_ ? &*loaded_ : nullptr; }
+
+    bool save() {
+        if (!loaded_) return false;
+        const std::string tmp = state_path(root_) + ".new." + std::to_string(getpid());
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        const bool ok = write_whole(fd, format_state(*loaded_));
+        close(fd);
+        if (!ok || rename(tmp.c_str(), state_path(root_).c_str()) != 0) {
+            unlink(tmp.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    void log(const std::string& line) {
+        const int fd = open(log_path(root_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        write_whole(fd, line);
+        close(fd);
+    }
+
+private:
+    std::string root_;
+    int fd_ = -1;
+    std::optional<state> loaded_;
+};
+
+std::string log_line(pid_t pid, unsigned array_minor, const std::string& request, const std::string& argument,
+                     const request_outcome& out) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char stamp[64];
+    snprintf(stamp, sizeof stamp, "%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    return std::string(stamp) + " " + std::to_string(pid) + " md" + std::to_string(array_minor) + " " + request +
+           " " + argument + " " + std::to_string(out.result) + " " + (out.result == 0 ? "-" : errno_name(out.error)) +
+           "\n";
+}
+
+}  // namespace
+
+std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root + "/dev", ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const auto node = read_node_record(it->path().string());
+        if (node && node->type == 'b' && node->major == major && node->minor == minor)
+            return it->path().filename().string();
+    }
+    return std::nullopt;
+}
+
+bool change_state(const std::string& root, const std::function<bool(state&)>& change) {
+    locked_state locked(root);
+    state* s = locked.get();
+    if (s == nullptr) return false;
+    if (change(*s)) ++s->generation;
+    return locked.save();
+}
+
+int create_machine(const std::string& root, const scenario& sc, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(root, ec) && (!fs::is_directory(root, ec) || !fs::is_empty(root, ec))) {
+        error = root + ": exists and is not an empty directory";
+        return -1;
+    }
+    // Built beside its place and renamed into it, so that a failure leaves no
+    // half-made machine.
+    const std::string tmp = root + ".mdsim-new." + std::to_string(getpid());
+    fs::remove_all(tmp, ec);
+    const auto fail = [&](const std::string& what) {
+        error = what;
+        fs::remove_all(tmp, ec);
+        return -1;
+    };
+    for (const char* d : {"/dev", "/var/run", "/mdsim"})
+        if (!fs::create_directories(tmp + d, ec)) return fail(tmp + d + ": " + ec.message());
+    for (const auto& d : sc.dirs) {
+        fs::create_directories(tmp + d, ec);
+        if (ec) return fail(d + ": " + ec.message());
+    }
+    for (const auto& n : sc.nodes) {
+        fs::create_directories(fs::path(tmp + n.path).parent_path(), ec);
+        if (make_node_record(tmp + n.path, {n.type, n.major, n.minor}, 0660) != 0)
+            return fail(n.path + ": " + std::strerror(errno));
+        chmod((tmp + n.path).c_str(), 0660);
+    }
+    const int fd = open(state_path(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || !write_whole(fd, format_state(sc.driver))) {
+        if (fd >= 0) close(fd);
+        return fail(state_path(root) + ": " + std::strerror(errno));
+    }
+    close(fd);
+    const int lock = open(lock_path(tmp).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0) close(lock);
+    if (rename(tmp.c_str(), root.c_str()) != 0) return fail(root + ": " + std::strerror(errno));
+    return 0;
+}
+
 mdstat_view view_mdstat(const std::string& root) {
     mdstat_view view;
+    const auto s = load_state(root);
+    if (s && s->mdstat_unreadable) {
+        view.error = EACCES;
+        return view;
+    }
+    const uint64_t generation = s ? s->generation : 0;
     struct stat st;
     const std::string raw = raw_mdstat_path(root);
     if (stat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode) && read_whole(raw, view.text)) {
-        view.version = raw_version(st);
+        view.version = raw_version(st) * 31 + generation;
         return view;
     }
-    view.error = ENOENT;
+    if (!s) {
+        view.error = ENOENT;
+        return view;
+    }
+    view.text = render_mdstat(*s);
+    view.version = generation;
     return view;
 }
 
 uint64_t mdstat_version(const std::string& root) {
+    const auto s = load_state(root);
+    const uint64_t generation = s ? s->generation : 0;
     struct stat st;
-    if (stat(raw_mdstat_path(root).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return raw_version(st);
-    return 0;
+    if (stat(raw_mdstat_path(root).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return raw_version(st) * 31 + generation;
+    return generation;
 }
 
-int mdstat_open_error(const std::string& root) { return view_mdstat(root).error; }
-
-request_outcome control_request(const std::string&, unsigned, unsigned long, uint64_t, void*, bool, pid_t) {
-    return {-1, ENOTTY};
+int mdstat_open_error(const std::string& root) {
+    const auto s = load_state(root);
+    if (s && s->mdstat_unreadable) return EACCES;
+    struct stat st;
+    if (stat(raw_mdstat_path(root).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return 0;
+    return s ? 0 : ENOENT;
 }
 
-read_fault node_read_fault(const std::string&, unsigned, unsigned) { return read_fault::none; }
+request_outcome control_request(const std::string& root, unsigned array_minor, unsigned long request,
+                                uint64_t value, void* data, bool privileged, pid_t pid) {
+    locked_state locked(root);
+    const std::string name = request_name(request);
+    request_outcome out;
+    std::string argument = "-";
+    if (request == set_disk_faulty_request || request == hot_remove_disk_request || request == hot_add_disk_request)
+        argument = std::to_string(value);
+    if (request == get_disk_info_request && data != nullptr)
+        argument = "number=" + std::to_string(static_cast<const disk_info*>(data)->number);
+
+    bool save = false;
+    state empty;
+    state* s = locked.get();
+    if (s == nullptr) s = &empty;  // a machine without arrays
+    const auto finish = [&](int result, int error) {
+        out = {result, error};
+        if (save && s != &empty) locked.save();
+        locked.log(log_line(pid, array_minor, name.empty() ? "0x" + [&] {
+            char hex[32];
+            snprintf(hex, sizeof hex, "%lx", request);
+            return std::string(hex);
+        }() : name, argument, out));
+        return out;
+    };
+
+    if (name.empty()) return finish(-1, ENOTTY);
+    // An injected failure stands in for whatever the driver would answer.
+    for (size_t i = 0; i < s->request_faults.size(); ++i) {
+        const request_fault f = s->request_faults[i];
+        if (f.request != name) continue;
+        if (!f.always) {
+            s->request_faults.erase(s->request_faults.begin() + static_cast<long>(i));
+            save = true;
+        }
+        return finish(-1, f.error);
+    }
+    const bool reading = request == raid_version_request || request == get_array_info_request ||
+                         request == get_disk_info_request;
+    if (!reading && !privileged) return finish(-1, EACCES);
+
+    const int minor = static_cast<int>(array_minor);
+    answer a;
+    switch (request) {
+    case raid_version_request:
+        *static_cast<version_info*>(data) = {0, 90, 3};
+        break;
+    case get_array_info_request:
+        a = get_array_info(*s, minor, *static_cast<array_info*>(data));
+        break;
+    case get_disk_info_request:
+        a = get_disk_info(*s, minor, *static_cast<disk_info*>(data));
+        break;
+    case set_disk_faulty_request:
+        a = set_disk_faulty(*s, minor, value);
+        break;
+    case hot_remove_disk_request:
+        a = hot_remove_disk(*s, minor, value);
+        break;
+    case hot_add_disk_request:
+        a = hot_add_disk(*s, minor, value, [&](unsigned maj, unsigned min) { return device_name(root, maj, min); });
+        break;
+    default:
+        // Known to the md driver but not simulated.
+        a = {-1, EINVAL, false};
+        break;
+    }
+    if (a.changed) {
+        ++s->generation;
+        save = true;
+    }
+    return finish(a.result, a.error);
+}
+
+read_fault node_read_fault(const std::string& root, unsigned major, unsigned minor) {
+    // Most machines have no read faults: look without the lock first.
+    const auto peek = load_state(root);
+    if (!peek || peek->read_faults.empty()) return read_fault::none;
+    locked_state locked(root);
+    state* s = locked.get();
+    if (s == nullptr) return read_fault::none;
+    for (auto& r : s->read_faults) {
+        if (r.major != major || r.minor != minor) continue;
+        if (r.no_data) return read_fault::no_data;
+        if (r.interrupts > 0) {
+            --r.interrupts;
+            locked.save();
+            return read_fault::interrupted;
+        }
+    }
+    return read_fault::none;
+}
 
 }  // namespace mdsim

@@ -6,7 +6,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "model.h"
 
 namespace mdsim {
 
@@ -14,6 +18,19 @@ namespace mdsim {
 std::string raw_mdstat_path(const std::string& root);  // ROOT/proc/mdstat, served verbatim when present
 std::string state_path(const std::string& root);       // ROOT/mdsim/state
 std::string log_path(const std::string& root);         // ROOT/mdsim/log
+std::string lock_path(const std::string& root);        // ROOT/mdsim/lock, held while the state changes
+
+// The driver's state; nothing when the machine has none.
+std::optional<state> load_state(const std::string& root);
+// Changes the state under the lock; change returns true when it changed
+// something that readers of the status file must be told of. False when the
+// machine has no state.
+bool change_state(const std::string& root, const std::function<bool(state&)>& change);
+// The name of the block node under ROOT/dev with this device number.
+std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor);
+// Makes a machine from a parsed scenario in the empty or missing directory
+// root; on failure nothing is left and the errno-style reason is returned.
+int create_machine(const std::string& root, const scenario& sc, std::string& error);
 
 // One read of the status file from its start.
 struct mdstat_view {

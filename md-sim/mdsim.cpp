@@ -9,18 +9,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "machine.h"
+#include "model.h"
 #include "node_record.h"
 #include "routes.h"
 
 namespace {
 
 constexpr char usage_text[] =
-    "usage: mdsim run ROOT [--] COMMAND [ARGUMENT...]\n"
-    "       mdsim mknod ROOT PATH MAJOR MINOR\n";
+    "usage: mdsim create ROOT SCENARIO\n"
+    "       mdsim run ROOT [--] COMMAND [ARGUMENT...]\n"
+    "       mdsim mdstat ROOT\n"
+    "       mdsim state ROOT\n"
+    "       mdsim log ROOT\n"
+    "       mdsim fail ROOT mdN MEMBER\n"
+    "       mdsim restore ROOT mdN MEMBER\n"
+    "       mdsim remove ROOT mdN MEMBER\n"
+    "       mdsim mknod ROOT PATH MAJOR MINOR\n"
+    "       mdsim inject ROOT request NAME ERRNO [once|always]\n"
+    "       mdsim inject ROOT read DEVICE empty|eintr COUNT\n"
+    "       mdsim inject ROOT mdstat unreadable\n"
+    "       mdsim inject ROOT clear\n";
 
 int usage(const std::string& problem) {
     std::fprintf(stderr, "mdsim: %s\n%s", problem.c_str(), usage_text);
@@ -106,6 +119,161 @@ int cmd_mknod(const std::vector<std::string>& args) {
     return 0;
 }
 
+int cmd_create(const std::vector<std::string>& args) {
+    if (args.size() != 2) return usage("create: expected ROOT SCENARIO");
+    std::string text;
+    {
+        FILE* f = std::fopen(args[1].c_str(), "r");
+        if (f == nullptr) return fail(args[1] + ": " + std::strerror(errno));
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        std::fclose(f);
+    }
+    std::string error;
+    const auto sc = mdsim::parse_scenario(text, args[1], error);
+    if (!sc) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (mdsim::create_machine(args[0], *sc, error) != 0) return fail(error);
+    return 0;
+}
+
+// A machine that has the driver's state.
+std::string state_root(const std::string& arg, std::string& problem) {
+    const std::string root = machine_root(arg);
+    if (root.empty()) problem = arg + ": not a directory";
+    else if (!mdsim::load_state(root)) problem = arg + ": no simulated md driver (make one with mdsim create)";
+    return problem.empty() ? root : std::string();
+}
+
+int cmd_mdstat(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("mdstat: expected ROOT");
+    const std::string root = machine_root(args[0]);
+    if (root.empty()) return fail(args[0] + ": not a directory");
+    const mdsim::mdstat_view view = mdsim::view_mdstat(root);
+    if (view.error != 0) return fail(args[0] + ": /proc/mdstat: " + std::strerror(view.error));
+    std::fwrite(view.text.data(), 1, view.text.size(), stdout);
+    return 0;
+}
+
+int cmd_state(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("state: expected ROOT");
+    std::string problem;
+    const std::string root = state_root(args[0], problem);
+    if (root.empty()) return fail(problem);
+    std::fputs(mdsim::format_state(*mdsim::load_state(root)).c_str(), stdout);
+    return 0;
+}
+
+int cmd_log(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("log: expected ROOT");
+    const std::string root = machine_root(args[0]);
+    if (root.empty()) return fail(args[0] + ": not a directory");
+    FILE* f = std::fopen(mdsim::log_path(root).c_str(), "r");
+    if (f == nullptr) return errno == ENOENT ? 0 : fail(mdsim::log_path(root) + ": " + std::strerror(errno));
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stdout);
+    std::fclose(f);
+    return 0;
+}
+
+bool parse_array(const std::string& text, int& number) {
+    std::string digits = text.starts_with("md") ? text.substr(2) : text;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && number >= 0;
+}
+
+// MEMBER as given on the command line: a name, a MAJOR:MINOR, or a path of
+// the machine; the device as the machine knows it.
+std::optional<mdsim::member> find_device(const std::string& root, const std::string& who) {
+    mdsim::member m;
+    const size_t colon = who.find(':');
+    if (colon != std::string::npos && parse_unsigned(who.substr(0, colon), m.major) &&
+        parse_unsigned(who.substr(colon + 1), m.minor)) {
+        const auto name = mdsim::device_name(root, m.major, m.minor);
+        if (!name) return std::nullopt;
+        m.name = *name;
+        return m;
+    }
+    const std::string path = who.starts_with("/") ? who : "/dev/" + who;
+    const mdsim::route r = mdsim::route_path(root, path);
+    if (r.kind != mdsim::route_kind::redirect) return std::nullopt;
+    const auto node = mdsim::read_node_record(r.real);
+    if (!node) return std::nullopt;
+    m.major = node->major;
+    m.minor = node->minor;
+    m.name = std::filesystem::path(path).filename().string();
+    return m;
+}
+
+int cmd_member_change(const std::string& command, const std::vector<std::string>& args) {
+    if (args.size() != 3) return usage(command + ": expected ROOT mdN MEMBER");
+    int number = 0;
+    if (!parse_array(args[1], number)) return usage(command + ": bad array name: " + args[1]);
+    std::string problem;
+    const std::string root = state_root(args[0], problem);
+    if (root.empty()) return fail(problem);
+    const std::string& who = args[2];
+    const auto device = find_device(root, who);
+    mdsim::answer a;
+    mdsim::change_state(root, [&](mdsim::state& s) {
+        if (command == "fail") a = mdsim::force_fail(s, number, who);
+        else if (command == "remove") a = mdsim::force_remove(s, number, who);
+        else a = mdsim::restore_member(s, number, who, device ? &*device : nullptr);
+        if (a.result != 0 && a.error == ENXIO && device) {
+            // Named by path or number while the array knows it by its name.
+            if (command == "fail") a = mdsim::force_fail(s, number, device->name);
+            else if (command == "remove") a = mdsim::force_remove(s, number, device->name);
+            else a = mdsim::restore_member(s, number, device->name, &*device);
+        }
+        return a.changed;
+    });
+    if (a.result == 0) return 0;
+    if (a.error == ENODEV) return fail("md" + std::to_string(number) + ": no such array");
+    return fail("md" + std::to_string(number) + ": " + who +
+                (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
+}
+
+int cmd_inject(const std::vector<std::string>& args) {
+    if (args.size() < 2) return usage("inject: expected ROOT WHAT...");
+    std::string problem;
+    const std::string root = state_root(args[0], problem);
+    if (root.empty()) return fail(problem);
+    std::vector<std::string> words(args.begin() + 1, args.end());
+    if (words == std::vector<std::string>{"clear"}) {
+        mdsim::change_state(root, [](mdsim::state& s) {
+            s.request_faults.clear();
+            s.read_faults.clear();
+            s.mdstat_unreadable = false;
+            return false;
+        });
+        return 0;
+    }
+    // A device given by path or name is turned into its number.
+    if (words.size() >= 2 && words[0] == "read" && words[1].find(':') == std::string::npos) {
+        const auto device = find_device(root, words[1]);
+        if (!device) return fail(words[1] + ": no block node of the machine");
+        words[1] = std::to_string(device->major) + ":" + std::to_string(device->minor);
+    }
+    // One line of the scenario syntax does the checking.
+    std::string line = "inject";
+    for (const auto& w : words) line += " " + w;
+    std::string error;
+    const auto parsed = mdsim::parse_scenario(line, "inject", error);
+    if (!parsed) return usage(error.substr(error.find(": ") + 2));
+    mdsim::change_state(root, [&](mdsim::state& s) {
+        const mdsim::state& add = parsed->driver;
+        s.request_faults.insert(s.request_faults.end(), add.request_faults.begin(), add.request_faults.end());
+        s.read_faults.insert(s.read_faults.end(), add.read_faults.begin(), add.read_faults.end());
+        s.mdstat_unreadable = s.mdstat_unreadable || add.mdstat_unreadable;
+        return false;
+    });
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +282,12 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "run") return cmd_run(args);
     if (command == "mknod") return cmd_mknod(args);
+    if (command == "create") return cmd_create(args);
+    if (command == "mdstat") return cmd_mdstat(args);
+    if (command == "state") return cmd_state(args);
+    if (command == "log") return cmd_log(args);
+    if (command == "fail" || command == "restore" || command == "remove") return cmd_member_change(command, args);
+    if (command == "inject") return cmd_inject(args);
     if (command == "help" || command == "--help" || command == "-h") {
         std::fputs(usage_text, stdout);
         return 0;

@@ -1,0 +1,774 @@
+#include "model.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace mdsim {
+
+array* state::find(int number) {
+    for (auto& a : arrays)
+        if (a.number == number) return &a;
+    return nullptr;
+}
+const array* state::find(int number) const {
+    for (const auto& a : arrays)
+        if (a.number == number) return &a;
+    return nullptr;
+}
+
+std::optional<int> errno_from_name(std::string_view name) {
+    for (int e = 1; e < 4096; ++e) {
+        const char* n = strerrorname_np(e);
+        if (n != nullptr && name == n) return e;
+    }
+    int value = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+    if (ec == std::errc() && end == name.data() + name.size() && value > 0) return value;
+    return std::nullopt;
+}
+
+std::string errno_name(int error) {
+    const char* n = strerrorname_np(error);
+    return n != nullptr ? n : std::to_string(error);
+}
+
+// ---------------------------------------------------------------- scenario text
+
+namespace {
+
+const std::set<std::string> metadata_versions = {"0.90", "1.0", "1.1", "1.2", "non-persistent"};
+
+struct word {
+    std::string text;
+    bool quoted = false;
+};
+
+// Splits a line into words; double quotes keep blanks, \t \" \\ are escapes.
+bool split_words(std::string_view line, std::vector<word>& words, std::string& error) {
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        if (line[i] == '#') break;
+        word w;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+            if (line[i] != '"') {
+                w.text += line[i++];
+                continue;
+            }
+            w.quoted = true;
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                const char c = line[i++];
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
+                if (c == '\\' && i < line.size()) {
+                    const char e = line[i++];
+                    w.text += e == 't' ? '\t' : e;
+                } else {
+                    w.text += c;
+                }
+            }
+            if (!closed) {
+                error = "unterminated quote";
+                return false;
+            }
+        }
+        words.push_back(w);
+    }
+    return true;
+}
+
+std::string quote(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\t') out += "\\t";
+        else if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else out += c;
+    }
+    return out + '"';
+}
+
+template <typename Int>
+bool to_number(std::string_view text, Int& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool parse_array_number(std::string_view text, int& number) {
+    if (text.starts_with("md")) text.remove_prefix(2);
+    return to_number(text, number) && number >= 0 && number < (1 << 20);
+}
+
+bool parse_device(std::string_view text, unsigned& major, unsigned& minor) {
+    const size_t colon = text.find(':');
+    return colon != std::string_view::npos && to_number(text.substr(0, colon), major) &&
+           to_number(text.substr(colon + 1), minor);
+}
+
+bool valid_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.' || c == '!';
+    });
+}
+
+struct pending_member {
+    member m;
+    bool has_dev = false, has_desc = false, has_role = false, spare = false;
+    int line = 0;
+};
+
+class parser {
+public:
+    parser(const std::string& file, std::string& error) : file_(file), error_(error) {}
+
+    std::optional<scenario> run(std::string_view text) {
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            ++line_;
+            if (!line(text.substr(start, end - start))) return std::nullopt;
+            if (end == text.size()) break;
+            start = end + 1;
+        }
+        if (!finish_array()) return std::nullopt;
+        return out_;
+    }
+
+private:
+    bool fail(const std::string& message, int at = 0) {
+        error_ = file_ + ":" + std::to_string(at != 0 ? at : line_) + ": " + message;
+        return false;
+    }
+
+    bool line(std::string_view text) {
+        std::vector<word> w;
+        std::string problem;
+        if (!split_words(text, w, problem)) return fail(problem);
+        if (w.empty()) return true;
+        const std::string& d = w[0].text;
+        if (d == "personalities") return personalities(w);
+        if (d == "dir") return dir(w);
+        if (d == "node") return node(w);
+        if (d == "array") return array_line(w);
+        if (d == "member") return member_line(w);
+        if (d == "inject") return inject(w);
+        if (d == "generation") return generation(w);
+        return fail("unknown directive '" + d + "'");
+    }
+
+    bool personalities(const std::vector<word>& w) {
+        if (seen_personalities_) return fail("personalities given twice");
+        seen_personalities_ = true;
+        out_.driver.personalities.clear();
+        for (size_t i = 1; i < w.size(); ++i) {
+            if (!valid_name(w[i].text)) return fail("bad personality name '" + w[i].text + "'");
+            out_.driver.personalities.push_back(w[i].text);
+        }
+        return true;
+    }
+
+    bool machine_path(const std::string& path) {
+        if (path != "/dev" && !path.starts_with("/dev/") && path != "/var" && path != "/var/run" && path != "/var/run/zelmo" &&
+            !path.starts_with("/var/run/zelmo/"))
+            return fail("'" + path + "' is not below /dev or /var/run/zelmo");
+        if (path.find("/../") != std::string::npos || path.ends_with("/..") || path.find("//") != std::string::npos)
+            return fail("'" + path + "' is not a plain path");
+        return true;
+    }
+
+    bool dir(const std::vector<word>& w) {
+        if (w.size() != 2) return fail("expected: dir PATH");
+        if (!machine_path(w[1].text)) return false;
+        out_.dirs.push_back(w[1].text);
+        return true;
+    }
+
+    bool node(const std::vector<word>& w) {
+        if (w.size() != 4 && w.size() != 5) return fail("expected: node PATH MAJOR MINOR [char]");
+        node_decl n;
+        n.path = w[1].text;
+        if (!machine_path(n.path)) return false;
+        if (!to_number(w[2].text, n.major)) return fail("bad major number '" + w[2].text + "'");
+        if (!to_number(w[3].text, n.minor)) return fail("bad minor number '" + w[3].text + "'");
+        if (w.size() == 5) {
+            if (w[4].text != "char") return fail("expected 'char' after the minor number, not '" + w[4].text + "'");
+            n.type = 'c';
+        }
+        for (const auto& other : out_.nodes)
+            if (other.path == n.path) return fail("node " + n.path + " given twice");
+        out_.nodes.push_back(n);
+        return true;
+    }
+
+    bool array_line(const std::vector<word>& w) {
+        if (!finish_array()) return false;
+        if (w.size() < 3) return fail("expected: array mdN PERSONALITY [OPTION...]");
+        array a;
+        if (!parse_array_number(w[1].text, a.number)) return fail("bad array name '" + w[1].text + "'");
+        if (out_.driver.find(a.number) != nullptr) return fail("array md" + std::to_string(a.number) + " given twice");
+        if (!valid_name(w[2].text) || w[2].text.find('=') != std::string::npos)
+            return fail("bad personality '" + w[2].text + "'");
+        a.personality = w[2].text;
+        bool has_disks = false;
+        for (size_t i = 3; i < w.size(); ++i) {
+            const std::string& opt = w[i].text;
+            const size_t eq = opt.find('=');
+            const std::string key = opt.substr(0, eq);
+            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+            const bool has_value = eq != std::string::npos;
+            if (key == "inactive" && !has_value) a.inactive = true;
+            else if (key == "bitmap" && !has_value) a.bitmap = "1/1 pages [4KB], 65536KB chunk";
+            else if (key == "bitmap") a.bitmap = value;
+            else if (key == "metadata" && has_value) {
+                if (metadata_versions.count(value) == 0) return fail("unknown metadata '" + value + "'");
+                a.metadata = value;
+            } else if (key == "blocks" && has_value) {
+                if (!to_number(value, a.blocks)) return fail("bad number in '" + opt + "'");
+            } else if (key == "disks" && has_value) {
+                if (!to_number(value, a.raid_disks) || a.raid_disks < 0 || a.raid_disks > 4096)
+                    return fail("bad number in '" + opt + "'");
+                has_disks = true;
+            } else if (key == "chunk" && has_value) {
+                if (!to_number(value, a.chunk) || a.chunk < 0) return fail("bad number in '" + opt + "'");
+            } else if (key == "algorithm" && has_value) {
+                if (!to_number(value, a.algorithm)) return fail("bad number in '" + opt + "'");
+            } else if (key == "layout" && has_value) a.layout = value;
+            else if (key == "detail" && has_value) a.detail = value;
+            else if (key == "progress" && has_value) a.progress = value;
+            else if (key == "readonly" && has_value) {
+                if (value != "auto" && value != "yes") return fail("readonly must be auto or yes, not '" + value + "'");
+                a.read_only = value;
+            } else return fail("unknown array option '" + opt + "'");
+        }
+        out_.driver.arrays.push_back(a);
+        has_disks_ = has_disks;
+        return true;
+    }
+
+    bool member_line(const std::vector<word>& w) {
+        if (out_.driver.arrays.empty()) return fail("member before any array");
+        if (w.size() < 2) return fail("expected: member NAME [OPTION...]");
+        pending_member p;
+        p.line = line_;
+        p.m.name = w[1].text;
+        if (!valid_name(p.m.name)) return fail("bad member name '" + p.m.name + "'");
+        for (size_t i = 2; i < w.size(); ++i) {
+            const std::string& opt = w[i].text;
+            const size_t eq = opt.find('=');
+            const std::string key = opt.substr(0, eq);
+            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+            const bool has_value = eq != std::string::npos;
+            if (key == "dev" && has_value) {
+                if (!parse_device(value, p.m.major, p.m.minor)) return fail("bad device number '" + value + "'");
+                p.has_dev = true;
+            } else if (key == "desc" && has_value) {
+                if (!to_number(value, p.m.desc) || p.m.desc < 0) return fail("bad number in '" + opt + "'");
+                p.has_desc = true;
+            } else if (key == "role" && has_value) {
+                if (!to_number(value, p.m.role) || p.m.role < 0) return fail("bad number in '" + opt + "'");
+                p.has_role = true;
+            } else if (key == "faulty" && !has_value) p.m.faulty = true;
+            else if (key == "spare" && !has_value) p.spare = true;
+            else if (key == "write-mostly" && !has_value) p.m.write_mostly = true;
+            else if (key == "journal" && !has_value) p.m.journal = true;
+            else if (key == "replacement" && !has_value) p.m.replacement = true;
+            else return fail("unknown member option '" + opt + "'");
+        }
+        if (p.spare && (p.has_role || p.m.faulty)) return fail("a spare has no role and is not faulty");
+        pending_.push_back(p);
+        return true;
+    }
+
+    // Defaults and checks that need the whole member list of an array.
+    bool finish_array() {
+        if (out_.driver.arrays.empty()) return true;
+        array& a = out_.driver.arrays.back();
+        if (pending_.empty()) return true;
+        std::set<int> descs;
+        std::set<std::string> names;
+        int next_desc = 0;
+        for (auto& p : pending_) {
+            member& m = p.m;
+            if (!p.has_desc) {
+                while (descs.count(next_desc) != 0) ++next_desc;
+                m.desc = next_desc;
+            }
+            if (!descs.insert(m.desc).second)
+                return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " taken", p.line);
+            if (!names.insert(m.name).second) return fail("member " + m.name + " given twice", p.line);
+            if (!p.has_dev) {
+                const node_decl* n = nullptr;
+                for (const auto& d : out_.nodes)
+                    if (d.path == "/dev/" + m.name) n = &d;
+                if (n == nullptr)
+                    return fail("member " + m.name + ": no device number (give dev=MAJOR:MINOR or a node /dev/" +
+                                    m.name + ")",
+                                p.line);
+                m.major = n->major;
+                m.minor = n->minor;
+            }
+            if (p.spare) m.role = -1;
+            else if (!p.has_role && !m.faulty && !m.journal) m.role = m.desc;
+            if (m.faulty && !p.has_role) m.role = -1;
+        }
+        int disks = 0;
+        for (const auto& p : pending_)
+            if (p.m.role >= 0 || (p.m.faulty && !p.spare)) ++disks;
+        for (const auto& p : pending_) disks = std::max(disks, p.m.role + 1);
+        if (!has_disks_) a.raid_disks = disks;
+        for (const auto& p : pending_) {
+            if (p.m.role >= a.raid_disks)
+                return fail("member " + p.m.name + ": role " + std::to_string(p.m.role) + " beyond disks=" +
+                                std::to_string(a.raid_disks),
+                            p.line);
+            for (const auto& q : pending_)
+                if (&q != &p && q.m.role == p.m.role && p.m.role >= 0 && p.m.in_sync() && q.m.in_sync())
+                    return fail("member " + p.m.name + ": role " + std::to_string(p.m.role) + " taken", p.line);
+            a.members.push_back(p.m);
+        }
+        pending_.clear();
+        return true;
+    }
+
+    bool inject(const std::vector<word>& w) {
+        state& s = out_.driver;
+        if (w.size() == 3 && w[1].text == "mdstat" && w[2].text == "unreadable") {
+            s.mdstat_unreadable = true;
+            return true;
+        }
+        if ((w.size() == 4 || w.size() == 5) && w[1].text == "request") {
+            request_fault f;
+            f.request = w[2].text;
+            bool known = false;
+            for (const unsigned long r : {raid_version_request, get_array_info_request, get_disk_info_request,
+                                          hot_remove_disk_request, hot_add_disk_request, set_disk_faulty_request})
+                known = known || request_name(r) == f.request;
+            if (!known) return fail("unknown request '" + f.request + "'");
+            const auto e = errno_from_name(w[3].text);
+            if (!e) return fail("unknown errno '" + w[3].text + "'");
+            f.error = *e;
+            if (w.size() == 5) {
+                if (w[4].text != "once" && w[4].text != "always")
+                    return fail("expected once or always, not '" + w[4].text + "'");
+                f.always = w[4].text == "always";
+            }
+            s.request_faults.push_back(f);
+            return true;
+        }
+        if ((w.size() == 4 || w.size() == 5) && w[1].text == "read") {
+            read_fault_rule r;
+            if (!parse_device(w[2].text, r.major, r.minor)) return fail("bad device number '" + w[2].text + "'");
+            if (w.size() == 4 && w[3].text == "empty") r.no_data = true;
+            else if (w.size() == 5 && w[3].text == "eintr") {
+                if (!to_number(w[4].text, r.interrupts) || r.interrupts < 0)
+                    return fail("bad count '" + w[4].text + "'");
+            } else return fail("expected: inject read MAJOR:MINOR empty|eintr COUNT");
+            s.read_faults.push_back(r);
+            return true;
+        }
+        return fail("expected: inject request NAME ERRNO [once|always], inject read MAJOR:MINOR empty|eintr COUNT, "
+                    "or inject mdstat unreadable");
+    }
+
+    bool generation(const std::vector<word>& w) {
+        if (w.size() != 2 || !to_number(w[1].text, out_.driver.generation))
+            return fail("expected: generation NUMBER");
+        return true;
+    }
+
+    const std::string& file_;
+    std::string& error_;
+    int line_ = 0;
+    scenario out_;
+    std::vector<pending_member> pending_;
+    bool has_disks_ = false;
+    bool seen_personalities_ = false;
+};
+
+}  // namespace
+
+std::optional<scenario> parse_scenario(std::string_view text, const std::string& file, std::string& error) {
+    parser p(file, error);
+    return p.run(text);
+}
+
+std::string format_state(const state& s) {
+    std::string out = "generation " + std::to_string(s.generation) + "\npersonalities";
+    for (const auto& p : s.personalities) out += " " + p;
+    out += "\n";
+    for (const auto& a : s.arrays) {
+        out += "array md" + std::to_string(a.number) + " " + a.personality + " metadata=" + a.metadata +
+               " blocks=" + std::to_string(a.blocks) + " disks=" + std::to_string(a.raid_disks);
+        if (a.inactive) out += " inactive";
+        if (!a.read_only.empty()) out += " readonly=" + a.read_only;
+        if (a.bitmap) out += " bitmap=" + quote(*a.bitmap);
+        if (a.chunk >= 0) out += " chunk=" + std::to_string(a.chunk);
+        if (a.algorithm != 2) out += " algorithm=" + std::to_string(a.algorithm);
+        if (a.layout != "2 near-copies") out += " layout=" + quote(a.layout);
+        if (a.detail) out += " detail=" + quote(*a.detail);
+        if (!a.progress.empty()) out += " progress=" + quote(a.progress);
+        out += "\n";
+        for (const auto& m : a.members) {
+            out += "member " + m.name + " dev=" + std::to_string(m.major) + ":" + std::to_string(m.minor) +
+                   " desc=" + std::to_string(m.desc);
+            if (m.role >= 0) out += " role=" + std::to_string(m.role);
+            else if (!m.faulty && !m.journal) out += " spare";
+            if (m.faulty) out += " faulty";
+            if (m.write_mostly) out += " write-mostly";
+            if (m.journal) out += " journal";
+            if (m.replacement) out += " replacement";
+            out += "\n";
+        }
+    }
+    for (const auto& f : s.request_faults)
+        out += "inject request " + f.request + " " + errno_name(f.error) + (f.always ? " always" : " once") + "\n";
+    for (const auto& r : s.read_faults) {
+        out += "inject read " + std::to_string(r.major) + ":" + std::to_string(r.minor);
+        out += r.no_data ? " empty\n" : " eintr " + std::to_string(r.interrupts) + "\n";
+    }
+    if (s.mdstat_unreadable) out += "inject mdstat unreadable\n";
+    return out;
+}
+
+// ---------------------------------------------------------------- /proc/mdstat
+
+namespace {
+
+bool shows_slots(const std::string& p) {
+    return p == "raid1" || p == "multipath" || p == "raid10" || p == "raid4" || p == "raid5" || p == "raid6";
+}
+
+// What the personality itself writes after the size (its status routine).
+std::string personality_status(const array& a) {
+    std::string out;
+    const auto chunk = [&](int fallback) { return std::to_string(a.chunk >= 0 ? a.chunk : fallback); };
+    if (a.detail) {
+        if (!a.detail->empty()) out += " " + *a.detail;
+    } else if (a.personality == "raid0") {
+        out += " " + chunk(512) + "k chunks";
+    } else if (a.personality == "linear") {
+        out += " " + chunk(0) + "k rounding";
+    } else if (a.personality == "raid4" || a.personality == "raid5" || a.personality == "raid6") {
+        out += " level " + a.personality.substr(4) + ", " + chunk(512) + "k chunk, algorithm " +
+               std::to_string(a.algorithm);
+    } else if (a.personality == "raid10") {
+        out += " " + chunk(512) + "K chunks " + a.layout;
+    }
+    if (shows_slots(a.personality)) {
+        std::string slots;
+        int working = 0;
+        for (int r = 0; r < a.raid_disks; ++r) {
+            const bool up = std::any_of(a.members.begin(), a.members.end(),
+                                        [&](const member& m) { return m.role == r && m.in_sync(); });
+            slots += up ? 'U' : '_';
+            working += up ? 1 : 0;
+        }
+        out += " [" + std::to_string(a.raid_disks) + "/" + std::to_string(working) + "] [" + slots + "]";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string render_mdstat(const state& s) {
+    std::string out = "Personalities : ";
+    for (const auto& p : s.personalities) out += "[" + p + "] ";
+    out += "\n";
+    for (auto it = s.arrays.rbegin(); it != s.arrays.rend(); ++it) {
+        const array& a = *it;
+        const bool active = !a.inactive;
+        // The kernel skips arrays that are neither running nor have members.
+        if (!active && a.members.empty()) continue;
+        out += "md" + std::to_string(a.number) + " : " + (active ? "active" : "inactive");
+        if (active) {
+            if (a.read_only == "yes") out += " (read-only)";
+            if (a.read_only == "auto") out += " (auto-read-only)";
+            out += " " + a.personality;
+        }
+        for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) {
+            out += " " + m->name + "[" + std::to_string(m->desc) + "]";
+            if (m->write_mostly) out += "(W)";
+            if (m->journal) out += "(J)";
+            if (m->faulty) {
+                out += "(F)";
+                continue;
+            }
+            if ((m->role < 0 || !active) && !m->journal) out += "(S)";
+            if (m->replacement) out += "(R)";
+        }
+        if (!a.members.empty()) out += "\n      " + std::to_string(a.blocks) + " blocks";
+        if (a.metadata == "non-persistent") out += " super non-persistent";
+        else if (a.metadata != "0.90") out += " super " + a.metadata;
+        if (active) {
+            out += personality_status(a);
+            out += "\n      ";
+            if (!a.progress.empty()) out += a.progress + "\n      ";
+        } else {
+            out += "\n       ";
+        }
+        if (a.bitmap) out += "bitmap: " + *a.bitmap + "\n";
+        out += "\n";
+    }
+    out += "unused devices: <none>\n";
+    return out;
+}
+
+// ---------------------------------------------------------------- requests
+
+std::string request_name(unsigned long request) {
+    static const std::map<unsigned long, std::string> names = {
+        {raid_version_request, "RAID_VERSION"},
+        {get_array_info_request, "GET_ARRAY_INFO"},
+        {get_disk_info_request, "GET_DISK_INFO"},
+        {0x80480914, "GET_BITMAP_FILE"},  // size is that of mdu_bitmap_file_t's header in practice
+        {0x930, "RUN_ARRAY"},
+        {0x931, "SET_ARRAY_INFO_0"},
+        {0x40480923, "SET_ARRAY_INFO"},
+        {0x40140921, "ADD_NEW_DISK"},
+        {hot_remove_disk_request, "HOT_REMOVE_DISK"},
+        {hot_add_disk_request, "HOT_ADD_DISK"},
+        {set_disk_faulty_request, "SET_DISK_FAULTY"},
+        {0x92b, "SET_BITMAP_FILE"},
+        {0x932, "STOP_ARRAY"},
+        {0x933, "STOP_ARRAY_RO"},
+        {0x934, "RESTART_ARRAY_RW"},
+        {0x935, "CLUSTERED_DISK_NACK"},
+        {0x920, "CLEAR_ARRAY"},
+    };
+    const auto it = names.find(request);
+    return it == names.end() ? std::string() : it->second;
+}
+
+bool md_request_known(unsigned long request) { return !request_name(request).empty(); }
+
+namespace {
+
+member* find_member(array& a, unsigned major, unsigned minor) {
+    for (auto& m : a.members)
+        if (m.major == major && m.minor == minor) return &m;
+    return nullptr;
+}
+
+member* find_member(array& a, const std::string& name) {
+    for (auto& m : a.members) {
+        if (m.name == name) return &m;
+        if (name == std::to_string(m.major) + ":" + std::to_string(m.minor)) return &m;
+    }
+    return nullptr;
+}
+
+// Arrays the kernel answers for at all.
+bool has_disks(const array* a) { return a != nullptr && (a->raid_disks > 0 || !a->members.empty()); }
+bool running(const array* a) { return a != nullptr && !a->inactive; }
+
+int lowest_free_desc(const array& a, int from) {
+    int d = from;
+    while (std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.desc == d; })) ++d;
+    return d;
+}
+
+int working_count(const array& a) {
+    return static_cast<int>(std::count_if(a.members.begin(), a.members.end(), [](const member& m) { return m.in_sync(); }));
+}
+
+void mark_faulty(array& a, member& m) {
+    m.faulty = true;
+    m.role = -1;
+    // With 0.90 metadata the superblock keeps only working members at their
+    // slot numbers: the failed one moves to the first spare number.
+    if (a.persistent_090() && m.desc < a.raid_disks) m.desc = lowest_free_desc(a, a.raid_disks);
+}
+
+// Brings a member (back) into the array: the lowest free slot, in sync at
+// once; a spare when no slot is free.
+void join(array& a, member& m) {
+    m.faulty = false;
+    m.replacement = false;
+    int role = 0;
+    while (role < a.raid_disks &&
+           std::any_of(a.members.begin(), a.members.end(), [&](const member& o) { return &o != &m && o.role == role && !o.faulty; }))
+        ++role;
+    m.role = role < a.raid_disks ? role : -1;
+    if (a.persistent_090() && m.role >= 0) {
+        m.desc = m.role;
+    } else if (m.desc < 0) {
+        m.desc = lowest_free_desc(a, a.raid_disks);
+    }
+}
+
+// An auto-read-only array turns writable at the first change; a read-only
+// one refuses changes.
+bool writable(array& a, answer& out) {
+    if (a.read_only == "yes") {
+        out = {-1, EROFS, false};
+        return false;
+    }
+    if (a.read_only == "auto") {
+        a.read_only.clear();
+        out.changed = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+answer get_disk_info(const state& s, int array_minor, disk_info& info) {
+    const array* a = s.find(array_minor);
+    if (!has_disks(a)) return {-1, ENODEV, false};
+    for (const auto& m : a->members) {
+        if (m.desc != info.number) continue;
+        info.major = static_cast<int>(m.major);
+        info.minor = static_cast<int>(m.minor);
+        info.raid_disk = m.faulty ? -1 : m.role;
+        info.state = 0;
+        if (m.faulty) info.state |= disk_faulty;
+        else if (m.in_sync()) info.state |= disk_active | disk_sync;
+        if (m.journal) info.state |= disk_journal;
+        if (m.write_mostly) info.state |= disk_write_mostly;
+        return {};
+    }
+    info.major = 0;
+    info.minor = 0;
+    info.raid_disk = -1;
+    info.state = disk_removed;
+    return {};
+}
+
+answer get_array_info(const state& s, int array_minor, array_info& info) {
+    const array* a = s.find(array_minor);
+    if (!has_disks(a)) return {-1, ENODEV, false};
+    static const std::map<std::string, int> levels = {{"raid0", 0},  {"raid1", 1},     {"raid4", 4},
+                                                      {"raid5", 5},  {"raid6", 6},     {"raid10", 10},
+                                                      {"linear", -1}, {"multipath", -4}};
+    info = {};
+    info.major_version = a->persistent_090() ? 0 : 1;
+    info.minor_version = a->persistent_090() ? 90 : a->metadata == "1.0" ? 0 : a->metadata == "1.1" ? 1 : 2;
+    const auto level = levels.find(a->personality);
+    info.level = a->inactive ? -1000000 : level != levels.end() ? level->second : -1000000;
+    info.size = static_cast<int>(std::min<uint64_t>(a->blocks, 0x7fffffff));
+    info.nr_disks = static_cast<int>(a->members.size());
+    info.raid_disks = a->raid_disks;
+    info.md_minor = a->number;
+    info.not_persistent = a->metadata == "non-persistent" ? 1 : 0;
+    info.state = a->bitmap ? 1 << 8 : 0;
+    info.active_disks = working_count(*a);
+    info.working_disks = static_cast<int>(std::count_if(a->members.begin(), a->members.end(), [](const member& m) { return !m.faulty; }));
+    info.failed_disks = static_cast<int>(a->members.size()) - info.working_disks;
+    info.spare_disks = info.working_disks - info.active_disks;
+    info.chunk_size = (a->chunk >= 0 ? a->chunk : 512) * 1024;
+    return {};
+}
+
+answer set_disk_faulty(state& s, int array_minor, uint64_t device) {
+    array* a = s.find(array_minor);
+    if (!running(a)) return {-1, ENODEV, false};
+    answer out;
+    if (!writable(*a, out)) return out;
+    member* m = find_member(*a, decode_major(device), decode_minor(device));
+    if (m == nullptr) return {-1, ENODEV, out.changed};
+    if (m->faulty) return out;
+    // Each personality's error handler decides whether the member may go.
+    const std::string& p = a->personality;
+    out.changed = true;  // the kernel signals an event for every error it handles
+    if (p == "multipath") {
+        if (working_count(*a) <= 1) return out;  // "only one IO path left"
+    } else if (p == "raid1" || p == "raid10") {
+        if (m->in_sync() && working_count(*a) == 1) return {-1, EBUSY, true};
+    } else if (p == "raid0" || p == "linear") {
+        return {-1, EBUSY, true};  // the array is failed instead, its members stay
+    } else if (p == "raid4" || p == "raid5" || p == "raid6") {
+        const int tolerance = p == "raid6" ? 2 : 1;
+        const bool counted = m->in_sync();
+        mark_faulty(*a, *m);
+        if (counted && a->raid_disks - working_count(*a) > tolerance) return {-1, EBUSY, true};
+        return out;
+    }
+    mark_faulty(*a, *m);
+    return out;
+}
+
+answer hot_remove_disk(state& s, int array_minor, uint64_t device) {
+    array* a = s.find(array_minor);
+    if (!running(a)) return {-1, ENODEV, false};
+    answer out;
+    if (!writable(*a, out)) return out;
+    member* m = find_member(*a, decode_major(device), decode_minor(device));
+    if (m == nullptr) return {-1, ENXIO, out.changed};
+    if (m->role >= 0 && !m->faulty) return {-1, EBUSY, out.changed};
+    a->members.erase(a->members.begin() + (m - a->members.data()));
+    out.changed = true;
+    return out;
+}
+
+answer hot_add_disk(state& s, int array_minor, uint64_t device, const device_namer& namer) {
+    array* a = s.find(array_minor);
+    if (!running(a)) return {-1, ENODEV, false};
+    answer out;
+    if (!writable(*a, out)) return out;
+    // Only 0.90 superblocks can be hot-added this way.
+    if (!a->persistent_090()) return {-1, EINVAL, out.changed};
+    const unsigned major = decode_major(device), minor = decode_minor(device);
+    if (find_member(*a, major, minor) != nullptr) return {-1, EINVAL, out.changed};
+    const auto name = namer ? namer(major, minor) : std::nullopt;
+    if (!name) return {-1, EINVAL, out.changed};
+    member m;
+    m.name = *name;
+    m.major = major;
+    m.minor = minor;
+    m.desc = -1;
+    a->members.push_back(m);
+    join(*a, a->members.back());
+    out.changed = true;
+    return out;
+}
+
+answer force_fail(state& s, int array_minor, const std::string& member_name) {
+    array* a = s.find(array_minor);
+    if (a == nullptr) return {-1, ENODEV, false};
+    member* m = find_member(*a, member_name);
+    if (m == nullptr) return {-1, ENXIO, false};
+    if (m->faulty) return {};
+    mark_faulty(*a, *m);
+    return {0, 0, true};
+}
+
+answer restore_member(state& s, int array_minor, const std::string& who, const member* device) {
+    array* a = s.find(array_minor);
+    if (a == nullptr) return {-1, ENODEV, false};
+    if (member* m = find_member(*a, who)) {
+        if (m->in_sync()) return {};
+        join(*a, *m);
+        return {0, 0, true};
+    }
+    // A member that was removed comes back as a new one.
+    if (device == nullptr) return {-1, ENXIO, false};
+    member added = *device;
+    added.desc = -1;
+    a->members.push_back(added);
+    join(*a, a->members.back());
+    return {0, 0, true};
+}
+
+answer force_remove(state& s, int array_minor, const std::string& member_name) {
+    array* a = s.find(array_minor);
+    if (a == nullptr) return {-1, ENODEV, false};
+    member* m = find_member(*a, member_name);
+    if (m == nullptr) return {-1, ENXIO, false};
+    a->members.erase(a->members.begin() + (m - a->members.data()));
+    return {0, 0, true};
+}
+
+}  // namespace mdsim

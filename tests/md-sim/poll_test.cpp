@@ -1,0 +1,127 @@
+// The status file as the status reader uses it, in this very process under the
+// preload: one stream, snapshots by rewind and fread, and POLLPRI on fileno.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "machine.h"
+#include "run_program.h"
+
+namespace {
+
+class status_file : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* preload = getenv("LD_PRELOAD");
+        if (preload == nullptr || strstr(preload, "mdsim-preload") == nullptr)
+            GTEST_SKIP() << "not running under the md stand-in's preload";
+        write_file(dir / "m.scn",
+                   "node /dev/sda1 8 1\nnode /dev/sdb1 8 17\n"
+                   "array md0 multipath metadata=0.90 blocks=4096\nmember sda1\nmember sdb1\n");
+        const auto r = run_program({MDSIM_CLI, "create", dir / "machine", dir / "m.scn"});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        setenv("MDSIM_ROOT", (dir / "machine").c_str(), 1);
+    }
+    void TearDown() override { unsetenv("MDSIM_ROOT"); }
+
+    static std::string snapshot(FILE* f) {
+        rewind(f);
+        std::string text;
+        char buf[160];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        return text;
+    }
+    static short events(FILE* f) {
+        pollfd p{fileno(f), POLLPRI, 0};
+        const int rc = poll(&p, 1, 0);
+        EXPECT_GE(rc, 0) << strerror(errno);
+        return p.revents;
+    }
+    void fail_member(const char* name) {
+        ASSERT_EQ(run_program({MDSIM_CLI, "fail", dir / "machine", "md0", name}).exit_status, 0);
+    }
+
+    temp_dir dir;
+};
+
+TEST_F(status_file, pollpri_after_a_change_until_read_again_from_the_start) {
+    FILE* f = fopen("/proc/mdstat", "r");
+    ASSERT_NE(f, nullptr) << strerror(errno);
+    ASSERT_GE(fileno(f), 0);
+    EXPECT_EQ(events(f), 0) << "no event right after open";
+    EXPECT_NE(snapshot(f).find("md0 : active multipath sdb1[1] sda1[0]\n"), std::string::npos);
+    EXPECT_EQ(events(f), 0) << "no event after reading to the end";
+
+    fail_member("sda1");
+    EXPECT_EQ(events(f), POLLPRI | POLLERR);
+    char c;
+    EXPECT_EQ(fread(&c, 1, 1, f), 0u) << "at the end of the file";
+    EXPECT_EQ(events(f), POLLPRI | POLLERR) << "a read at the end does not clear the event";
+
+    rewind(f);
+    EXPECT_EQ(fread(&c, 1, 1, f), 1u);
+    EXPECT_EQ(events(f), 0) << "one byte read from the start clears it";
+    EXPECT_NE(snapshot(f).find("md0 : active multipath sdb1[1] sda1[2](F)\n"), std::string::npos);
+    fclose(f);
+}
+
+TEST_F(status_file, a_stream_opened_before_the_change_and_never_read_is_signalled) {
+    FILE* f = fopen("/proc/mdstat", "r");
+    ASSERT_NE(f, nullptr);
+    fail_member("sdb1");
+    EXPECT_EQ(events(f), POLLPRI | POLLERR);
+    // POLLIN is there whenever it is asked for.
+    pollfd p{fileno(f), POLLPRI | POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(p.revents, POLLPRI | POLLERR | POLLIN);
+    fclose(f);
+}
+
+TEST_F(status_file, a_waiting_poll_wakes_when_another_process_changes_the_state) {
+    FILE* f = fopen("/proc/mdstat", "r");
+    ASSERT_NE(f, nullptr);
+    snapshot(f);
+    const std::string machine = dir / "machine";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The change comes while the parent waits (or before it starts: either way it is pending).
+        char* argv[] = {const_cast<char*>(MDSIM_CLI), const_cast<char*>("fail"),
+                        const_cast<char*>(machine.c_str()), const_cast<char*>("md0"),
+                        const_cast<char*>("sda1"), nullptr};
+        unsetenv("MDSIM_ROOT");
+        execv(MDSIM_CLI, argv);
+        _exit(127);
+    }
+    pollfd p{fileno(f), POLLPRI, 0};
+    const int rc = poll(&p, 1, 60000);  // bounded only to catch a hang
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(p.revents, POLLPRI | POLLERR);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    fclose(f);
+}
+
+TEST_F(status_file, each_test_may_pick_its_machine) {
+    unsetenv("MDSIM_ROOT");
+    FILE* real = fopen("/proc/mdstat", "r");
+    if (real != nullptr) fclose(real);  // the real one, whatever it is
+    temp_dir other;
+    write_file(other / "proc/mdstat", "raw\n");
+    setenv("MDSIM_ROOT", other.path().c_str(), 1);
+    FILE* f = fopen("/proc/mdstat", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(snapshot(f), "raw\n");
+    fclose(f);
+}
+
+}  // namespace

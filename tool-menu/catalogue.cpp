@@ -1,0 +1,179 @@
+#include "catalogue.h"
+
+#include <dirent.h>
+#include <libintl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include "pathnames.h"
+
+namespace {
+
+constexpr std::size_t path_size = 2048;
+constexpr std::size_t line_size = 2048;
+constexpr int dropin_name_precision = 255;
+constexpr char path_format[] = "%s/%.*s";
+constexpr const char* rejected_texts[] = {"/.", ".qelorig", ".qelsave", ".qelnew"};
+constexpr char rejected_characters[] = "!~#";
+constexpr char content_ends[] = "\r\n#";
+constexpr char field_separator = '|';
+constexpr char command_splits[] = " \t";
+
+bool is_rejected_path(const char* path) {
+    for (const char* text : rejected_texts)
+        if (std::strstr(path, text) != nullptr) return true;
+    return std::strpbrk(path, rejected_characters) != nullptr;
+}
+
+// Splits as strtok does (runs of separators count as one, none at either
+// end), with the cursor kept by the caller.
+char* next_field(char*& cursor) {
+    while (*cursor == field_separator) ++cursor;
+    if (*cursor == '\0') return nullptr;
+    char* field = cursor;
+    while (*cursor != '\0' && *cursor != field_separator) ++cursor;
+    if (*cursor == field_separator) *cursor++ = '\0';
+    return field;
+}
+
+// The whole field, or else the part before its first blank or tab, so that a
+// command may carry arguments.
+bool is_executable_command(char* field) {
+    if (access(field, X_OK) == 0) return true;
+    char* split = std::strpbrk(field, command_splits);
+    if (split == nullptr || split == field) return false;
+    const char saved = *split;
+    *split = '\0';
+    const bool executable = access(field, X_OK) == 0;
+    *split = saved;
+    return executable;
+}
+
+void release_tool_entry(tool_entry& entry) {
+    std::free(entry.name);
+    std::free(entry.command);
+    std::free(entry.domain);
+    std::free(entry.locale_dir);
+    std::free(entry.sort_key);
+}
+
+// All five copies or none: an entry never lacks a text.
+void append_tool_entry(tool_list& list, const char* command, const char* name, const char* domain,
+                       const char* locale_dir, const char* line, std::size_t sort_key_length) {
+    tool_entry entry{strdup(name), strdup(command), strdup(domain), strdup(locale_dir),
+                     strndup(line, sort_key_length)};
+    if (entry.name == nullptr || entry.command == nullptr || entry.domain == nullptr ||
+        entry.locale_dir == nullptr || entry.sort_key == nullptr) {
+        release_tool_entry(entry);
+        return;
+    }
+    void* grown = std::realloc(list.entries, (list.count + 1) * sizeof(tool_entry));
+    if (grown == nullptr) {
+        release_tool_entry(entry);
+        return;
+    }
+    list.entries = static_cast<tool_entry*>(grown);
+    list.entries[list.count++] = entry;
+}
+
+// Each name is looked up right after its own binding; the bindings stay.
+void translate_tool_names(tool_list& list) {
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < list.count; ++index) {
+        tool_entry entry = list.entries[index];
+        bindtextdomain(entry.domain, entry.locale_dir);
+        const char* translated = dcgettext(entry.domain, entry.name, LC_MESSAGES);
+        if (translated != entry.name) {
+            char* copy = strdup(translated);
+            if (copy == nullptr) {
+                release_tool_entry(entry);
+                continue;
+            }
+            std::free(entry.name);
+            entry.name = copy;
+        }
+        list.entries[kept++] = entry;
+    }
+    list.count = kept;
+}
+
+}  // namespace
+
+void read_tool_file(std::FILE* file, tool_list& list) {
+    char line[line_size];
+    while (std::fgets(line, static_cast<int>(sizeof line), file) != nullptr) {
+        line[std::strcspn(line, content_ends)] = '\0';
+        char* cursor = line;
+        char* command = next_field(cursor);
+        if (command == nullptr) continue;
+        const std::size_t sort_key_length = static_cast<std::size_t>(command - line) + std::strlen(command);
+        if (!is_executable_command(command)) continue;
+
+        const char* name = command;
+        const char* domain = program_domain;
+        const char* locale_dir = paths::locale_dir;
+        if (const char* field = next_field(cursor); field != nullptr) {
+            name = field;
+            if ((field = next_field(cursor)) != nullptr) {
+                domain = field;
+                if ((field = next_field(cursor)) != nullptr) locale_dir = field;
+            }
+        }
+        append_tool_entry(list, command, name, domain, locale_dir, line, sort_key_length);
+    }
+}
+
+int compare_tool_entries(const void* left, const void* right) {
+    const auto* a = static_cast<const tool_entry*>(left);
+    const auto* b = static_cast<const tool_entry*>(right);
+    const int by_name = std::strcoll(a->name, b->name);
+    return by_name != 0 ? by_name : std::strcoll(a->sort_key, b->sort_key);
+}
+
+// One compaction pass: each entry is moved at most once.
+void remove_duplicate_tools(tool_list& list) {
+    if (list.count < 2) return;
+    std::size_t last_kept = 0;
+    for (std::size_t index = 1; index < list.count; ++index) {
+        if (std::strcmp(list.entries[index].name, list.entries[last_kept].name) == 0) {
+            release_tool_entry(list.entries[index]);
+            continue;
+        }
+        list.entries[++last_kept] = list.entries[index];
+    }
+    list.count = last_kept + 1;
+    // The array holds exactly its entries; should shrinking fail the old block serves.
+    if (void* shrunk = std::realloc(list.entries, list.count * sizeof(tool_entry)); shrunk != nullptr)
+        list.entries = static_cast<tool_entry*>(shrunk);
+}
+
+tool_list load_tool_list_from(const char* dropin_dir) {
+    tool_list list;
+    if (DIR* dir = opendir(dropin_dir); dir != nullptr) {
+        while (const dirent* entry = readdir(dir)) {
+            char path[path_size];
+            std::snprintf(path, sizeof path, path_format, dropin_dir, dropin_name_precision, entry->d_name);
+            if (is_rejected_path(path)) continue;
+            std::FILE* file = std::fopen(path, "r");
+            if (file == nullptr) continue;
+            read_tool_file(file, list);
+            std::fclose(file);
+        }
+        closedir(dir);
+    }
+    translate_tool_names(list);
+    if (list.count > 1) std::qsort(list.entries, list.count, sizeof(tool_entry), compare_tool_entries);
+    remove_duplicate_tools(list);
+    return list;
+}
+
+tool_list load_tool_list() { return load_tool_list_from(paths::dropin_dir); }
+
+void release_tool_list(tool_list& list) {
+    for (std::size_t index = 0; index < list.count; ++index) release_tool_entry(list.entries[index]);
+    std::free(list.entries);
+    list = tool_list{};
+}

@@ -1,0 +1,33 @@
+// setup: the menu of configuration tools, for the superuser.
+#include <libintl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+
+#include "catalogue.h"
+#include "menu.h"
+#include "messages.h"
+#include "pathnames.h"
+
+namespace {
+
+constexpr char not_root_message[] = "\nERROR - You must be root to run setup.\n";
+
+// Built once and kept for the whole run.
+tool_list tools;
+
+}  // namespace
+
+int main() {
+    std::setlocale(LC_ALL, "");
+    bindtextdomain(program_domain, paths::locale_dir);
+    textdomain(program_domain);
+    if (getuid() != 0) {
+        std::fputs(translate(not_root_message), stderr);
+        return 1;
+    }
+    tools = load_tool_list();
+    run_menu(tools);
+    return 0;
+}

@@ -1,0 +1,112 @@
+#include "menu.h"
+
+#include <newt.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "messages.h"
+
+namespace {
+
+constexpr char label_format[] = "   %s   ";
+constexpr std::size_t root_text_size = 81;
+constexpr char version[] = "1.15";
+constexpr char root_text_format[] = "Text Mode Setup Utility %-28s (c) 2026 the zelmo authors";
+constexpr char help_line[] = "    <Tab>/<Alt-Tab> between elements  |    Use <Enter> to edit a selection";
+constexpr char run_label[] = "Run Tool";
+constexpr char quit_label[] = "Quit";
+constexpr char window_title[] = "Choose a Tool";
+
+// Screen rows beside the list: root text, help line, the window's two border
+// rows, its two margin rows and its shadow row, the pad row and the four rows
+// of the button bar.
+constexpr int rows_beside_list = 12;
+// newt's own screen height when the terminal tells none.
+constexpr int default_screen_rows = 24;
+
+// The height newt will find at newtInit, asked the same way before it.
+int screen_rows() {
+    winsize size{};
+    constexpr int terminal_fds[] = {STDOUT_FILENO, STDIN_FILENO, STDERR_FILENO};
+    for (int fd : terminal_fds)
+        if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+    if (const char* lines = std::getenv("LINES"); lines != nullptr && std::atoi(lines) > 0) return std::atoi(lines);
+    return default_screen_rows;
+}
+
+bool is_white_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+void make_tool_label(const char* name, char (&label)[label_size]) {
+    std::snprintf(label, label_size, label_format, name);
+    std::size_t length = std::strlen(label);
+    std::size_t first_kept = 1;
+    while (first_kept < length && is_white_space(label[first_kept])) ++first_kept;
+    std::memmove(label + 1, label + first_kept, length - first_kept + 1);
+    length -= first_kept - 1;
+    while (length > 2 && is_white_space(label[length - 2])) label[--length] = '\0';
+}
+
+void run_menu(const tool_list& list) {
+    // A list taller than the screen would push the buttons off it: then it scrolls.
+    const int fitting_rows = screen_rows() - rows_beside_list;
+    int listbox_height = static_cast<int>(list.count);
+    int listbox_flags = NEWT_FLAG_RETURNEXIT;
+    if (list.count > static_cast<std::size_t>(fitting_rows > 1 ? fitting_rows : 1)) {
+        listbox_height = fitting_rows > 1 ? fitting_rows : 1;
+        listbox_flags |= NEWT_FLAG_SCROLL;
+    }
+    newtComponent listbox = newtListbox(2, 1, listbox_height, listbox_flags);
+    char label[label_size];
+    for (std::size_t index = 0; index < list.count; ++index) {
+        make_tool_label(list.entries[index].name, label);
+        newtListboxAppendEntry(listbox, label, reinterpret_cast<void*>(static_cast<std::intptr_t>(index)));
+    }
+
+    newtInit();
+    newtCls();
+    newtPushHelpLine(translate(help_line));
+    char root_text[root_text_size];
+    std::snprintf(root_text, sizeof root_text, translate(root_text_format), version);
+    newtDrawRootText(0, 0, root_text);
+
+    newtComponent form = newtForm(nullptr, nullptr, 0);
+    newtGrid grid = newtCreateGrid(1, 2);
+    newtComponent run_button = nullptr;
+    newtComponent quit_button = nullptr;
+    newtGrid button_bar = newtButtonBar(const_cast<char*>(translate(run_label)), &run_button,
+                                        const_cast<char*>(translate(quit_label)), &quit_button, nullptr);
+    newtGridSetField(grid, 0, 0, NEWT_GRID_COMPONENT, listbox, 1, 0, 1, 0, NEWT_ANCHOR_TOP, 0);
+    newtGridSetField(grid, 0, 1, NEWT_GRID_SUBGRID, button_bar, 0, 1, 0, 0, NEWT_ANCHOR_TOP, 0);
+    newtGridWrappedWindow(grid, const_cast<char*>(translate(window_title)));
+    newtFormAddComponents(form, listbox, run_button, quit_button, nullptr);
+
+    for (;;) {
+        newtComponent result = newtRunForm(form);
+        if (result == quit_button) break;
+        // newt gives no component when it cannot read the terminal any more;
+        // running the current tool again and again would then never end.
+        if (result == nullptr) break;
+        // Without tools there is no current line, so nothing to run.
+        if (list.count == 0) continue;
+        const auto index = static_cast<std::size_t>(reinterpret_cast<std::intptr_t>(newtListboxGetCurrent(listbox)));
+        if (index >= list.count) continue;
+        newtSuspend();
+        const int ignored = std::system(list.entries[index].command);
+        (void)ignored;
+        newtResume();
+    }
+
+    newtPopWindow();
+    newtFormDestroy(form);
+    newtFinished();
+    // The form freed the components; the grids, button bar included, are ours.
+    newtGridFree(grid, 1);
+}

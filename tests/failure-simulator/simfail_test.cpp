@@ -26,7 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
 
 constexpr auto hang_limit = 60s;
 constexpr auto pause_length = 5s;
@@ -84,7 +83,57 @@ public:
     std::string real(const std::string& path) const { return root_.path() + path; }
     const std::string& root() const { return root_.path(); }
 
+    // The driver's state from a scenario of the stand-in.
+    void create(const std::string& scenario) {
+        write_file(scenario_.path() + "/scenario", scenario);
+        const program_result r = run_program({MDSIM_CLI, "create", root(), scenario_.path() + "/scenario"});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+    }
+    // A status file served verbatim, whatever the driver's state says.
     void raw_mdstat(const std::string& text) { write_file(real("/proc/mdstat"), text); }
+    std::string mdstat_line(const std::string& array) const {
+        std::istringstream in(run_program({MDSIM_CLI, "mdstat", root()}).out);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(array + " : ", 0) == 0) return line;
+        return {};
+    }
+
+    // The request log, one entry per control request.
+    struct request {
+        double time;      // seconds since the epoch
+        std::string pid;
+        std::string text;  // "mdN REQUEST ARGUMENT RESULT ERRNO"
+    };
+    std::vector<request> requests() const {
+        std::vector<request> list;
+        std::ifstream in(real("/mdsim/log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            request r;
+            std::string rest;
+            fields >> r.time >> r.pid;
+            std::getline(fields, rest);
+            r.text = rest.empty() ? rest : rest.substr(1);
+            list.push_back(r);
+        }
+        return list;
+    }
+    size_t request_count() const { return requests().size(); }
+
+    // The requests grouped into passes: a pass takes far less than the
+    // five-second pause that separates two of them.
+    std::vector<std::vector<std::string>> passes() const {
+        std::vector<std::vector<std::string>> list;
+        double last = 0;
+        for (const request& r : requests()) {
+            if (list.empty() || r.time - last > 2.5) list.emplace_back();
+            list.back().push_back(r.text);
+            last = r.time;
+        }
+        return list;
+    }
     void node(const std::string& path, unsigned major, unsigned minor) {
         const program_result r = run_program({MDSIM_CLI, "mknod", root(), path, std::to_string(major), std::to_string(minor)});
         ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -97,22 +146,50 @@ public:
     }
 
     started_program& start() {
-        started_at_ = clock_type::now();
+        started_wall_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         program_options options;
         options.hang_limit = hang_limit;
         program_ = std::make_unique<started_program>(std::vector<std::string>{MDSIM_CLI, "run", root(), "--", ZELMO_SIMFAIL}, options);
         return *program_;
     }
     started_program& program() { return *program_; }
-    clock_type::time_point started_at() const { return started_at_; }
+    double started_wall() const { return started_wall_; }
 
 private:
     temp_dir root_;
+    temp_dir scenario_;
+    double started_wall_ = 0;
     std::unique_ptr<started_program> program_;
-    clock_type::time_point started_at_;
 };
 
 constexpr char no_arrays[] = "Personalities : [multipath] \nunused devices: <none>\n";
+
+// The nodes every scenario below may use.
+constexpr char disks[] =
+    "node /dev/sda1 8 1\n"
+    "node /dev/sdb1 8 17\n"
+    "node /dev/sdc1 8 33\n"
+    "node /dev/sdd1 8 49\n"
+    "node /dev/sde1 8 65\n"
+    "node /dev/sdf1 8 81\n"
+    "node /dev/sdg1 8 97\n"
+    "node /dev/sdh1 8 113\n"
+    "node /dev/sdi1 8 129\n"
+    "node /dev/sdj1 8 145\n";
+
+// Stops a simulator that is pausing, and checks that it ends as a stop does.
+void stop_in_pause(machine& m, int signal = SIGTERM, const std::string& earlier_err = "") {
+    started_program& p = m.program();
+    ASSERT_TRUE(wait_until([&] { return blocked_in(p.pid()) == SYS_clock_nanosleep; }, hang_limit));
+    ASSERT_TRUE(p.send_signal(signal));
+    const program_result r = p.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, earlier_err + caught_lines({signal}));
+}
+
+using pass_list = std::vector<std::vector<std::string>>;
 
 TEST(SimfailStart, MissingStatusFileExits255Silently) {
     machine m;  // no proc/mdstat, no driver state: the status file does not open
@@ -123,6 +200,113 @@ TEST(SimfailStart, MissingStatusFileExits255Silently) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+}
+
+TEST(SimfailPasses, TwoPathArrayKeepsItsLastPathAndPassesComeEveryFiveSeconds) {
+    machine m;
+    m.create(std::string(disks) +
+             "dir /var/run/zelmo\n"
+             "node /var/run/zelmo/md0 9 0\n"
+             "array md0 multipath metadata=0.90\n"
+             "member sda1\n"
+             "member sdb1\n");
+    started_program& p = m.start();
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(wait_until([&] { return m.request_count() >= 6; }, hang_limit));
+    stop_in_pause(m);
+
+    // Slot 0 fails first; with 0.90 metadata it moves to number 2, and from
+    // then on slot 1 is the lowest in sync: the last path, which the driver
+    // does not fail.
+    const pass_list expected = {
+        {"md0 GET_DISK_INFO number=0 0 -", "md0 SET_DISK_FAULTY 2049 0 -"},
+        {"md0 GET_DISK_INFO number=1 0 -", "md0 SET_DISK_FAULTY 2065 0 -"},
+        {"md0 GET_DISK_INFO number=1 0 -", "md0 SET_DISK_FAULTY 2065 0 -"},
+    };
+    EXPECT_EQ(m.passes(), expected);
+    EXPECT_EQ(m.mdstat_line("md0"), "md0 : active multipath sdb1[1] sda1[2](F)");
+
+    // No request in the first five seconds, then a pause of five seconds
+    // between passes (0.1 s allows for the log's clock).
+    const auto requests = m.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    for (const auto& r : requests) EXPECT_EQ(r.pid, std::to_string(p.pid()));
+    EXPECT_GE(requests[0].time - m.started_wall(), 5.0 - 0.1);
+    EXPECT_GE(requests[2].time - requests[1].time, 5.0 - 0.1);
+    EXPECT_GE(requests[4].time - requests[3].time, 5.0 - 0.1);
+}
+
+TEST(SimfailPasses, ThreePathArrayLosesOnePathPerPassUntilOneIsLeft) {
+    machine m;
+    m.create(std::string(disks) +
+             "dir /var/run/zelmo\n"
+             "node /var/run/zelmo/md1 9 1\n"
+             "array md1 multipath metadata=1.2\n"
+             "member sdc1\n"
+             "member sdd1\n"
+             "member sde1\n");
+    started_program& p = m.start();
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(wait_until([&] { return m.request_count() >= 9; }, hang_limit));
+    stop_in_pause(m);
+
+    // Failed slots stay listed and are still asked about.
+    const pass_list expected = {
+        {"md1 GET_DISK_INFO number=0 0 -", "md1 SET_DISK_FAULTY 2081 0 -"},
+        {"md1 GET_DISK_INFO number=0 0 -", "md1 GET_DISK_INFO number=1 0 -", "md1 SET_DISK_FAULTY 2097 0 -"},
+        {"md1 GET_DISK_INFO number=0 0 -", "md1 GET_DISK_INFO number=1 0 -", "md1 GET_DISK_INFO number=2 0 -",
+         "md1 SET_DISK_FAULTY 2113 0 -"},
+    };
+    EXPECT_EQ(m.passes(), expected);
+    EXPECT_EQ(m.mdstat_line("md1"), "md1 : active multipath sde1[2] sdd1[1](F) sdc1[0](F)");
+}
+
+TEST(SimfailPasses, OnlyListedMembersOfMultipathArraysWithANodeAreAskedAbout) {
+    // The driver knows more than the status file shows: md0's member sda1
+    // and the whole of md8 are not listed. md1 has no node. md2 to md7 are
+    // of other disciplines, md5's unknown to the reader.
+    machine m;
+    m.create(std::string(disks) +
+             "dir /var/run/zelmo\n"
+             "node /var/run/zelmo/md0 9 0\n"
+             "node /var/run/zelmo/md2 9 2\n"
+             "node /var/run/zelmo/md3 9 3\n"
+             "node /var/run/zelmo/md4 9 4\n"
+             "node /var/run/zelmo/md5 9 5\n"
+             "node /var/run/zelmo/md6 9 6\n"
+             "node /var/run/zelmo/md7 9 7\n"
+             "node /var/run/zelmo/md8 9 8\n"
+             "array md0 multipath\nmember sda1\nmember sdb1\n"
+             "array md1 multipath\nmember sdc1\nmember sdd1\n"
+             "array md2 raid0\nmember sde1\nmember sdf1\n"
+             "array md3 raid1\nmember sde1\nmember sdf1\n"
+             "array md4 raid4\nmember sdg1\nmember sdh1\nmember sdi1\n"
+             "array md5 raid6\nmember sdg1\nmember sdh1\nmember sdi1\nmember sdj1\n"
+             "array md6 raid5\nmember sdg1\nmember sdh1\nmember sdi1\n"
+             "array md7 linear\nmember sdg1\nmember sdh1\n"
+             "array md8 multipath\nmember sdi1\nmember sdj1\n");
+    m.raw_mdstat("Personalities : [multipath] [raid0] [raid1] [raid6] [raid5] [raid4] [linear] \n"
+                 "md0 : active multipath sdb1[1]\n      1024 blocks [2/2] [UU]\n      \n"
+                 "md1 : active multipath sdd1[1] sdc1[0]\n      1024 blocks [2/2] [UU]\n      \n"
+                 "md2 : active raid0 sdf1[1] sde1[0]\n      2048 blocks super 1.2 512k chunks\n      \n"
+                 "md3 : active raid1 sdf1[1] sde1[0]\n      1024 blocks super 1.2 [2/2] [UU]\n      \n"
+                 "md4 : active raid4 sdi1[2] sdh1[1] sdg1[0]\n      2048 blocks super 1.2 level 4\n      \n"
+                 "md5 : active raid6 sdj1[3] sdi1[2] sdh1[1] sdg1[0]\n      2048 blocks super 1.2 level 6\n      \n"
+                 "md6 : active raid5 sdi1[2] sdh1[1] sdg1[0]\n      2048 blocks super 1.2 level 5\n      \n"
+                 "md7 : active linear sdh1[1] sdg1[0]\n      2048 blocks super 1.2 0k rounding\n      \n"
+                 "unused devices: <none>\n");
+    started_program& p = m.start();
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(wait_until([&] { return m.request_count() >= 3; }, hang_limit));
+    // The reader's message comes at every pass.
+    const std::string unknown = "md5: Unknown discipline <raid6>\n";
+    stop_in_pause(m, SIGTERM, unknown + unknown);
+
+    const pass_list expected = {
+        {"md0 GET_DISK_INFO number=1 0 -", "md0 SET_DISK_FAULTY 2065 0 -"},
+        {"md0 GET_DISK_INFO number=1 0 -"},  // now faulty: no request to fail it
+    };
+    EXPECT_EQ(m.passes(), expected);
 }
 
 TEST(SimfailSignals, OtherSignalsKeepTheirDefaultAction) {
@@ -141,14 +325,84 @@ TEST(SimfailSignals, OtherSignalsKeepTheirDefaultAction) {
     }
 }
 
-TEST(SimfailSignals, EveryStopSignalIsReportedWhileAPassRuns) {
-    // Both multipath arrays' nodes are FIFOs: each open blocks, the first
-    // signal cuts md0's short, the pass goes on to md1 and blocks again.
+// Each stop signal at each moment of the loop.
+enum class moment { before_first_pass, during_pause, during_pass };
+struct stop_case {
+    int signal;
+    moment when;
+};
+
+std::string stop_case_text(const stop_case& c) {
+    const char* names[] = {"before_first_pass", "during_pause", "during_pass"};
+    return std::string(sigabbrev_np(c.signal)) + "_" + names[static_cast<int>(c.when)];
+}
+std::string stop_case_name(const ::testing::TestParamInfo<stop_case>& info) { return stop_case_text(info.param); }
+void PrintTo(const stop_case& c, std::ostream* os) { *os << stop_case_text(c); }
+
+class SimfailStop : public ::testing::TestWithParam<stop_case> {};
+
+TEST_P(SimfailStop, ReportsTheSignalAndExitsZero) {
+    const stop_case c = GetParam();
     machine m;
-    m.raw_mdstat("Personalities : [multipath] \n"
-                 "md0 : active multipath loop1[1] loop0[0]\n      1 blocks [2/2] [UU]\n      \n"
-                 "md1 : active multipath loop3[1] loop2[0]\n      1 blocks [2/2] [UU]\n      \n"
-                 "unused devices: <none>\n");
+    // In a pass md0 comes first; for a signal during the pass its node is a
+    // FIFO, whose open blocks until the signal cuts it short.
+    m.create(std::string(disks) +
+             "dir /var/run/zelmo\n" + (c.when == moment::during_pass ? "" : "node /var/run/zelmo/md0 9 0\n") +
+             "node /var/run/zelmo/md1 9 1\n"
+             "array md0 multipath\nmember sda1\nmember sdb1\n"
+             "array md1 multipath\nmember sdc1\nmember sdd1\n");
+    if (c.when == moment::during_pass) m.fifo("/var/run/zelmo/md0");
+    started_program& p = m.start();
+    ASSERT_TRUE(p.started());
+
+    pass_list expected;
+    switch (c.when) {
+    case moment::before_first_pass:
+        ASSERT_TRUE(wait_until([&] { return handlers_installed(p.pid()); }, hang_limit));
+        break;
+    case moment::during_pause:
+        ASSERT_TRUE(wait_until([&] { return m.request_count() >= 4; }, hang_limit));
+        ASSERT_TRUE(wait_until([&] { return blocked_in(p.pid()) == SYS_clock_nanosleep; }, hang_limit));
+        expected = {{"md0 GET_DISK_INFO number=0 0 -", "md0 SET_DISK_FAULTY 2049 0 -",
+                     "md1 GET_DISK_INFO number=0 0 -", "md1 SET_DISK_FAULTY 2081 0 -"}};
+        break;
+    case moment::during_pass:
+        ASSERT_TRUE(wait_until([&] { return stays_blocked_in(p.pid(), SYS_openat); }, hang_limit));
+        // The pass goes on to md1 after the signal.
+        expected = {{"md1 GET_DISK_INFO number=0 0 -", "md1 SET_DISK_FAULTY 2081 0 -"}};
+        break;
+    }
+    ASSERT_TRUE(p.send_signal(c.signal));
+    const program_result r = p.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, caught_lines({c.signal}));
+    // No further pass after the stop.
+    EXPECT_EQ(m.passes(), expected);
+}
+
+std::vector<stop_case> all_stop_cases() {
+    std::vector<stop_case> cases;
+    for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        for (const moment w : {moment::before_first_pass, moment::during_pause, moment::during_pass})
+            cases.push_back({s, w});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignalAndMoment, SimfailStop, ::testing::ValuesIn(all_stop_cases()), stop_case_name);
+
+TEST(SimfailSignals, EverySignalIsReportedAndThePassStillFinishes) {
+    // md0's and md1's nodes are FIFOs: the first signal cuts md0's open
+    // short, the pass goes on to md1 and blocks again, the second signal cuts
+    // that short, and md2 still gets its request.
+    machine m;
+    m.create(std::string(disks) +
+             "dir /var/run/zelmo\n"
+             "node /var/run/zelmo/md2 9 2\n"
+             "array md0 multipath\nmember sda1\nmember sdb1\n"
+             "array md1 multipath\nmember sdc1\nmember sdd1\n"
+             "array md2 multipath\nmember sde1\nmember sdf1\n");
     m.fifo("/var/run/zelmo/md0");
     m.fifo("/var/run/zelmo/md1");
     started_program& p = m.start();
@@ -163,6 +417,8 @@ TEST(SimfailSignals, EveryStopSignalIsReportedWhileAPassRuns) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, caught_lines({SIGHUP, SIGTERM}));
+    const pass_list expected = {{"md2 GET_DISK_INFO number=0 0 -", "md2 SET_DISK_FAULTY 2113 0 -"}};
+    EXPECT_EQ(m.passes(), expected);
 }
 
 TEST(SimfailMemory, LocksItsMemoryBeforeThePause) {
@@ -177,13 +433,9 @@ TEST(SimfailMemory, LocksItsMemoryBeforeThePause) {
     // In the pause, start-up is over and the lock is in place.
     ASSERT_TRUE(wait_until([&] { return blocked_in(p.pid()) == SYS_clock_nanosleep; }, hang_limit));
     const std::string locked = status_field(p.pid(), "VmLck");
-    const long kib = std::strtol(locked.c_str(), nullptr, 10);
-    EXPECT_GT(kib, 0) << "VmLck:" << locked;
+    EXPECT_GT(std::strtol(locked.c_str(), nullptr, 10), 0) << "VmLck:" << locked;
     std::cout << "VmLck of the running simulator:" << locked << "\n";
-    ASSERT_TRUE(p.send_signal(SIGTERM));
-    const program_result r = p.finish();
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.err, caught_lines({SIGTERM}));
+    stop_in_pause(m);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ int main() {
     struct sigaction action = {};
     action.sa_handler = catch_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a signal cuts the pause short
+    action.sa_flags = 0;  // no SA_RESTART: an interrupted call is not resumed
     for (const int signal_number : stop_signals) sigaction(signal_number, &action, nullptr);
 
     std::memset(&status, 0, sizeof status);

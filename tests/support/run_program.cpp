@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,11 +40,17 @@ std::vector<std::string> build_environment(const program_options& options) {
 }  // namespace
 
 program_result run_program(const std::vector<std::string>& argv, const program_options& options) {
-    program_result result;
+    started_program program(argv, options);
+    return program.finish();
+}
+
+started_program::started_program(const std::vector<std::string>& argv, const program_options& options)
+    : name_(argv.empty() ? std::string() : argv[0]) {
+    deadline_ = std::chrono::steady_clock::now() + options.hang_limit;
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
+        return;
     }
 
     posix_spawn_file_actions_t actions;
@@ -84,8 +91,11 @@ program_result run_program(const std::vector<std::string>& argv, const program_o
         close(in_pipe[1]);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        return result;
+        return;
     }
+    pid_ = pid;
+    fds_[0] = out_pipe[0];
+    fds_[1] = err_pipe[0];
 
     // Feed standard input in one go; the programs under test read little or nothing.
     if (!options.stdin_text.empty()) {
@@ -94,42 +104,82 @@ program_result run_program(const std::vector<std::string>& argv, const program_o
         (void)ignored;
     }
     close(in_pipe[1]);
+}
 
-    const auto deadline = std::chrono::steady_clock::now() + options.hang_limit;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+started_program::~started_program() {
+    if (pid_ > 0 && !reaped_) {
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int& fd : fds_)
+        if (fd >= 0) close(fd);
+}
+
+bool started_program::send_signal(int signal) {
+    if (pid_ <= 0 || reaped_) return false;
+    return kill(pid_, signal) == 0;
+}
+
+// Moves whatever the pipes hold into the result, waiting at most timeout_ms
+// for something to arrive.
+void started_program::pump(int timeout_ms) {
+    pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    std::string* sinks[2] = {&result_.out, &result_.err};
+    if (fds_[0] < 0 && fds_[1] < 0) return;
+    if (poll(fds, 2, timeout_ms) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+        if (fds_[i] < 0 || fds[i].revents == 0) continue;
+        char buf[65536];
+        const ssize_t n = read(fds_[i], buf, sizeof buf);
+        if (n > 0) {
+            sinks[i]->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close(fds_[i]);
+            fds_[i] = -1;
+        }
+    }
+}
+
+const std::string& started_program::err_so_far() {
+    pump(0);
+    return result_.err;
+}
+
+program_result started_program::finish() {
+    if (pid_ <= 0 || reaped_) return result_;
+    while (fds_[0] >= 0 || fds_[1] >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            result.timed_out = true;
-            kill(-pid, SIGKILL);
+            result_.timed_out = true;
+            kill(-pid_, SIGKILL);
             break;
         }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[65536];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
+        pump(static_cast<int>(left.count()));
     }
-    for (auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
+    for (int& fd : fds_) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    EXPECT_FALSE(result.timed_out) << argv[0] << " hung and was killed";
-    return result;
+    reaped_ = true;
+    if (WIFEXITED(status)) result_.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    EXPECT_FALSE(result_.timed_out) << name_ << " hung and was killed";
+    return result_;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string read_file(const std::string& path) {

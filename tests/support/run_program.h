@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,40 @@ struct program_options {
 };
 
 program_result run_program(const std::vector<std::string>& argv, const program_options& options = {});
+
+// A program started in the background, for tests that act on it while it
+// runs (signals at chosen moments, a look at /proc/<pid>). The hang limit
+// counts from the start; a program still running when the object goes away
+// is killed with its process group.
+class started_program {
+public:
+    started_program(const std::vector<std::string>& argv, const program_options& options = {});
+    ~started_program();
+    started_program(const started_program&) = delete;
+    started_program& operator=(const started_program&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
+    // kill(2) on the program itself; false when it is gone or never started.
+    bool send_signal(int signal);
+    // Standard error so far, without waiting.
+    const std::string& err_so_far();
+    // Waits for the end (or the hang limit) and reports what it wrote.
+    program_result finish();
+
+private:
+    void pump(int timeout_ms);
+    int pid_ = -1;
+    bool reaped_ = false;
+    std::string name_;
+    int fds_[2] = {-1, -1};  // standard output, standard error
+    program_result result_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// Polls the condition every 10 ms until it holds or the limit passes, which
+// only catches a hang. The result says which.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 // Reads a whole file; the test fails (via ADD_FAILURE) when it cannot.
 std::string read_file(const std::string& path);

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "sim_machine.h"
 
 namespace {
 
@@ -78,21 +78,10 @@ std::string caught_lines(std::initializer_list<int> signals) {
 }
 
 // One simulated machine and the simulator running in it.
-class machine {
+class machine : public sim_machine {
 public:
-    std::string real(const std::string& path) const { return root_.path() + path; }
-    const std::string& root() const { return root_.path(); }
-
-    // The driver's state from a scenario of the stand-in.
-    void create(const std::string& scenario) {
-        write_file(scenario_.path() + "/scenario", scenario);
-        const program_result r = run_program({MDSIM_CLI, "create", root(), scenario_.path() + "/scenario"});
-        ASSERT_EQ(r.exit_status, 0) << r.err;
-    }
-    // A status file served verbatim, whatever the driver's state says.
-    void raw_mdstat(const std::string& text) { write_file(real("/proc/mdstat"), text); }
     std::string mdstat_line(const std::string& array) const {
-        std::istringstream in(run_program({MDSIM_CLI, "mdstat", root()}).out);
+        std::istringstream in(mdstat());
         std::string line;
         while (std::getline(in, line))
             if (line.rfind(array + " : ", 0) == 0) return line;
@@ -107,9 +96,7 @@ public:
     };
     std::vector<request> requests() const {
         std::vector<request> list;
-        std::ifstream in(real("/mdsim/log"));
-        std::string line;
-        while (std::getline(in, line)) {
+        for (const std::string& line : request_log()) {
             std::istringstream fields(line);
             request r;
             std::string rest;
@@ -134,10 +121,6 @@ public:
         }
         return list;
     }
-    void node(const std::string& path, unsigned major, unsigned minor) {
-        const program_result r = run_program({MDSIM_CLI, "mknod", root(), path, std::to_string(major), std::to_string(minor)});
-        ASSERT_EQ(r.exit_status, 0) << r.err;
-    }
     // A FIFO in place of an array node: the simulator's open blocks there
     // until a signal cuts it short.
     void fifo(const std::string& path) {
@@ -149,15 +132,13 @@ public:
         started_wall_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         program_options options;
         options.hang_limit = hang_limit;
-        program_ = std::make_unique<started_program>(std::vector<std::string>{MDSIM_CLI, "run", root(), "--", ZELMO_SIMFAIL}, options);
+        program_ = std::make_unique<started_program>(run_argv({ZELMO_SIMFAIL}), options);
         return *program_;
     }
     started_program& program() { return *program_; }
     double started_wall() const { return started_wall_; }
 
 private:
-    temp_dir root_;
-    temp_dir scenario_;
     double started_wall_ = 0;
     std::unique_ptr<started_program> program_;
 };
@@ -195,7 +176,7 @@ TEST(SimfailStart, MissingStatusFileExits255Silently) {
     machine m;  // no proc/mdstat, no driver state: the status file does not open
     program_options options;
     options.hang_limit = hang_limit;
-    const program_result r = run_program({MDSIM_CLI, "run", m.root(), "--", ZELMO_SIMFAIL}, options);
+    const program_result r = m.run({ZELMO_SIMFAIL}, options);
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, "");
@@ -285,7 +266,7 @@ TEST(SimfailPasses, OnlyListedMembersOfMultipathArraysWithANodeAreAskedAbout) {
              "array md6 raid5\nmember sdg1\nmember sdh1\nmember sdi1\n"
              "array md7 linear\nmember sdg1\nmember sdh1\n"
              "array md8 multipath\nmember sdi1\nmember sdj1\n");
-    m.raw_mdstat("Personalities : [multipath] [raid0] [raid1] [raid6] [raid5] [raid4] [linear] \n"
+    m.set_mdstat("Personalities : [multipath] [raid0] [raid1] [raid6] [raid5] [raid4] [linear] \n"
                  "md0 : active multipath sdb1[1]\n      1024 blocks [2/2] [UU]\n      \n"
                  "md1 : active multipath sdd1[1] sdc1[0]\n      1024 blocks [2/2] [UU]\n      \n"
                  "md2 : active raid0 sdf1[1] sde1[0]\n      2048 blocks super 1.2 512k chunks\n      \n"
@@ -313,7 +294,7 @@ TEST(SimfailSignals, OtherSignalsKeepTheirDefaultAction) {
     for (const int s : {SIGUSR1, SIGUSR2, SIGALRM}) {
         SCOPED_TRACE(strsignal(s));
         machine m;
-        m.raw_mdstat(no_arrays);
+        m.set_mdstat(no_arrays);
         started_program& p = m.start();
         ASSERT_TRUE(p.started());
         ASSERT_TRUE(wait_until([&] { return handlers_installed(p.pid()); }, hang_limit));
@@ -427,7 +408,7 @@ TEST(SimfailMemory, LocksItsMemoryBeforeThePause) {
 #endif
     if (geteuid() != 0) GTEST_SKIP() << "mlockall(MCL_CURRENT) needs root (CAP_IPC_LOCK) for a whole process";
     machine m;
-    m.raw_mdstat(no_arrays);
+    m.set_mdstat(no_arrays);
     started_program& p = m.start();
     ASSERT_TRUE(p.started());
     // In the pause, start-up is over and the lock is in place.

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,46 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "mdctrl.h"
-#include "run_program.h"
+#include "sim_machine.h"
 
 namespace {
 
 constexpr char notdir_message[] = "make_directory @ 109: Exists but not as directory\n";
-
-// Standard error (fd 2) written between construction and text().
-class stderr_capture {
-public:
-    stderr_capture() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        file_ = std::tmpfile();
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~stderr_capture() {
-        restore();
-        if (file_ != nullptr) std::fclose(file_);
-    }
-    std::string text() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char buf[256];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    FILE* file_ = nullptr;
-};
 
 class SimulatedMachine : public ::testing::Test {
 protected:
@@ -65,17 +29,15 @@ protected:
             GTEST_SKIP() << "not running under the md stand-in preload";
         ASSERT_STREQ(run_dir, "/var/run/zelmo");
         saved_umask_ = umask(022);
-        setenv("MDSIM_ROOT", machine_.path().c_str(), 1);
+        machine_.enter();
     }
     void TearDown() override {
-        unsetenv("MDSIM_ROOT");
+        sim_machine::leave();
         umask(saved_umask_);
     }
-    // The real file behind a path of the machine.
-    std::string real(const std::string& path) const { return machine_.path() + path; }
-    void make_run_dir() { std::filesystem::create_directories(real("/var/run/zelmo")); }
+    void make_run_dir() { std::filesystem::create_directories(machine_.real("/var/run/zelmo")); }
 
-    temp_dir machine_;
+    sim_machine machine_;
     mode_t saved_umask_ = 0;
 };
 
@@ -119,7 +81,7 @@ TEST_F(SimulatedMachine, ArrayNodeIsBlockDeviceNineAndTheArrayNumber) {
         EXPECT_EQ(st.mode, S_IFBLK | 0600);
         EXPECT_EQ(major(st.rdev), 9u);
         EXPECT_EQ(minor(st.rdev), c.minor);
-        EXPECT_EQ(read_file(real(c.path)), "mdsim-node b 9 " + std::to_string(c.minor) + "\n");
+        EXPECT_EQ(read_file(machine_.real(c.path)), "mdsim-node b 9 " + std::to_string(c.minor) + "\n");
     }
     // Array 3's node carries the classic value 2307.
     const stat_result st = stat_of("/var/run/zelmo/md3");
@@ -185,18 +147,18 @@ TEST_F(SimulatedMachine, NodeOperationsFailAsTheSystemCallsDo) {
     errno = 0;
     EXPECT_EQ(make_disk_node(other, 2), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(read_file(real("/var/run/zelmo/md4")), "mdsim-node b 9 4\n");
-    EXPECT_EQ(read_file(real("/var/run/zelmo/md4_disk2")), "mdsim-node b 8 33\n");
+    EXPECT_EQ(read_file(machine_.real("/var/run/zelmo/md4")), "mdsim-node b 9 4\n");
+    EXPECT_EQ(read_file(machine_.real("/var/run/zelmo/md4_disk2")), "mdsim-node b 8 33\n");
 
     // Removal takes away exactly the named node, once.
     EXPECT_EQ(remove_disk_node(array, 2), 0);
-    EXPECT_FALSE(std::filesystem::exists(real("/var/run/zelmo/md4_disk2")));
-    EXPECT_TRUE(std::filesystem::exists(real("/var/run/zelmo/md4")));
+    EXPECT_FALSE(std::filesystem::exists(machine_.real("/var/run/zelmo/md4_disk2")));
+    EXPECT_TRUE(std::filesystem::exists(machine_.real("/var/run/zelmo/md4")));
     errno = 0;
     EXPECT_EQ(remove_disk_node(array, 2), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(remove_array_node(array), 0);
-    EXPECT_FALSE(std::filesystem::exists(real("/var/run/zelmo/md4")));
+    EXPECT_FALSE(std::filesystem::exists(machine_.real("/var/run/zelmo/md4")));
     errno = 0;
     EXPECT_EQ(remove_array_node(array), -1);
     EXPECT_EQ(errno, ENOENT);
@@ -214,46 +176,52 @@ TEST_F(SimulatedMachine, NodeModeFollowsTheCreationMask) {
 
 TEST_F(SimulatedMachine, MakeRunDirectoryCreatesTheDefaultChainWithMode0700) {
     // Nothing of /var exists on the machine: all three levels are made.
-    stderr_capture capture;
+    testing::internal::CaptureStderr();
     errno = 0;
-    ASSERT_EQ(make_run_directory(), 0) << std::strerror(errno);
-    EXPECT_EQ(capture.text(), "");
+    const int32_t result = make_run_directory();
+    const int error = errno;
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result, 0) << std::strerror(error);
+    EXPECT_EQ(err, "");
     for (const char* dir : {"/var", "/var/run", "/var/run/zelmo"}) {
         struct stat st {};
-        ASSERT_EQ(lstat(real(dir).c_str(), &st), 0) << dir;
+        ASSERT_EQ(lstat(machine_.real(dir).c_str(), &st), 0) << dir;
         EXPECT_EQ(st.st_mode, S_IFDIR | 0700) << dir;
     }
     // Now the chain exists: nothing changes, and nodes can be made.
-    chmod(real("/var/run").c_str(), 0755);
+    chmod(machine_.real("/var/run").c_str(), 0755);
     ASSERT_EQ(make_run_directory(), 0);
     struct stat st {};
-    ASSERT_EQ(lstat(real("/var/run").c_str(), &st), 0);
+    ASSERT_EQ(lstat(machine_.real("/var/run").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
     EXPECT_EQ(make_array_node(array_with(0)), 0);
 }
 
 TEST_F(SimulatedMachine, MakeRunDirectoryCreatesOnlyWhatIsMissing) {
-    std::filesystem::create_directories(real("/var"));
-    chmod(real("/var").c_str(), 0755);
+    std::filesystem::create_directories(machine_.real("/var"));
+    chmod(machine_.real("/var").c_str(), 0755);
     ASSERT_EQ(make_run_directory(), 0);
     struct stat st {};
-    ASSERT_EQ(lstat(real("/var").c_str(), &st), 0);
+    ASSERT_EQ(lstat(machine_.real("/var").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFDIR | 0755);
-    ASSERT_EQ(lstat(real("/var/run").c_str(), &st), 0);
+    ASSERT_EQ(lstat(machine_.real("/var/run").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
-    ASSERT_EQ(lstat(real("/var/run/zelmo").c_str(), &st), 0);
+    ASSERT_EQ(lstat(machine_.real("/var/run/zelmo").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
 }
 
 TEST_F(SimulatedMachine, MakeRunDirectoryOnARegularFileReportsOnce) {
-    std::filesystem::create_directories(real("/var/run"));
-    write_file(real("/var/run/zelmo"), "not a directory\n");
-    stderr_capture capture;
+    std::filesystem::create_directories(machine_.real("/var/run"));
+    write_file(machine_.real("/var/run/zelmo"), "not a directory\n");
+    testing::internal::CaptureStderr();
     errno = 0;
-    EXPECT_EQ(make_run_directory(), -1);
-    EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_EQ(capture.text(), notdir_message);
-    EXPECT_EQ(read_file(real("/var/run/zelmo")), "not a directory\n");
+    const int32_t result = make_run_directory();
+    const int error = errno;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, ENOTDIR);
+    EXPECT_EQ(err, notdir_message);
+    EXPECT_EQ(read_file(machine_.real("/var/run/zelmo")), "not a directory\n");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "mdctrl.h"
-#include "run_program.h"
+#include "sim_machine.h"
 
 namespace {
 
@@ -57,29 +57,17 @@ protected:
         if (preload == nullptr || std::strstr(preload, "mdsim") == nullptr)
             GTEST_SKIP() << "not running under the md stand-in preload";
         ASSERT_STREQ(run_dir, "/var/run/zelmo");
-        root_ = machine_.path() + "/m";
-        write_file(machine_ / "scenario", scenario);
-        mdsim({"create", root_, machine_ / "scenario"});
+        machine_.create(scenario);
     }
-    void TearDown() override { unsetenv("MDSIM_ROOT"); }
+    void TearDown() override { sim_machine::leave(); }
 
-    // mdsim itself runs outside any machine.
-    program_result mdsim(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{MDSIM_CLI};
-        argv.insert(argv.end(), args.begin(), args.end());
-        program_options options;
-        options.unset_env = {"MDSIM_ROOT"};
-        program_result r = run_program(argv, options);
-        EXPECT_EQ(r.exit_status, 0) << r.err;
-        return r;
-    }
-
+    // The request log without its time and pid, all from this process.
     std::vector<std::string> log_lines() {
         std::vector<std::string> lines;
-        if (access((root_ + "/mdsim/log").c_str(), F_OK) != 0) return lines;
-        std::istringstream in(read_file(root_ + "/mdsim/log"));
-        std::string time, pid, rest;
-        while (in >> time >> pid && std::getline(in, rest)) {
+        for (const std::string& entry : machine_.request_log()) {
+            std::istringstream in(entry);
+            std::string time, pid, rest;
+            if (!(in >> time >> pid && std::getline(in, rest))) break;
             EXPECT_EQ(pid, std::to_string(getpid()));
             lines.push_back(rest.substr(1));
         }
@@ -87,7 +75,7 @@ protected:
     }
 
     std::string array_line(int32_t number) {
-        std::istringstream in(mdsim({"mdstat", root_}).out);
+        std::istringstream in(machine_.mdstat());
         const std::string prefix = "md" + std::to_string(number) + " : ";
         std::string line;
         while (std::getline(in, line))
@@ -95,15 +83,15 @@ protected:
         return {};
     }
 
-    temp_dir machine_;
-    std::string root_;
+    sim_machine machine_;
 };
 
 TEST_P(ReaddOnSimulatedDriver, SendsTheRequestsInOrder) {
     const readd_case& c = GetParam();
     for (std::vector<std::string> command : c.before) {
-        command.insert(command.begin() + 1, root_);
-        mdsim(command);
+        command.insert(command.begin() + 1, machine_.root());
+        const program_result r = machine_.mdsim(command);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
     }
     md_array array{};
     array.number = c.number;
@@ -111,14 +99,14 @@ TEST_P(ReaddOnSimulatedDriver, SendsTheRequestsInOrder) {
     array.disk[c.slot].major = c.major;
     array.disk[c.slot].minor = c.minor;
 
-    setenv("MDSIM_ROOT", root_.c_str(), 1);
+    machine_.enter();
     if (c.make_disk_node) {
         ASSERT_EQ(make_disk_node(array, c.slot), 0) << std::strerror(errno);
     }
     errno = 0;
     const int32_t result = c.probe ? probe_disk(array, c.slot) : readd_disk(array, c.slot);
     const int error = errno;
-    unsetenv("MDSIM_ROOT");
+    sim_machine::leave();
 
     EXPECT_EQ(result, c.result);
     if (c.error != 0) {

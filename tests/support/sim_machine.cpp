@@ -34,10 +34,30 @@ void sim_machine::add_dev_nodes(const std::string& list_file) {
 
 void sim_machine::enter() const { setenv("MDSIM_ROOT", root().c_str(), 1); }
 
+void sim_machine::leave() { unsetenv("MDSIM_ROOT"); }
+
+std::vector<std::string> sim_machine::request_log() const {
+    std::vector<std::string> lines;
+    std::ifstream in(real("/mdsim/log"));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::string sim_machine::mdstat() const {
+    const program_result r = mdsim({"mdstat", root()});
+    EXPECT_EQ(r.exit_status, 0) << "mdsim mdstat: " << r.err;
+    return r.out;
+}
+
+std::vector<std::string> sim_machine::run_argv(const std::vector<std::string>& argv) const {
+    std::vector<std::string> command = {MDSIM_CLI, "run", root(), "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 program_result sim_machine::run(const std::vector<std::string>& argv, const program_options& options) const {
-    std::vector<std::string> args = {"run", root(), "--"};
-    args.insert(args.end(), argv.begin(), argv.end());
-    return mdsim(args, options);
+    return run_program(run_argv(argv), options);
 }
 
 program_result sim_machine::mdsim(const std::vector<std::string>& args, const program_options& options) const {

@@ -13,6 +13,10 @@ public:
     const std::string& root() const { return dir_.path(); }
     std::string operator/(const std::string& name) const { return dir_ / name; }
 
+    // The file under root() behind an absolute simulated path such as
+    // /var/run/zelmo/md0.
+    std::string real(const std::string& simulated_path) const { return root() + simulated_path; }
+
     // Makes the machine from a scenario text (the stand-in's own format).
     void create(const std::string& scenario);
 
@@ -28,6 +32,18 @@ public:
     // Points this process's own fixed paths at the machine (in-process tests
     // run under the stand-in's preload).
     void enter() const;
+    // Takes this process off any machine again.
+    static void leave();
+
+    // The lines of the request log (ROOT/mdsim/log), none while it is missing.
+    std::vector<std::string> request_log() const;
+
+    // /proc/mdstat as the machine shows it: the output of mdsim mdstat ROOT.
+    std::string mdstat() const;
+
+    // The command line that runs a program on the machine through the
+    // stand-in's front end: mdsim run ROOT -- ARGV...
+    std::vector<std::string> run_argv(const std::vector<std::string>& argv) const;
 
     // Runs a program on the machine through the stand-in's front end.
     program_result run(const std::vector<std::string>& argv, const program_options& options = {}) const;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,39 +22,6 @@ namespace {
 constexpr char notdir_message[] = "make_directory @ 109: Exists but not as directory\n";
 
 static_assert(sizeof run_dir == 16);
-
-// Collects what the library writes to standard error (fd 2) between
-// construction and text().
-class stderr_capture {
-public:
-    stderr_capture() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        file_ = std::tmpfile();
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~stderr_capture() { restore(); }
-    std::string text() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char buf[256];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    FILE* file_ = nullptr;
-};
 
 // run_dir holds 15 characters, so these tests need a directory with a short
 // absolute name: /tmp/XXXXXX (11 characters) leaves room for "/a/b".
@@ -239,10 +205,10 @@ TEST_F(Mdctrl, MakeDirectory) {
         c.prepare(root.path());
         const std::string path = root / c.path;
         errno = 0;
-        stderr_capture capture;
+        testing::internal::CaptureStderr();
         const int32_t result = make_directory(path.c_str());
         const int error = errno;
-        EXPECT_EQ(capture.text(), c.message ? notdir_message : "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message ? notdir_message : "");
         EXPECT_EQ(result, c.result);
         if (c.result != 0) {
             EXPECT_EQ(error, c.error) << std::strerror(error);
@@ -296,10 +262,10 @@ TEST_F(Mdctrl, MakeRunDirectory) {
         c.prepare(root.path());
         run_dir_setting setting(root.path() + c.tail);
         errno = 0;
-        stderr_capture capture;
+        testing::internal::CaptureStderr();
         const int32_t result = make_run_directory();
         const int error = errno;
-        EXPECT_EQ(capture.text(), c.message);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(result, c.result);
         if (c.result != 0) {
             EXPECT_EQ(error, c.error) << std::strerror(error);

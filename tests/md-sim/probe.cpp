@@ -18,23 +18,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-int __open_2(const char* path, int flags);
-int __open64_2(const char* path, int flags);
-int __openat_2(int dirfd, const char* path, int flags);
-int __openat64_2(int dirfd, const char* path, int flags);
-int __xstat(int ver, const char* path, struct stat* st);
-int __xstat64(int ver, const char* path, struct stat64* st);
-int __lxstat(int ver, const char* path, struct stat* st);
-int __lxstat64(int ver, const char* path, struct stat64* st);
-int __fxstat(int ver, int fd, struct stat* st);
-int __fxstat64(int ver, int fd, struct stat64* st);
-int __fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags);
-int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags);
-int __xmknod(int ver, const char* path, mode_t mode, dev_t* dev);
-int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen);
-ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen);
-}
+#include "libc_entry_points.h"
 
 namespace {
 

@@ -280,14 +280,14 @@ void parse_array_line(md_status* status) {
 
     // A line that ends within its first tokens records only what came so far.
     if (next_token() == 0) return;
-    if (std::strcmp(cursor, ":") == 0 && next_token() == 0) return;
-    if (std::strcmp(cursor, "active") == 0 && array != nullptr) array->active = 1;
+    if (std::strcmp(token_cursor(), ":") == 0 && next_token() == 0) return;
+    if (std::strcmp(token_cursor(), "active") == 0 && array != nullptr) array->active = 1;
     if (next_token() == 0) return;
-    if (is_read_only_marker(cursor) && next_token() == 0) return;
+    if (is_read_only_marker(token_cursor()) && next_token() == 0) return;
 
-    const int32_t level = discipline_level(cursor);
+    const int32_t level = discipline_level(token_cursor());
     if (level == md_level_none) {
-        std::fprintf(stderr, "md%d: Unknown discipline <%s>\n", number, cursor);
+        std::fprintf(stderr, "md%d: Unknown discipline <%s>\n", number, token_cursor());
         return;
     }
     if (array != nullptr) array->level = level;
@@ -317,9 +317,10 @@ int mdstat_read(md_status* status) {
             if (at_end_of_file()) return 0;
             continue;
         }
-        if (std::strcmp(cursor, "Event:") == 0) {
+        const char* const token = token_cursor();
+        if (std::strcmp(token, "Event:") == 0) {
             if (next_token() != 0) status->events = read_number(10);
-        } else if (cursor[0] == 'm' && cursor[1] == 'd') {
+        } else if (token[0] == 'm' && token[1] == 'd') {
             parse_array_line(status);
         }
     }

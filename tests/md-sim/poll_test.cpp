@@ -1,7 +1,6 @@
 // The status file as the status reader uses it, in this very process under the
 // preload: one stream, snapshots by rewind and fread, and POLLPRI on fileno.
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,31 +89,22 @@ TEST_F(status_file, a_waiting_poll_wakes_when_another_process_changes_the_state)
     ASSERT_NE(f, nullptr);
     snapshot(f);
     const std::string machine = dir / "machine";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The change comes while the parent waits (or before it starts: either way it is pending).
-        char* argv[] = {const_cast<char*>(MDSIM_CLI), const_cast<char*>("fail"),
-                        const_cast<char*>(machine.c_str()), const_cast<char*>("md0"),
-                        const_cast<char*>("sda1"), nullptr};
-        unsetenv("MDSIM_ROOT");
-        execv(MDSIM_CLI, argv);
-        _exit(127);
-    }
+    // The change comes while this process waits (or before it starts: either
+    // way it is pending). mdsim itself runs outside any machine.
+    program_options outside;
+    outside.unset_env = {"MDSIM_ROOT"};
+    started_program change({MDSIM_CLI, "fail", machine, "md0", "sda1"}, outside);
+    ASSERT_TRUE(change.started());
     pollfd p{fileno(f), POLLPRI, 0};
     const int rc = poll(&p, 1, 60000);  // bounded only to catch a hang
-    int status = 0;
-    waitpid(child, &status, 0);
+    const program_result changed = change.finish();
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(p.revents, POLLPRI | POLLERR);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(changed.exit_status, 0);
     fclose(f);
 }
 
 TEST_F(status_file, each_test_may_pick_its_machine) {
-    unsetenv("MDSIM_ROOT");
-    FILE* real = fopen("/proc/mdstat", "r");
-    if (real != nullptr) fclose(real);  // the real one, whatever it is
     temp_dir other;
     write_file(other / "proc/mdstat", "raw\n");
     setenv("MDSIM_ROOT", other.path().c_str(), 1);

@@ -5,8 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "mdstat.h"
-#include "sim_machine.h"
+#include "status_file.h"
 
 namespace {
 
@@ -110,13 +109,9 @@ protected:
 
 TEST_P(parser, RecordsWhatTheLineSays) {
     const parse_case& c = GetParam();
-    machine.set_mdstat(c.mdstat);
-    machine.enter();
-    ASSERT_EQ(mdstat_open(0), 0);
     testing::internal::CaptureStderr();
-    const int result = mdstat_read(&table);
+    const int result = snapshot_of(machine, c.mdstat, table);
     const std::string err = testing::internal::GetCapturedStderr();
-    mdstat_close();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(describe(table), c.table);
     EXPECT_EQ(err, c.stderr_text);
@@ -132,11 +127,7 @@ TEST(parser_limits, LongestNameOfAPieceIsLookedUpWhole) {
     sim_machine machine;
     const std::string name(157, 'n');
     machine.add_node("/dev/" + name, 8, 2);
-    machine.set_mdstat("md0 : active raid1 " + name + "[0]\n");
-    machine.enter();
-    ASSERT_EQ(mdstat_open(0), 0);
-    EXPECT_EQ(mdstat_read(&table), 0);
-    mdstat_close();
+    EXPECT_EQ(snapshot_of(machine, "md0 : active raid1 " + name + "[0]\n", table), 0);
     EXPECT_EQ(describe(table), "md0 active=1 level=2 disks=1 failed=0 [0] o0 s1 8:2\n");
 }
 
@@ -152,11 +143,7 @@ TEST(parser_limits, LongMemberListsSurviveThePieceCuts) {
     for (int slot = 0; slot < 32; ++slot)
         expected += " [" + std::to_string(slot) + "] o" + std::to_string(31 - slot) + " s" + (slot % 2 ? "3" : "1") +
                     " 7:" + std::to_string(slot);
-    machine.set_mdstat(line + "\n      1 blocks\n");
-    machine.enter();
-    ASSERT_EQ(mdstat_open(0), 0);
-    EXPECT_EQ(mdstat_read(&table), 0);
-    mdstat_close();
+    EXPECT_EQ(snapshot_of(machine, line + "\n      1 blocks\n", table), 0);
     EXPECT_EQ(describe(table), expected + "\n");
 }
 

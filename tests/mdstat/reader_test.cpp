@@ -5,8 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "mdstat.h"
-#include "sim_machine.h"
+#include "status_file.h"
 
 namespace {
 
@@ -21,16 +20,7 @@ bool all_arrays_zero(const md_status& status) {
     return true;
 }
 
-class reader : public ::testing::Test {
-protected:
-    void open_with(const std::string& content) {
-        machine.set_mdstat(content);
-        machine.enter();
-        ASSERT_EQ(mdstat_open(0), 0);
-    }
-    void TearDown() override { mdstat_close(); }
-    sim_machine machine;
-};
+using reader = status_file_test;
 
 TEST_F(reader, EmptyFileGivesNoEventsAndZeroArrays) {
     open_with("");

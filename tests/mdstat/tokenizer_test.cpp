@@ -6,21 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "mdstat.h"
 #include "mdstat_internal.h"
-#include "sim_machine.h"
+#include "status_file.h"
 
 namespace {
 
-class tokenizer : public ::testing::Test {
+class tokenizer : public status_file_test {
 protected:
     void open_with(const std::string& content) {
-        machine.set_mdstat(content);
-        machine.enter();
-        ASSERT_EQ(mdstat_open(0), 0);
+        status_file_test::open_with(content);
         begin_snapshot();
     }
-    void TearDown() override { mdstat_close(); }
 
     // Every token up to the end of the file; an empty line shows as "".
     std::vector<std::string> all_tokens() {
@@ -37,8 +33,6 @@ protected:
         }
         return tokens;
     }
-
-    sim_machine machine;
 };
 
 using strings = std::vector<std::string>;

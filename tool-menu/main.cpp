@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr char not_root_message[] = "\nERROR - You must be root to run setup.\n";
+constexpr char not_root_message[] = N_("\nERROR - You must be root to run setup.\n");
 
 // Built once and kept for the whole run.
 tool_list tools;

@@ -16,12 +16,14 @@ namespace {
 
 constexpr char label_format[] = "   %s   ";
 constexpr std::size_t root_text_size = 81;
-constexpr char version[] = "1.15";
-constexpr char root_text_format[] = "Text Mode Setup Utility %-28s (c) 2026 the zelmo authors";
-constexpr char help_line[] = "    <Tab>/<Alt-Tab> between elements  |    Use <Enter> to edit a selection";
-constexpr char run_label[] = "Run Tool";
-constexpr char quit_label[] = "Quit";
-constexpr char window_title[] = "Choose a Tool";
+// The project's version, from the build.
+constexpr char version[] = ZELMO_VERSION;
+// xgettext:c-format
+constexpr char root_text_format[] = N_("Text Mode Setup Utility %-28s (c) 2026 the zelmo authors");
+constexpr char help_line[] = N_("    <Tab>/<Alt-Tab> between elements  |    Use <Enter> to edit a selection");
+constexpr char run_label[] = N_("Run Tool");
+constexpr char quit_label[] = N_("Quit");
+constexpr char window_title[] = N_("Choose a Tool");
 
 // Screen rows beside the list: root text, help line, the window's two border
 // rows, its two margin rows and its shadow row, the pad row and the four rows

@@ -5,4 +5,8 @@
 
 #include <clocale>
 
+// Marks a text for the catalogue where it is defined (xgettext's keyword);
+// translate looks it up where it is shown.
+#define N_(text) text
+
 inline const char* translate(const char* message) { return dcgettext(nullptr, message, LC_MESSAGES); }

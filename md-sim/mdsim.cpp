@@ -63,6 +63,17 @@ void prepend_preload(std::vector<std::string>& list, const std::string& file) {
     list.insert(list.begin(), file);
 }
 
+// The installed preload beside this executable's installation, else the build tree's.
+std::string preload_file() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto installed = exe.parent_path() / MDSIM_PRELOAD_FROM_BINDIR;
+        if (std::filesystem::exists(installed, ec)) return installed.lexically_normal().string();
+    }
+    return MDSIM_PRELOAD_FILE;
+}
+
 int cmd_run(const std::vector<std::string>& args) {
     if (args.empty()) return usage("run: missing ROOT");
     size_t first = 1;
@@ -86,7 +97,7 @@ int cmd_run(const std::vector<std::string>& args) {
             }
         }
     }
-    prepend_preload(preload, MDSIM_PRELOAD_FILE);
+    prepend_preload(preload, preload_file());
     prepend_preload(preload, MDSIM_SANITIZER_RUNTIME);
     std::string joined;
     for (const auto& p : preload) joined += (joined.empty() ? "" : " ") + p;

@@ -97,7 +97,10 @@ int cmd_run(const std::vector<std::string>& args) {
             }
         }
     }
-    prepend_preload(preload, preload_file());
+    // Without the preload the command would run on the real machine.
+    const std::string preload_library = preload_file();
+    if (!std::filesystem::exists(preload_library)) return fail(preload_library + ": preload library missing");
+    prepend_preload(preload, preload_library);
     prepend_preload(preload, MDSIM_SANITIZER_RUNTIME);
     std::string joined;
     for (const auto& p : preload) joined += (joined.empty() ? "" : " ") + p;

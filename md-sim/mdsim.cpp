@@ -63,15 +63,15 @@ void prepend_preload(std::vector<std::string>& list, const std::string& file) {
     list.insert(list.begin(), file);
 }
 
-// The installed preload beside this executable's installation, else the build tree's.
+// The preload beside this executable: where it is installed, else in the build
+// tree. Empty when neither exists: the command would run on the real machine.
 std::string preload_file() {
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const auto installed = exe.parent_path() / MDSIM_PRELOAD_FROM_BINDIR;
-        if (std::filesystem::exists(installed, ec)) return installed.lexically_normal().string();
-    }
-    return MDSIM_PRELOAD_FILE;
+    const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    for (const char* relative : {MDSIM_PRELOAD_FROM_BINDIR, MDSIM_PRELOAD_IN_BUILD})
+        if (const auto file = (exe_dir / relative).lexically_normal(); !ec && std::filesystem::exists(file, ec))
+            return file.string();
+    return {};
 }
 
 int cmd_run(const std::vector<std::string>& args) {
@@ -97,9 +97,8 @@ int cmd_run(const std::vector<std::string>& args) {
             }
         }
     }
-    // Without the preload the command would run on the real machine.
     const std::string preload_library = preload_file();
-    if (!std::filesystem::exists(preload_library)) return fail(preload_library + ": preload library missing");
+    if (preload_library.empty()) return fail("preload library missing: " MDSIM_PRELOAD_FROM_BINDIR " beside mdsim");
     prepend_preload(preload, preload_library);
     prepend_preload(preload, MDSIM_SANITIZER_RUNTIME);
     std::string joined;

@@ -31,7 +31,13 @@ bool read_whole(const std::string& path, std::string& out) {
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
     close(fd);
@@ -95,7 +101,7 @@ public:
         mkdir((root + "/mdsim").c_str(), 0755);
         fd_ = open(lock_path(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) {
-            error_ = lock_path(root) + ": " + std::strerror(errno);
+            error_ = state_path(root) + ": cannot change the state: " + lock_path(root) + ": " + std::strerror(errno);
         } else {
             while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -266,7 +272,10 @@ mdstat_view view_mdstat(const std::string& root) {
 }
 
 uint64_t mdstat_version(const std::string& root) {
-    const auto s = load_state(root);
+    // Asked many times a second while a program waits: a damaged state is
+    // reported by the reads, not here.
+    std::string damage;
+    const auto s = load_state(root, damage);
     const uint64_t generation = s ? s->generation : 0;
     struct stat st;
     if (stat(raw_mdstat_path(root).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return raw_version(st) * 31 + generation;

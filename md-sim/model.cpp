@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -164,7 +165,19 @@ public:
 
 private:
     bool fail(const std::string& message, int at = 0) {
-        error_ = file_ + ":" + std::to_string(at != 0 ? at : line_) + ": " + message;
+        // Whatever bytes a damaged file holds, the message is one printable line.
+        std::string shown;
+        for (const char c : message) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u >= 0x20 && u != 0x7f) {
+                shown += c;
+            } else {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", u);
+                shown += hex;
+            }
+        }
+        error_ = file_ + ":" + std::to_string(at != 0 ? at : line_) + ": " + shown;
         return false;
     }
 

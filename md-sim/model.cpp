@@ -346,9 +346,17 @@ private:
                 while (descs.count(next_desc) != 0) ++next_desc;
                 m.desc = next_desc;
             }
-            if (m.desc >= max_descriptors(a))
+            // With 0.90 metadata a member out of sync is numbered after the
+            // slots (super_90_sync), which may pass the 27 descriptors.
+            const bool out_of_sync = p.spare || m.faulty || m.journal || m.replacement;
+            const int limit = max_descriptors(a) + (a.persistent_090() && out_of_sync ? a.raid_disks : 0);
+            if (m.desc >= limit)
                 return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " beyond the " +
-                                std::to_string(max_descriptors(a)) + " of metadata " + a.metadata,
+                                std::to_string(limit) + " of metadata " + a.metadata,
+                            p.line);
+            if (a.persistent_090() && static_cast<int>(descs.size()) >= max_descriptors(a))
+                return fail("member " + m.name + ": more than " + std::to_string(max_descriptors(a)) +
+                                " members for metadata 0.90",
                             p.line);
             if (p.has_role && m.role >= max_descriptors(a))
                 return fail("member " + m.name + ": role " + std::to_string(m.role) + " beyond the " +
@@ -659,8 +667,11 @@ bool member_of_any(const state& s, unsigned major, unsigned minor) {
     return false;
 }
 
-// Arrays the kernel answers for at all: mddev->raid_disks set.
-bool has_disks(const array* a) { return a != nullptr && (a->raid_disks > 0 || !a->members.empty()); }
+// Arrays the kernel answers for at all: mddev->raid_disks set. An inactive
+// array, assembled in part, has none yet (measured: every request ENODEV).
+bool has_disks(const array* a) {
+    return a != nullptr && !a->inactive && (a->raid_disks > 0 || !a->members.empty());
+}
 // Arrays with a personality (mddev->pers).
 bool running(const array* a) { return a != nullptr && !a->inactive; }
 bool writable(const array& a) { return a.read_only.empty(); }
@@ -735,29 +746,14 @@ void recover(array& a) {
 }
 
 // The descriptor numbers a 0.90 superblock update gives (md.c:super_90_sync):
-// a member in sync has its slot's number; the others take the numbers from
-// the slot count up, the failed ones first, newest failure first, then the
-// spares. Updates are written only while the array is writable
-// (md.c:md_update_sb). `newly_failed` is the member that has just failed.
-void update_superblock(array& a, const member* newly_failed) {
+// a member in sync has its slot's number; the others (failed, spare, still
+// rebuilding) take the numbers from the slot count up, in the driver's list
+// order: the member that joined last first. Updates are written only while
+// the array is writable (md.c:md_update_sb).
+void update_superblock(array& a) {
     if (!a.persistent_090() || !writable(a)) return;
-    std::vector<member*> failed, spares;
-    for (auto& m : a.members) {
-        if (m.in_sync()) m.desc = m.role;
-        else if (m.faulty) failed.push_back(&m);
-        else spares.push_back(&m);
-    }
-    const auto by_number = [&](const member* x, const member* y) {
-        if ((x == newly_failed) != (y == newly_failed)) return x == newly_failed;
-        // Members new to the array (number -1) come after the others.
-        if ((x->desc < 0) != (y->desc < 0)) return y->desc < 0;
-        return x->desc < y->desc;
-    };
-    std::stable_sort(failed.begin(), failed.end(), by_number);
-    std::stable_sort(spares.begin(), spares.end(), by_number);
     int next = a.raid_disks;
-    for (member* m : failed) m->desc = next++;
-    for (member* m : spares) m->desc = next++;
+    for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) m->desc = m->in_sync() ? m->role : next++;
 }
 
 // The lowest descriptor number from `from` up that no member has
@@ -866,7 +862,7 @@ void set_disk_faulty(reply& out, int array_number, uint64_t device) {
             // md_error asks for recovery unless the array is broken; only
             // then does the failed member leave its slot.
             if (!a->broken) recover(*a);
-            update_superblock(*a, m);
+            update_superblock(*a);
         }
         out.changed = true;
     }
@@ -892,7 +888,7 @@ void hot_remove_disk(reply& out, int array_number, uint64_t device) {
         return;
     }
     a->members.erase(a->members.begin() + (m - a->members.data()));
-    update_superblock(*a, nullptr);
+    update_superblock(*a);
     out.event = true;
     out.changed = true;
 }
@@ -914,7 +910,7 @@ void hot_add_disk(reply& out, int array_number, uint64_t device, const device_na
         a->read_only.clear();
         out.changed = true;
         recover(*a);
-        update_superblock(*a, nullptr);
+        update_superblock(*a);
     }
     // Only 0.90 superblocks can be hot-added, and only to a personality
     // that takes devices.
@@ -947,7 +943,7 @@ void hot_add_disk(reply& out, int array_number, uint64_t device, const device_na
     a->members.push_back(m);
     // linear.c:linear_add takes no spare it is handed this way.
     if (a->personality != "linear") recover(*a);
-    update_superblock(*a, nullptr);
+    update_superblock(*a);
     out.event = true;
     out.changed = true;
 }
@@ -1017,7 +1013,7 @@ answer force_fail(state& s, int array_minor, const std::string& member_name) {
     m->faulty = true;
     m->replacement = false;
     m->role = -1;
-    update_superblock(*a, m);
+    update_superblock(*a);
     return {0, 0, true};
 }
 
@@ -1033,7 +1029,7 @@ void join(array& a, member& m) {
     while (slot < a.raid_disks && slot_taken(a, slot)) ++slot;
     if (slot < a.raid_disks) m.role = slot;
     if (m.desc < 0) m.desc = lowest_free_desc(a, a.raid_disks);
-    update_superblock(a, nullptr);
+    update_superblock(a);
 }
 
 }  // namespace
@@ -1061,7 +1057,7 @@ answer force_remove(state& s, int array_minor, const std::string& member_name) {
     member* m = find_member(*a, member_name);
     if (m == nullptr) return {-1, ENXIO, false};
     a->members.erase(a->members.begin() + (m - a->members.data()));
-    update_superblock(*a, nullptr);
+    update_superblock(*a);
     return {0, 0, true};
 }
 

@@ -148,6 +148,17 @@ TEST(requests, with_090_metadata_failed_members_are_numbered_from_the_slot_count
              .shown = "md0 : active multipath loop1[0] loop3[3] loop2[2] loop0[4](F)\n      16320 blocks [4/3] [U_UU]"}});
 }
 
+TEST(requests, the_measured_sequence_of_a_spare_on_a_090_multipath_array) {
+    // After loop0 was failed, removed and added back (01d).
+    replay(load("01d_mp090_readded"),
+           {{.req = add(0, loop(120)), .event = true,
+             .shown = "md0 : active multipath loop120[2](S) loop0[1] loop1[0]\n      16320 blocks [2/2] [UU]"},
+            {.req = faulty(0, loop(1)), .event = true,
+             .shown = "md0 : active multipath loop120[0] loop0[1] loop1[2](F)\n      16320 blocks [2/2] [UU]"},
+            {.req = faulty(0, loop(0)), .event = true,
+             .shown = "md0 : active multipath loop120[0] loop0[2](F) loop1[3](F)\n      16320 blocks [2/1] [U_]"}});
+}
+
 TEST(requests, a_spare_takes_the_place_of_a_failed_member) {
     // Multipath: the spare is an active path at once, in the failed one's slot.
     replay(parse("array md3 multipath metadata=0.90 blocks=16320\n"
@@ -312,6 +323,8 @@ TEST(scenario, malformed_scenarios_name_the_file_and_line) {
         {"array md0 raid1\nmember a dev=7:0 desc=2147483648\n", "s.scn:2: bad number in 'desc=2147483648'"},
         {"array md0 raid1 metadata=0.90\nmember a dev=7:0 desc=27\n",
          "s.scn:2: member a: descriptor number 27 beyond the 27 of metadata 0.90"},
+        {"array md0 raid1 metadata=0.90 disks=2\nmember a dev=7:0 desc=29 spare\n",
+         "s.scn:2: member a: descriptor number 29 beyond the 29 of metadata 0.90"},
         {"array md0 raid1\n\nmember a dev=7:0 desc=2147483647 spare\n",
          "s.scn:3: member a: descriptor number 2147483647 beyond the 1920 of metadata 1.2"},
         {"array md0 raid1\nmember a dev=7:0 role=2147483647\n",

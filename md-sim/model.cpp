@@ -812,6 +812,13 @@ void fill_array_info(const array& a, array_info& info) {
     }
     const std::string& p = a.personality;
     if (p == "raid4" || p == "raid5" || p == "raid6") info.layout = a.algorithm;
+    if (p == "raid10") {
+        // raid10.c:setup_geo: near copies, far copies << 8, offset << 16.
+        int copies = 2, near = 2;
+        raid10_layout(a, copies, near);
+        const bool offset = a.layout.find("offset") != std::string::npos;
+        info.layout = near == copies ? copies | 1 << 8 : 1 | copies << 8 | (offset ? 1 << 16 : 0);
+    }
     const bool chunked = p == "raid0" || p == "raid4" || p == "raid5" || p == "raid6" || p == "raid10";
     info.chunk_size = (a.chunk >= 0 ? a.chunk : chunked ? 512 : 0) * 1024;
 }

@@ -247,6 +247,7 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
     if (!saved) return fail(error);
     if (a.result == 0) return 0;
     if (a.error == ENODEV) return fail("md" + std::to_string(number) + ": no such array");
+    if (a.error == EBUSY) return fail("md" + std::to_string(number) + ": no descriptor number left for " + who);
     return fail("md" + std::to_string(number) + ": " + who +
                 (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
 }

@@ -1049,8 +1049,9 @@ answer restore_member(state& s, int array_minor, const std::string& who, const m
         join(*a, *m);
         return {0, 0, true};
     }
-    // A member that was removed comes back as a new one.
+    // A member that was removed comes back as a new one, if a descriptor is left.
     if (device == nullptr) return {-1, ENXIO, false};
+    if (static_cast<int>(a->members.size()) >= max_descriptors(*a)) return {-1, EBUSY, false};
     member added = *device;
     added.desc = -1;
     a->members.push_back(added);

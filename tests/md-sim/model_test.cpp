@@ -370,6 +370,20 @@ TEST(scenario, the_largest_numbers_the_kernel_allows_are_accepted) {
         "array md1 raid1 disks=1920\nmember b dev=7:1 desc=1919 role=1919\n"
         "inject read 7:0 eintr 2147483647\n");
     EXPECT_EQ(mdsim::format_state(parse(mdsim::format_state(s))), mdsim::format_state(s));
+
+    // A 0.90 array of 27 slots: a failed member is numbered past the 27
+    // descriptors.
+    std::string full = "array md0 raid1 metadata=0.90\n";
+    for (int i = 0; i < 27; ++i) full += "member loop" + std::to_string(i) + " dev=7:" + std::to_string(i) + "\n";
+    mdsim::state s090 = parse(full);
+    const mdsim::reply failed = mdsim::handle_request(s090, faulty(0, loop(3)), true, loop_names);
+    EXPECT_EQ(failed.result, 0);
+    EXPECT_NE(mdsim::render_mdstat(failed.next).find(" loop3[27](F) "), std::string::npos);
+    EXPECT_EQ(mdsim::format_state(parse(mdsim::format_state(failed.next))), mdsim::format_state(failed.next));
+    // A hot-added device is numbered from the slot count up: none fits.
+    const mdsim::reply removed = mdsim::handle_request(failed.next, remove(0, loop(3)), true, loop_names);
+    EXPECT_EQ(removed.result, 0);
+    EXPECT_EQ(mdsim::handle_request(removed.next, add(0, loop(30)), true, loop_names).error, EBUSY);
 }
 
 TEST(scenario, the_example_scenarios_are_valid) {
@@ -470,13 +484,51 @@ TEST(scenario, the_state_of_any_machine_is_a_scenario_that_recreates_it) {
             const mdsim::array& a = now.driver.arrays[rng() % now.driver.arrays.size()];
             static const unsigned long requests[] = {mdsim::set_disk_faulty_request, mdsim::hot_remove_disk_request,
                                                      mdsim::hot_add_disk_request};
-            const uint64_t device = loop(static_cast<unsigned>(rng() % 24));
-            now.driver = mdsim::handle_request(now.driver, {.number = requests[rng() % 3], .array = a.number, .value = device},
-                                               true, loop_names)
-                             .next;
+            const unsigned minor = static_cast<unsigned>(rng() % 24);
+            const std::string name = "loop" + std::to_string(minor);
+            mdsim::member device{.name = name, .major = 7, .minor = minor};
+            switch (rng() % 6) {
+            case 0: mdsim::force_fail(now.driver, a.number, name); break;
+            case 1: mdsim::restore_member(now.driver, a.number, name, &device); break;
+            case 2: mdsim::force_remove(now.driver, a.number, name); break;
+            default:
+                now.driver = mdsim::handle_request(now.driver,
+                                                   {.number = requests[rng() % 3], .array = a.number, .value = loop(minor)},
+                                                   true, loop_names)
+                                 .next;
+            }
         }
     }
     EXPECT_GE(cases, 300);
+}
+
+TEST(scenario, whatever_is_accepted_reads_back_the_same) {
+    // Generated scenarios with a few characters changed: those the parser
+    // still takes must write and read back unchanged.
+    std::mt19937 rng(8);
+    static const char alphabet[] = "0123456789 -=:\"#\\\tmdx9";
+    int accepted = 0;
+    for (int i = 0; i < 800; ++i) {
+        std::string text = generated_scenario(rng);
+        for (int n = 1 + static_cast<int>(rng() % 2); n > 0; --n) {
+            const size_t at = rng() % text.size();
+            if (rng() % 3 == 0) text.insert(at, std::string(1 + rng() % 12, '9'));
+            else text[at] = alphabet[rng() % (sizeof alphabet - 1)];
+        }
+        std::string error;
+        const auto sc = mdsim::parse_scenario(text, "m.scn", error);
+        if (!sc) {
+            EXPECT_TRUE(error.starts_with("m.scn:")) << error;
+            continue;
+        }
+        ++accepted;
+        const std::string written = mdsim::format_scenario(*sc);
+        const auto again = mdsim::parse_scenario(written, "again.scn", error);
+        ASSERT_TRUE(again) << error << "\nfrom:\n" << text << "\nwritten:\n" << written;
+        EXPECT_EQ(mdsim::format_scenario(*again), written) << text;
+        EXPECT_EQ(mdsim::render_mdstat(again->driver), mdsim::render_mdstat(sc->driver)) << text;
+    }
+    EXPECT_GE(accepted, 40);
 }
 
 }  // namespace

@@ -336,14 +336,14 @@ read_fault node_read_fault(const std::string& root, unsigned major, unsigned min
     locked_state locked(root);
     state* s = locked.get();
     if (s == nullptr) return read_fault::none;
-    for (auto& r : s->read_faults) {
-        if (r.major != major || r.minor != minor) continue;
-        if (r.no_data) return read_fault::no_data;
-        if (r.interrupts > 0) {
-            --r.interrupts;
-            locked.save();
-            return read_fault::interrupted;
-        }
+    switch (read_node(*s, major, minor)) {
+    case read_outcome::no_data:
+        return read_fault::no_data;
+    case read_outcome::interrupted:
+        locked.save();
+        return read_fault::interrupted;
+    case read_outcome::data:
+        break;
     }
     return read_fault::none;
 }

@@ -1011,6 +1011,18 @@ reply handle_request(const state& s, const request& r, bool privileged, const de
     return out;
 }
 
+read_outcome read_node(state& s, unsigned major, unsigned minor) {
+    for (auto& r : s.read_faults) {
+        if (r.major != major || r.minor != minor) continue;
+        if (r.no_data) return read_outcome::no_data;
+        if (r.interrupts > 0) {
+            --r.interrupts;
+            return read_outcome::interrupted;
+        }
+    }
+    return read_outcome::data;
+}
+
 answer force_fail(state& s, int array_minor, const std::string& member_name) {
     array* a = s.find(array_minor);
     if (a == nullptr) return {-1, ENODEV, false};

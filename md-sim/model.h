@@ -173,6 +173,11 @@ struct reply {
 // privilege, then the request itself. namer names the machine's block devices.
 reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer);
 
+// What a read of a node with this device number gives under the injected
+// read faults; an interrupted read uses one of its count up.
+enum class read_outcome { data, no_data, interrupted };
+read_outcome read_node(state& s, unsigned major, unsigned minor);
+
 // Changes of the command line, not bound by the driver's rules.
 answer force_fail(state& s, int array_minor, const std::string& who);
 // who is a member's name or MAJOR:MINOR; device describes it when it is no

@@ -915,6 +915,8 @@ void hot_add_disk(reply& out, int array_number, uint64_t device, const device_na
         // The first change makes an auto-read-only array writable, and the
         // superblock catches up with what happened while it was not.
         a->read_only.clear();
+        // A resync held back while read-only starts now and, settled, is done.
+        if (a->progress == "\tresync=PENDING") a->progress.clear();
         out.changed = true;
         recover(*a);
         update_superblock(*a);

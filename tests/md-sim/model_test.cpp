@@ -191,7 +191,13 @@ TEST(requests, read_only_arrays_take_failures_and_removals_but_no_additions) {
              .shown = "md25 : active (auto-read-only) raid1 loop8[1]\n      31744 blocks super 1.2 [2/1] [_U]"},
             // ...and turns writable at an addition, even one that then fails.
             {.req = add(25, loop(7)), .result = -1, .error = EINVAL,
-             .shown = "md25 : active raid1 loop8[1]\n      31744 blocks super 1.2 [2/1] [_U]"}});
+             .shown = "md25 : active raid1 loop8[1]\n      31744 blocks super 1.2 [2/1] [_U]"},
+            // A resync held back while read-only runs then.
+            {.req = add(26, loop(7)), .result = -1, .error = EINVAL,
+             .shown = "md26 : active raid1 loop9[0] loop10[1]\n      31744 blocks super 1.2 [2/2] [UU]"}});
+    mdsim::state pending = load("07i_read_only");
+    pending = mdsim::handle_request(pending, add(26, loop(7)), true, loop_names).next;
+    EXPECT_EQ(mdsim::render_mdstat(pending).find("PENDING"), std::string::npos);
 }
 
 TEST(requests, a_failure_the_array_cannot_take_breaks_it_for_good) {

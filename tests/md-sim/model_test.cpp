@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "model.h"
+#include "routes.h"
 #include "run_program.h"
 
 namespace {
@@ -300,6 +301,51 @@ TEST(requests, disk_and_array_information) {
     const mdsim::reply version = mdsim::handle_request(s, {.number = mdsim::raid_version_request}, false, {});
     EXPECT_EQ((std::vector<int>{version.version.major, version.version.minor, version.version.patchlevel}),
               (std::vector<int>{0, 90, 3}));
+}
+
+TEST(routes, one_table_for_the_preload_and_the_scenarios) {
+    using mdsim::machine_path_check;
+    using mdsim::route_kind;
+    const struct {
+        const char* path;
+        route_kind kind;
+        machine_path_check scenario;
+    } cases[] = {
+        {"/proc/mdstat", route_kind::mdstat, machine_path_check::served},
+        {"/dev", route_kind::redirect, machine_path_check::ok},
+        {"/dev/sdb1", route_kind::redirect, machine_path_check::ok},
+        {"/dev/disk/by-id/x", route_kind::redirect, machine_path_check::ok},
+        {"/dev/null", route_kind::pass, machine_path_check::passed_through},
+        {"/dev/nullx", route_kind::redirect, machine_path_check::ok},
+        {"/dev/pts", route_kind::pass, machine_path_check::passed_through},
+        {"/dev/pts/0", route_kind::pass, machine_path_check::passed_through},
+        {"/dev/fd/3", route_kind::pass, machine_path_check::passed_through},
+        {"/dev/shm/x", route_kind::pass, machine_path_check::passed_through},
+        {"/var", route_kind::redirect, machine_path_check::ok},
+        {"/var/run", route_kind::redirect, machine_path_check::ok},
+        {"/var/run/zelmo", route_kind::redirect, machine_path_check::ok},
+        {"/var/run/zelmo/md0", route_kind::redirect, machine_path_check::ok},
+        {"/var/run/zelmox", route_kind::pass, machine_path_check::outside},
+        {"/var/lib/x", route_kind::pass, machine_path_check::outside},
+        {"/proc/self", route_kind::pass, machine_path_check::outside},
+        {"/", route_kind::pass, machine_path_check::outside},
+        {"/devices", route_kind::pass, machine_path_check::outside},
+    };
+    for (const auto& c : cases) {
+        const mdsim::route r = mdsim::route_path("/m", c.path);
+        EXPECT_EQ(r.kind, c.kind) << c.path;
+        EXPECT_EQ(r.real, c.kind == route_kind::redirect ? std::string("/m") + c.path : "") << c.path;
+        EXPECT_EQ(mdsim::check_machine_path(c.path), c.scenario) << c.path;
+    }
+    // Paths are cleaned up before they are routed; a scenario names them plainly.
+    EXPECT_EQ(mdsim::route_path("/m", "//proc/./mdstat").kind, route_kind::mdstat);
+    EXPECT_EQ(mdsim::route_path("/m", "/dev/../dev/sda").real, "/m/dev/sda");
+    EXPECT_EQ(mdsim::route_path("/m", "/dev/../etc/passwd").kind, route_kind::pass);
+    EXPECT_EQ(mdsim::check_machine_path("/dev/../dev/sda"), machine_path_check::not_plain);
+    EXPECT_EQ(mdsim::check_machine_path("/dev/sda/"), machine_path_check::not_plain);
+    // Relative paths and a process on no machine stay real.
+    EXPECT_EQ(mdsim::route_path("/m", "dev/sda").kind, route_kind::pass);
+    EXPECT_EQ(mdsim::route_path("", "/dev/sda").kind, route_kind::pass);
 }
 
 TEST(scenario, malformed_scenarios_name_the_file_and_line) {

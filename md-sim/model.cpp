@@ -794,7 +794,20 @@ void fill_array_info(const array& a, array_info& info) {
     info.patch_version = 3;
     const auto level = levels.find(a.personality);
     info.level = a.inactive ? -1000000 : level != levels.end() ? level->second : -1000000;
-    info.size = static_cast<int>(std::min<uint64_t>(a.blocks, 0x7fffffff));
+    // The size of each member's share (dev_sectors / 2), chunk rounding
+    // aside; -1 when it does not fit.
+    const std::string& p = a.personality;
+    const uint64_t disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
+    uint64_t share = a.blocks;
+    if (p == "raid0" || p == "linear") share = a.blocks / disks;
+    else if ((p == "raid4" || p == "raid5") && disks > 1) share = a.blocks / (disks - 1);
+    else if (p == "raid6" && disks > 2) share = a.blocks / (disks - 2);
+    else if (p == "raid10") {
+        int copies = 2, near = 2;
+        raid10_layout(a, copies, near);
+        share = a.blocks / disks * static_cast<uint64_t>(copies);
+    }
+    info.size = share > 0x7fffffff ? -1 : static_cast<int>(share);
     info.nr_disks = static_cast<int>(a.members.size());
     info.raid_disks = a.raid_disks;
     info.md_minor = a.number;
@@ -810,7 +823,6 @@ void fill_array_info(const array& a, array_info& info) {
         if (m.in_sync()) ++info.active_disks;
         else if (!m.journal) ++info.spare_disks;
     }
-    const std::string& p = a.personality;
     if (p == "raid4" || p == "raid5" || p == "raid6") info.layout = a.algorithm;
     if (p == "raid10") {
         // raid10.c:setup_geo: near copies, far copies << 8, offset << 16.

@@ -298,6 +298,16 @@ TEST(requests, disk_and_array_information) {
                                 a.raid_disks, a.md_minor, a.not_persistent, a.state, a.active_disks, a.working_disks,
                                 a.failed_disks, a.spare_disks, a.layout, a.chunk_size}),
               (std::vector<int>{1, 2, 3, 1, 15360, 2, 2, 7, 0, 1, 1, 1, 1, 0, 0, 0}));
+    // Each member's share of a raid5 of three; a raid10's layout.
+    const mdsim::state many = load("05e_journal_r0_090_raid10_far_offset_linear090");
+    const auto share = [&](int array) {
+        const mdsim::array_info i = mdsim::handle_request(many, {.number = mdsim::get_array_info_request, .array = array}, false, {}).array;
+        return std::vector<int>{i.size, i.layout, i.chunk_size};
+    };
+    EXPECT_EQ(share(13), (std::vector<int>{14336, 2, 512 * 1024}));
+    EXPECT_EQ(share(14), (std::vector<int>{14336, 0x102, 512 * 1024}));
+    EXPECT_EQ(share(18), (std::vector<int>{14336, 0x201, 512 * 1024}));
+    EXPECT_EQ(share(19), (std::vector<int>{14336, 0x10201, 512 * 1024}));
     const mdsim::reply version = mdsim::handle_request(s, {.number = mdsim::raid_version_request}, false, {});
     EXPECT_EQ((std::vector<int>{version.version.major, version.version.minor, version.version.patchlevel}),
               (std::vector<int>{0, 90, 3}));

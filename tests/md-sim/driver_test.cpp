@@ -1,5 +1,6 @@
 // The simulated driver as programs reach it: control requests on array nodes,
 // the request log, fault injection and state shared between processes.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,6 +153,27 @@ TEST_F(driver, a_raw_status_file_hides_the_generated_one) {
     EXPECT_EQ(in_machine({"cat", "/proc/mdstat"}).out, "md9 : active raid1 [dev 08:11][0]\n");
     std::filesystem::remove(machine.real("/proc/mdstat"));
     EXPECT_EQ(in_machine({"cat", "/proc/mdstat"}).out, capture("11a_mp090_before_ioctls"));
+}
+
+TEST_F(driver, a_change_that_cannot_be_saved_fails_with_eio) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a privileged process as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    // Another user with CAP_SYS_ADMIN, on a machine that user may read but not write.
+    const std::vector<std::string> other{"/usr/bin/setpriv",     "--reuid=65534",          "--regid=65534",
+                                         "--clear-groups",       "--inh-caps=+sys_admin", "--ambient-caps=+sys_admin"};
+    std::vector<std::string> check = other;
+    check.push_back("true");
+    if (run_program(check).exit_status != 0) GTEST_SKIP() << "setpriv cannot run another user with CAP_SYS_ADMIN here";
+    chmod(root.c_str(), 0755);
+    chmod(machine.real("/var/run/zelmo/md40").c_str(), 0644);
+    std::vector<std::string> argv = other;
+    const auto in_machine = machine.run_argv({MDSIM_PROBE, "ioctl", "/var/run/zelmo/md40", "0x929", "1792"});
+    argv.insert(argv.end(), in_machine.begin(), in_machine.end());
+    const auto r = run_program(argv);
+    EXPECT_EQ(r.out, "err EIO\n");
+    EXPECT_NE(r.err.find("mdsim: " + machine.real("/mdsim/state") + ": cannot change the state: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(mdstat(), capture("11a_mp090_before_ioctls"));
 }
 
 TEST(driver_rules, a_spare_takes_over_through_the_array_node_and_the_log_shows_the_requests) {

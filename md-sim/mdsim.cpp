@@ -105,8 +105,9 @@ int cmd_run(const std::vector<std::string>& args) {
 int cmd_mknod(const std::vector<std::string>& args) {
     if (args.size() != 4) return usage("mknod: expected ROOT PATH MAJOR MINOR");
     mdsim::node_record node;
-    if (!parse_unsigned(args[2], node.major)) return usage("mknod: bad MAJOR: " + args[2]);
-    if (!parse_unsigned(args[3], node.minor)) return usage("mknod: bad MINOR: " + args[3]);
+    // Device numbers as the kernel has them: 12 bits of major, 20 of minor.
+    if (!parse_unsigned(args[2], node.major) || node.major > 0xfff) return usage("mknod: bad MAJOR: " + args[2]);
+    if (!parse_unsigned(args[3], node.minor) || node.minor > 0xfffff) return usage("mknod: bad MINOR: " + args[3]);
     const std::string root = machine_root(args[0]);
     if (root.empty()) return fail(args[0] + ": not a directory");
     const mdsim::route r = mdsim::route_path(root, args[1]);

@@ -54,6 +54,8 @@ TEST(mdsim_cli, usage_errors_exit_2_with_the_problem_and_the_usage) {
         {{"mknod", m.root(), "/dev/sda"}, "mknod: expected ROOT PATH MAJOR MINOR"},
         {{"mknod", m.root(), "/dev/sda", "8x", "0"}, "mknod: bad MAJOR: 8x"},
         {{"mknod", m.root(), "/dev/sda", "8", "-1"}, "mknod: bad MINOR: -1"},
+        {{"mknod", m.root(), "/dev/sda", "4096", "0"}, "mknod: bad MAJOR: 4096"},
+        {{"mknod", m.root(), "/dev/sda", "8", "1048576"}, "mknod: bad MINOR: 1048576"},
         {{"create", m.root()}, "create: expected ROOT SCENARIO"},
         {{"fail", m.root(), "md0"}, "fail: expected ROOT mdN MEMBER"},
         {{"restore", m.root(), "sda", "loop0"}, "restore: bad array name: sda"},

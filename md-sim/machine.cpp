@@ -31,7 +31,13 @@ bool read_whole(const std::string& path, std::string& out) {
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
     close(fd);
@@ -60,16 +66,28 @@ uint64_t raw_version(const struct stat& st) {
 }  // namespace
 
 // The state file is replaced whole by rename, so a reader needs no lock.
-std::optional<state> load_state(const std::string& root) {
+std::optional<state> load_state(const std::string& root, std::string& error) {
     std::string text;
-    if (!read_whole(state_path(root), text)) return std::nullopt;
-    std::string error;
-    auto parsed = parse_scenario(text, state_path(root), error);
-    if (!parsed) {
-        dprintf(2, "mdsim: %s\n", error.c_str());
+    error.clear();
+    if (!read_whole(state_path(root), text)) {
+        if (errno != ENOENT) error = state_path(root) + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    return parsed->driver;
+    auto parsed = parse_scenario(text, state_path(root), error);
+    if (!parsed) return std::nullopt;
+    // The state file holds the driver's state alone.
+    if (!parsed->dirs.empty() || !parsed->nodes.empty()) {
+        error = state_path(root) + ": holds nodes or directories, which the driver's state has not";
+        return std::nullopt;
+    }
+    return std::move(parsed->driver);
+}
+
+std::optional<state> load_state(const std::string& root) {
+    std::string error;
+    auto s = load_state(root, error);
+    if (!error.empty()) dprintf(2, "mdsim: %s\n", error.c_str());
+    return s;
 }
 
 namespace {
@@ -82,10 +100,13 @@ public:
     explicit locked_state(const std::string& root) : root_(root) {
         mkdir((root + "/mdsim").c_str(), 0755);
         fd_ = open(lock_path(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0)
+        if (fd_ < 0) {
+            error_ = state_path(root) + ": cannot change the state: " + lock_path(root) + ": " + std::strerror(errno);
+        } else {
             while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
-        loaded_ = load_state(root);
+        }
+        loaded_ = load_state(root, load_error_);
     }
     ~locked_state() {
         if (fd_ >= 0) close(fd_);  // releases the lock
@@ -94,16 +115,34 @@ public:
     locked_state& operator=(const locked_state&) = delete;
 
     state* get() { return loaded_ ? &*loaded_ : nullptr; }
+    // Why the state could not be loaded; empty when there is none at all.
+    const std::string& load_error() const { return load_error_; }
+    // Why the last save failed.
+    const std::string& error() const { return error_; }
 
-    bool save() {
-        if (!loaded_) return false;
+    bool save() { return loaded_ && save(*loaded_); }
+
+    bool save(const state& s) {
+        if (fd_ < 0) return false;
         const std::string tmp = state_path(root_) + ".new." + std::to_string(getpid());
         const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
-        const bool ok = write_whole(fd, format_state(*loaded_));
-        close(fd);
-        if (!ok || rename(tmp.c_str(), state_path(root_).c_str()) != 0) {
+        if (fd < 0) {
+            error_ = state_path(root_) + ": cannot save the state: " + std::strerror(errno);
+            return false;
+        }
+        bool ok = write_whole(fd, format_state(s));
+        int err = errno;
+        if (close(fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (ok && rename(tmp.c_str(), state_path(root_).c_str()) != 0) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) {
             unlink(tmp.c_str());
+            error_ = state_path(root_) + ": cannot save the state: " + std::strerror(err);
             return false;
         }
         return true;
@@ -120,6 +159,8 @@ private:
     std::string root_;
     int fd_ = -1;
     std::optional<state> loaded_;
+    std::string load_error_;
+    std::string error_;
 };
 
 std::string log_line(pid_t pid, unsigned array_minor, const std::string& request, const std::string& argument,
@@ -146,12 +187,25 @@ std::optional<std::string> device_name(const std::string& root, unsigned major, 
     return std::nullopt;
 }
 
-bool change_state(const std::string& root, const std::function<bool(state&)>& change) {
+bool change_state(const std::string& root, const std::function<bool(state&)>& change, std::string& error) {
     locked_state locked(root);
     state* s = locked.get();
-    if (s == nullptr) return false;
+    if (s == nullptr) {
+        error = !locked.load_error().empty() ? locked.load_error()
+                                             : state_path(root) + ": " + std::strerror(ENOENT);
+        return false;
+    }
     if (change(*s)) ++s->generation;
-    return locked.save();
+    if (!locked.save()) {
+        error = locked.error();
+        return false;
+    }
+    return true;
+}
+
+bool change_state(const std::string& root, const std::function<bool(state&)>& change) {
+    std::string error;
+    return change_state(root, change, error);
 }
 
 int create_machine(const std::string& root, const scenario& sc, std::string& error) {
@@ -218,7 +272,10 @@ mdstat_view view_mdstat(const std::string& root) {
 }
 
 uint64_t mdstat_version(const std::string& root) {
-    const auto s = load_state(root);
+    // Asked many times a second while a program waits: a damaged state is
+    // reported by the reads, not here.
+    std::string damage;
+    const auto s = load_state(root, damage);
     const uint64_t generation = s ? s->generation : 0;
     struct stat st;
     if (stat(raw_mdstat_path(root).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return raw_version(st) * 31 + generation;
@@ -236,75 +293,40 @@ int mdstat_open_error(const std::string& root) {
 request_outcome control_request(const std::string& root, unsigned array_minor, unsigned long request,
                                 uint64_t value, void* data, bool privileged, pid_t pid) {
     locked_state locked(root);
+    const state empty;  // a machine without arrays
+    const state* s = locked.get() != nullptr ? locked.get() : &empty;
+    if (!locked.load_error().empty()) dprintf(2, "mdsim: %s\n", locked.load_error().c_str());
+
+    mdsim::request r;
+    r.number = request;
+    r.array = static_cast<int>(array_minor);
+    r.value = value;
     const std::string name = request_name(request);
-    request_outcome out;
     std::string argument = "-";
-    if (request == set_disk_faulty_request || request == hot_remove_disk_request || request == hot_add_disk_request)
-        argument = std::to_string(value);
-    if (request == get_disk_info_request && data != nullptr)
-        argument = "number=" + std::to_string(static_cast<const disk_info*>(data)->number);
-
-    bool save = false;
-    state empty;
-    state* s = locked.get();
-    if (s == nullptr) s = &empty;  // a machine without arrays
-    const auto finish = [&](int result, int error) {
-        out = {result, error};
-        if (save && s != &empty) locked.save();
-        locked.log(log_line(pid, array_minor, name.empty() ? "0x" + [&] {
-            char hex[32];
-            snprintf(hex, sizeof hex, "%lx", request);
-            return std::string(hex);
-        }() : name, argument, out));
-        return out;
-    };
-
-    if (name.empty()) return finish(-1, ENOTTY);
-    // An injected failure stands in for whatever the driver would answer.
-    for (size_t i = 0; i < s->request_faults.size(); ++i) {
-        const request_fault f = s->request_faults[i];
-        if (f.request != name) continue;
-        if (!f.always) {
-            s->request_faults.erase(s->request_faults.begin() + static_cast<long>(i));
-            save = true;
-        }
-        return finish(-1, f.error);
+    if (name == "SET_DISK_FAULTY" || name == "HOT_REMOVE_DISK" || name == "HOT_ADD_DISK") argument = std::to_string(value);
+    if (name == "GET_DISK_INFO" && data != nullptr) {
+        r.disk_number = static_cast<const disk_info*>(data)->number;
+        argument = "number=" + std::to_string(r.disk_number);
     }
-    const bool reading = request == raid_version_request || request == get_array_info_request ||
-                         request == get_disk_info_request;
-    if (!reading && !privileged) return finish(-1, EACCES);
 
-    const int minor = static_cast<int>(array_minor);
-    answer a;
-    switch (request) {
-    case raid_version_request:
-        *static_cast<version_info*>(data) = {0, 90, 3};
-        break;
-    case get_array_info_request:
-        a = get_array_info(*s, minor, *static_cast<array_info*>(data));
-        break;
-    case get_disk_info_request:
-        a = get_disk_info(*s, minor, *static_cast<disk_info*>(data));
-        break;
-    case set_disk_faulty_request:
-        a = set_disk_faulty(*s, minor, value);
-        break;
-    case hot_remove_disk_request:
-        a = hot_remove_disk(*s, minor, value);
-        break;
-    case hot_add_disk_request:
-        a = hot_add_disk(*s, minor, value, [&](unsigned maj, unsigned min) { return device_name(root, maj, min); });
-        break;
-    default:
-        // Known to the md driver but not simulated.
-        a = {-1, EINVAL, false};
-        break;
+    const reply answer = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
+        return device_name(root, maj, min);
+    });
+    request_outcome out{answer.result, answer.error};
+    if (answer.changed && s != &empty && !locked.save(answer.next)) {
+        // The driver's state cannot be kept: the change did not happen.
+        dprintf(2, "mdsim: %s\n", locked.error().c_str());
+        out = {-1, EIO};
     }
-    if (a.changed) {
-        ++s->generation;
-        save = true;
+    if (out.result == 0 && data != nullptr) {
+        if (name == "GET_DISK_INFO") *static_cast<disk_info*>(data) = answer.disk;
+        else if (name == "GET_ARRAY_INFO") *static_cast<array_info*>(data) = answer.array;
+        else if (name == "RAID_VERSION") *static_cast<version_info*>(data) = answer.version;
     }
-    return finish(a.result, a.error);
+    char hex[32];
+    snprintf(hex, sizeof hex, "0x%lx", request);
+    locked.log(log_line(pid, array_minor, name.empty() ? hex : name, argument, out));
+    return out;
 }
 
 read_fault node_read_fault(const std::string& root, unsigned major, unsigned minor) {
@@ -314,14 +336,14 @@ read_fault node_read_fault(const std::string& root, unsigned major, unsigned min
     locked_state locked(root);
     state* s = locked.get();
     if (s == nullptr) return read_fault::none;
-    for (auto& r : s->read_faults) {
-        if (r.major != major || r.minor != minor) continue;
-        if (r.no_data) return read_fault::no_data;
-        if (r.interrupts > 0) {
-            --r.interrupts;
-            locked.save();
-            return read_fault::interrupted;
-        }
+    switch (read_node(*s, major, minor)) {
+    case read_outcome::no_data:
+        return read_fault::no_data;
+    case read_outcome::interrupted:
+        locked.save();
+        return read_fault::interrupted;
+    case read_outcome::data:
+        break;
     }
     return read_fault::none;
 }

@@ -20,12 +20,18 @@ std::string state_path(const std::string& root);       // ROOT/mdsim/state
 std::string log_path(const std::string& root);         // ROOT/mdsim/log
 std::string lock_path(const std::string& root);        // ROOT/mdsim/lock, held while the state changes
 
-// The driver's state; nothing when the machine has none.
+// The driver's state; nothing when the machine has none, or when its state
+// file is damaged (then said on standard error).
 std::optional<state> load_state(const std::string& root);
+// The same, with the reason when there is one: empty when the machine has
+// no state file, "FILE:LINE: message" or "FILE: reason" otherwise.
+std::optional<state> load_state(const std::string& root, std::string& error);
 // Changes the state under the lock; change returns true when it changed
 // something that readers of the status file must be told of. False when the
-// machine has no state.
+// machine has no state or it cannot be saved.
 bool change_state(const std::string& root, const std::function<bool(state&)>& change);
+// The same, with the reason of a failure in error (naming the file).
+bool change_state(const std::string& root, const std::function<bool(state&)>& change, std::string& error);
 // The name of the block node under ROOT/dev with this device number.
 std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor);
 // Makes a machine from a parsed scenario in the empty or missing directory

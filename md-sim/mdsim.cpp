@@ -118,8 +118,9 @@ int cmd_run(const std::vector<std::string>& args) {
 int cmd_mknod(const std::vector<std::string>& args) {
     if (args.size() != 4) return usage("mknod: expected ROOT PATH MAJOR MINOR");
     mdsim::node_record node;
-    if (!parse_unsigned(args[2], node.major)) return usage("mknod: bad MAJOR: " + args[2]);
-    if (!parse_unsigned(args[3], node.minor)) return usage("mknod: bad MINOR: " + args[3]);
+    // Device numbers as the kernel has them: 12 bits of major, 20 of minor.
+    if (!parse_unsigned(args[2], node.major) || node.major > 0xfff) return usage("mknod: bad MAJOR: " + args[2]);
+    if (!parse_unsigned(args[3], node.minor) || node.minor > 0xfffff) return usage("mknod: bad MINOR: " + args[3]);
     const std::string root = machine_root(args[0]);
     if (root.empty()) return fail(args[0] + ": not a directory");
     const mdsim::route r = mdsim::route_path(root, args[1]);
@@ -153,18 +154,30 @@ int cmd_create(const std::vector<std::string>& args) {
     return 0;
 }
 
-// A machine that has the driver's state.
-std::string state_root(const std::string& arg, std::string& problem) {
+// A machine that has the driver's state; a damaged state file is named.
+std::string state_root(const std::string& arg, std::string& problem, std::optional<mdsim::state>* loaded = nullptr) {
     const std::string root = machine_root(arg);
-    if (root.empty()) problem = arg + ": not a directory";
-    else if (!mdsim::load_state(root)) problem = arg + ": no simulated md driver (make one with mdsim create)";
-    return problem.empty() ? root : std::string();
+    std::string error;
+    if (root.empty()) {
+        problem = arg + ": not a directory";
+        return {};
+    }
+    auto s = mdsim::load_state(root, error);
+    if (!s) {
+        problem = !error.empty() ? error : arg + ": no simulated md driver (make one with mdsim create)";
+        return {};
+    }
+    if (loaded != nullptr) *loaded = std::move(s);
+    return root;
 }
 
 int cmd_mdstat(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("mdstat: expected ROOT");
     const std::string root = machine_root(args[0]);
     if (root.empty()) return fail(args[0] + ": not a directory");
+    std::string damage;
+    mdsim::load_state(root, damage);
+    if (!damage.empty()) return fail(damage);
     const mdsim::mdstat_view view = mdsim::view_mdstat(root);
     if (view.error != 0) return fail(args[0] + ": /proc/mdstat: " + std::strerror(view.error));
     std::fwrite(view.text.data(), 1, view.text.size(), stdout);
@@ -174,9 +187,9 @@ int cmd_mdstat(const std::vector<std::string>& args) {
 int cmd_state(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("state: expected ROOT");
     std::string problem;
-    const std::string root = state_root(args[0], problem);
-    if (root.empty()) return fail(problem);
-    std::fputs(mdsim::format_state(*mdsim::load_state(root)).c_str(), stdout);
+    std::optional<mdsim::state> s;
+    if (state_root(args[0], problem, &s).empty()) return fail(problem);
+    std::fputs(mdsim::format_state(*s).c_str(), stdout);
     return 0;
 }
 
@@ -232,7 +245,8 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
     const std::string& who = args[2];
     const auto device = find_device(root, who);
     mdsim::answer a;
-    mdsim::change_state(root, [&](mdsim::state& s) {
+    std::string error;
+    const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
         if (command == "fail") a = mdsim::force_fail(s, number, who);
         else if (command == "remove") a = mdsim::force_remove(s, number, who);
         else a = mdsim::restore_member(s, number, who, device ? &*device : nullptr);
@@ -243,9 +257,11 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
             else a = mdsim::restore_member(s, number, device->name, &*device);
         }
         return a.changed;
-    });
+    }, error);
+    if (!saved) return fail(error);
     if (a.result == 0) return 0;
     if (a.error == ENODEV) return fail("md" + std::to_string(number) + ": no such array");
+    if (a.error == EBUSY) return fail("md" + std::to_string(number) + ": no descriptor number left for " + who);
     return fail("md" + std::to_string(number) + ": " + who +
                 (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
 }
@@ -256,14 +272,15 @@ int cmd_inject(const std::vector<std::string>& args) {
     const std::string root = state_root(args[0], problem);
     if (root.empty()) return fail(problem);
     std::vector<std::string> words(args.begin() + 1, args.end());
+    std::string error;
     if (words == std::vector<std::string>{"clear"}) {
-        mdsim::change_state(root, [](mdsim::state& s) {
+        const bool saved = mdsim::change_state(root, [](mdsim::state& s) {
             s.request_faults.clear();
             s.read_faults.clear();
             s.mdstat_unreadable = false;
             return false;
-        });
-        return 0;
+        }, error);
+        return saved ? 0 : fail(error);
     }
     // A device given by path or name is turned into its number.
     if (words.size() >= 2 && words[0] == "read" && words[1].find(':') == std::string::npos) {
@@ -274,22 +291,20 @@ int cmd_inject(const std::vector<std::string>& args) {
     // One line of the scenario syntax does the checking.
     std::string line = "inject";
     for (const auto& w : words) line += " " + w;
-    std::string error;
     const auto parsed = mdsim::parse_scenario(line, "inject", error);
     if (!parsed) return usage(error.substr(error.find(": ") + 2));
-    mdsim::change_state(root, [&](mdsim::state& s) {
+    const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
         const mdsim::state& add = parsed->driver;
         s.request_faults.insert(s.request_faults.end(), add.request_faults.begin(), add.request_faults.end());
         s.read_faults.insert(s.read_faults.end(), add.read_faults.begin(), add.read_faults.end());
         s.mdstat_unreadable = s.mdstat_unreadable || add.mdstat_unreadable;
         return false;
-    });
-    return 0;
+    }, error);
+    return saved ? 0 : fail(error);
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
+int dispatch(int argc, char** argv) {
     if (argc < 2) return usage("missing command");
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
@@ -306,4 +321,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     return usage("unknown command: " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = dispatch(argc, argv);
+    // Output that could not be written is a failure, whatever the command.
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int err = errno;
+    if (std::fclose(stdout) != 0 || !written) {
+        std::fprintf(stderr, "mdsim: standard output: %s\n", std::strerror(written ? errno : err));
+        if (status == 0) status = 1;
+    }
+    return status;
 }

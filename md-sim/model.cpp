@@ -1,8 +1,11 @@
 #include "model.h"
 
+#include "routes.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -98,6 +101,12 @@ std::string quote(const std::string& text) {
     return out + '"';
 }
 
+// A word as the scenario syntax reads it back: quoted when it must be.
+std::string as_word(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_of(" \t\"\\#") == std::string::npos;
+    return plain ? text : quote(text);
+}
+
 template <typename Int>
 bool to_number(std::string_view text, Int& value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -109,11 +118,18 @@ bool parse_array_number(std::string_view text, int& number) {
     return to_number(text, number) && number >= 0 && number < (1 << 20);
 }
 
+// Device numbers as the kernel has them: 12 bits of major, 20 of minor.
+constexpr unsigned max_major = 0xfff;
+constexpr unsigned max_minor = 0xfffff;
+
 bool parse_device(std::string_view text, unsigned& major, unsigned& minor) {
     const size_t colon = text.find(':');
     return colon != std::string_view::npos && to_number(text.substr(0, colon), major) &&
-           to_number(text.substr(colon + 1), minor);
+           to_number(text.substr(colon + 1), minor) && major <= max_major && minor <= max_minor;
 }
+
+// Largest chunk (KiB) whose size in bytes still fits the driver's int.
+constexpr int max_chunk = 0x7fffffff / 1024;
 
 bool valid_name(std::string_view name) {
     if (name.empty()) return false;
@@ -149,7 +165,19 @@ public:
 
 private:
     bool fail(const std::string& message, int at = 0) {
-        error_ = file_ + ":" + std::to_string(at != 0 ? at : line_) + ": " + message;
+        // Whatever bytes a damaged file holds, the message is one printable line.
+        std::string shown;
+        for (const char c : message) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u >= 0x20 && u != 0x7f) {
+                shown += c;
+            } else {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", u);
+                shown += hex;
+            }
+        }
+        error_ = file_ + ":" + std::to_string(at != 0 ? at : line_) + ": " + shown;
         return false;
     }
 
@@ -180,13 +208,21 @@ private:
         return true;
     }
 
+    // Nodes and directories of a scenario live below the machine's
+    // directory: the routes the preload takes decide which paths do.
     bool machine_path(const std::string& path) {
-        if (path != "/dev" && !path.starts_with("/dev/") && path != "/var" && path != "/var/run" && path != "/var/run/zelmo" &&
-            !path.starts_with("/var/run/zelmo/"))
-            return fail("'" + path + "' is not below /dev or /var/run/zelmo");
-        if (path.find("/../") != std::string::npos || path.ends_with("/..") || path.find("//") != std::string::npos)
-            return fail("'" + path + "' is not a plain path");
-        return true;
+        switch (check_machine_path(path)) {
+        case machine_path_check::ok:
+            return true;
+        case machine_path_check::not_plain:
+            return fail("'" + path + "' is not a plain absolute path");
+        case machine_path_check::passed_through:
+            return fail("'" + path + "' is the real file inside the machine, not one of its own");
+        case machine_path_check::served:
+        case machine_path_check::outside:
+            break;
+        }
+        return fail("'" + path + "' is not below /dev or /var/run/zelmo");
     }
 
     bool dir(const std::vector<word>& w) {
@@ -201,8 +237,8 @@ private:
         node_decl n;
         n.path = w[1].text;
         if (!machine_path(n.path)) return false;
-        if (!to_number(w[2].text, n.major)) return fail("bad major number '" + w[2].text + "'");
-        if (!to_number(w[3].text, n.minor)) return fail("bad minor number '" + w[3].text + "'");
+        if (!to_number(w[2].text, n.major) || n.major > max_major) return fail("bad major number '" + w[2].text + "'");
+        if (!to_number(w[3].text, n.minor) || n.minor > max_minor) return fail("bad minor number '" + w[3].text + "'");
         if (w.size() == 5) {
             if (w[4].text != "char") return fail("expected 'char' after the minor number, not '" + w[4].text + "'");
             n.type = 'c';
@@ -230,6 +266,7 @@ private:
             const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
             const bool has_value = eq != std::string::npos;
             if (key == "inactive" && !has_value) a.inactive = true;
+            else if (key == "broken" && !has_value) a.broken = true;
             else if (key == "bitmap" && !has_value) a.bitmap = "1/1 pages [4KB], 65536KB chunk";
             else if (key == "bitmap") a.bitmap = value;
             else if (key == "metadata" && has_value) {
@@ -238,11 +275,11 @@ private:
             } else if (key == "blocks" && has_value) {
                 if (!to_number(value, a.blocks)) return fail("bad number in '" + opt + "'");
             } else if (key == "disks" && has_value) {
-                if (!to_number(value, a.raid_disks) || a.raid_disks < 0 || a.raid_disks > 4096)
-                    return fail("bad number in '" + opt + "'");
+                if (!to_number(value, a.raid_disks) || a.raid_disks < 0) return fail("bad number in '" + opt + "'");
                 has_disks = true;
             } else if (key == "chunk" && has_value) {
-                if (!to_number(value, a.chunk) || a.chunk < 0) return fail("bad number in '" + opt + "'");
+                if (!to_number(value, a.chunk) || a.chunk < 0 || a.chunk > max_chunk)
+                    return fail("bad number in '" + opt + "'");
             } else if (key == "algorithm" && has_value) {
                 if (!to_number(value, a.algorithm)) return fail("bad number in '" + opt + "'");
             } else if (key == "layout" && has_value) a.layout = value;
@@ -253,6 +290,9 @@ private:
                 a.read_only = value;
             } else return fail("unknown array option '" + opt + "'");
         }
+        if (a.raid_disks > max_descriptors(a))
+            return fail("disks=" + std::to_string(a.raid_disks) + " beyond the " + std::to_string(max_descriptors(a)) +
+                        " slots of metadata " + a.metadata);
         out_.driver.arrays.push_back(a);
         has_disks_ = has_disks;
         return true;
@@ -306,6 +346,22 @@ private:
                 while (descs.count(next_desc) != 0) ++next_desc;
                 m.desc = next_desc;
             }
+            // With 0.90 metadata a member out of sync is numbered after the
+            // slots (super_90_sync), which may pass the 27 descriptors.
+            const bool out_of_sync = p.spare || m.faulty || m.journal || m.replacement;
+            const int limit = max_descriptors(a) + (a.persistent_090() && out_of_sync ? a.raid_disks : 0);
+            if (m.desc >= limit)
+                return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " beyond the " +
+                                std::to_string(limit) + " of metadata " + a.metadata,
+                            p.line);
+            if (a.persistent_090() && static_cast<int>(descs.size()) >= max_descriptors(a))
+                return fail("member " + m.name + ": more than " + std::to_string(max_descriptors(a)) +
+                                " members for metadata 0.90",
+                            p.line);
+            if (p.has_role && m.role >= max_descriptors(a))
+                return fail("member " + m.name + ": role " + std::to_string(m.role) + " beyond the " +
+                                std::to_string(max_descriptors(a)) + " slots of metadata " + a.metadata,
+                            p.line);
             if (!descs.insert(m.desc).second)
                 return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " taken", p.line);
             if (!names.insert(m.name).second) return fail("member " + m.name + " given twice", p.line);
@@ -358,7 +414,7 @@ private:
                 known = known || request_name(r) == f.request;
             if (!known) return fail("unknown request '" + f.request + "'");
             const auto e = errno_from_name(w[3].text);
-            if (!e) return fail("unknown errno '" + w[3].text + "'");
+            if (!e || *e > 4095) return fail("unknown errno '" + w[3].text + "'");
             f.error = *e;
             if (w.size() == 5) {
                 if (w[4].text != "once" && w[4].text != "always")
@@ -413,6 +469,7 @@ std::string format_state(const state& s) {
         out += "array md" + std::to_string(a.number) + " " + a.personality + " metadata=" + a.metadata +
                " blocks=" + std::to_string(a.blocks) + " disks=" + std::to_string(a.raid_disks);
         if (a.inactive) out += " inactive";
+        if (a.broken) out += " broken";
         if (!a.read_only.empty()) out += " readonly=" + a.read_only;
         if (a.bitmap) out += " bitmap=" + quote(*a.bitmap);
         if (a.chunk >= 0) out += " chunk=" + std::to_string(a.chunk);
@@ -441,6 +498,16 @@ std::string format_state(const state& s) {
     }
     if (s.mdstat_unreadable) out += "inject mdstat unreadable\n";
     return out;
+}
+
+std::string format_scenario(const scenario& sc) {
+    std::string out;
+    for (const auto& d : sc.dirs) out += "dir " + as_word(d) + "\n";
+    for (const auto& n : sc.nodes) {
+        out += "node " + as_word(n.path) + " " + std::to_string(n.major) + " " + std::to_string(n.minor);
+        out += n.type == 'c' ? " char\n" : "\n";
+    }
+    return out + format_state(sc.driver);
 }
 
 // ---------------------------------------------------------------- /proc/mdstat
@@ -528,31 +595,54 @@ std::string render_mdstat(const state& s) {
 
 // ---------------------------------------------------------------- requests
 
+namespace {
+
+struct known_request {
+    unsigned long number;
+    const char* name;
+};
+// The numbers md_ioctl accepts (md.c:md_ioctl_valid); anything else is ENOTTY.
+constexpr known_request known_requests[] = {
+    {raid_version_request, "RAID_VERSION"},
+    {get_array_info_request, "GET_ARRAY_INFO"},
+    {get_disk_info_request, "GET_DISK_INFO"},
+    {0x90000915, "GET_BITMAP_FILE"},
+    {0x40140921, "ADD_NEW_DISK"},
+    {hot_remove_disk_request, "HOT_REMOVE_DISK"},
+    {0x40480923, "SET_ARRAY_INFO"},
+    {hot_add_disk_request, "HOT_ADD_DISK"},
+    {set_disk_faulty_request, "SET_DISK_FAULTY"},
+    {0x4004092b, "SET_BITMAP_FILE"},
+    {0x400c0930, "RUN_ARRAY"},
+    {0x932, "STOP_ARRAY"},
+    {0x933, "STOP_ARRAY_RO"},
+    {0x934, "RESTART_ARRAY_RW"},
+    {0x935, "CLUSTERED_DISK_NACK"},
+};
+
+// The kernel takes the request number as an unsigned int.
+unsigned long kernel_number(unsigned long request) { return request & 0xffffffffUL; }
+
+}  // namespace
+
 std::string request_name(unsigned long request) {
-    static const std::map<unsigned long, std::string> names = {
-        {raid_version_request, "RAID_VERSION"},
-        {get_array_info_request, "GET_ARRAY_INFO"},
-        {get_disk_info_request, "GET_DISK_INFO"},
-        {0x80480914, "GET_BITMAP_FILE"},  // size is that of mdu_bitmap_file_t's header in practice
-        {0x930, "RUN_ARRAY"},
-        {0x931, "SET_ARRAY_INFO_0"},
-        {0x40480923, "SET_ARRAY_INFO"},
-        {0x40140921, "ADD_NEW_DISK"},
-        {hot_remove_disk_request, "HOT_REMOVE_DISK"},
-        {hot_add_disk_request, "HOT_ADD_DISK"},
-        {set_disk_faulty_request, "SET_DISK_FAULTY"},
-        {0x92b, "SET_BITMAP_FILE"},
-        {0x932, "STOP_ARRAY"},
-        {0x933, "STOP_ARRAY_RO"},
-        {0x934, "RESTART_ARRAY_RW"},
-        {0x935, "CLUSTERED_DISK_NACK"},
-        {0x920, "CLEAR_ARRAY"},
-    };
-    const auto it = names.find(request);
-    return it == names.end() ? std::string() : it->second;
+    for (const auto& k : known_requests)
+        if (k.number == kernel_number(request)) return k.name;
+    return {};
 }
 
 bool md_request_known(unsigned long request) { return !request_name(request).empty(); }
+
+bool reading_request(unsigned long request) {
+    const unsigned long n = kernel_number(request);
+    return n == raid_version_request || n == get_array_info_request || n == get_disk_info_request;
+}
+
+int max_descriptors(const array& a) {
+    // 0.90 superblocks hold MD_SB_DISKS descriptors; 1.x ones up to
+    // (4096-256)/2 (md.c:super_1_load), which bounds the others here too.
+    return a.persistent_090() ? 27 : 1920;
+}
 
 namespace {
 
@@ -570,169 +660,381 @@ member* find_member(array& a, const std::string& name) {
     return nullptr;
 }
 
-// Arrays the kernel answers for at all.
-bool has_disks(const array* a) { return a != nullptr && (a->raid_disks > 0 || !a->members.empty()); }
-bool running(const array* a) { return a != nullptr && !a->inactive; }
+bool member_of_any(const state& s, unsigned major, unsigned minor) {
+    for (const auto& a : s.arrays)
+        for (const auto& m : a.members)
+            if (m.major == major && m.minor == minor) return true;
+    return false;
+}
 
+// Arrays the kernel answers for at all: mddev->raid_disks set. An inactive
+// array, assembled in part, has none yet (measured: every request ENODEV).
+bool has_disks(const array* a) {
+    return a != nullptr && !a->inactive && (a->raid_disks > 0 || !a->members.empty());
+}
+// Arrays with a personality (mddev->pers).
+bool running(const array* a) { return a != nullptr && !a->inactive; }
+bool writable(const array& a) { return a.read_only.empty(); }
+
+int working_count(const array& a) {
+    return static_cast<int>(std::count_if(a.members.begin(), a.members.end(), [](const member& m) { return m.in_sync(); }));
+}
+
+bool slot_in_sync(const array& a, int slot) {
+    return std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.role == slot && m.in_sync(); });
+}
+
+bool slot_taken(const array& a, int slot) {
+    return std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.role == slot && !m.faulty; });
+}
+
+// Personalities that rebuild onto spares (those with a hot_add_disk that
+// takes a slot and a resync thread, or multipath's at once).
+bool takes_spares(const std::string& p) {
+    return p == "multipath" || p == "raid1" || p == "raid10" || p == "raid4" || p == "raid5" || p == "raid6";
+}
+
+// The raid10 layout text: "2 near-copies", "2 far-copies", "2 offset-copies".
+void raid10_layout(const array& a, int& copies, int& near) {
+    copies = 2;
+    const size_t space = a.layout.find(' ');
+    const auto [end, ec] = std::from_chars(a.layout.data(), a.layout.data() + std::min(space, a.layout.size()), copies);
+    if (ec != std::errc() || copies < 1) copies = 2;
+    // Far and offset copies sit one device further on: groups of one.
+    near = a.layout.find("near") != std::string::npos ? copies : 1;
+}
+
+// raid10.c:_enough: every group of copies keeps a device in sync when the
+// one in slot `ignore` is gone.
+bool raid10_enough(const array& a, int ignore) {
+    const int disks = a.raid_disks;
+    if (disks <= 0) return false;
+    int copies = 2, near = 2;
+    raid10_layout(a, copies, near);
+    int first = 0;
+    do {
+        int count = 0;
+        int slot = first;
+        for (int n = 0; n < copies; ++n) {
+            if (slot != ignore && slot_in_sync(a, slot)) ++count;
+            slot = (slot + 1) % disks;
+        }
+        if (count == 0) return false;
+        first = (first + near) % disks;
+    } while (first != 0);
+    return true;
+}
+
+// The settled result of md.c:md_check_recovery after a failure or an added
+// device: failed members leave their slots (remove_and_add_spares), and on a
+// writable array that is not broken the spares take the free slots, newest
+// first into the lowest slot, and are in sync once the rebuild has run.
+void recover(array& a) {
+    for (auto& m : a.members)
+        if (m.faulty) m.role = -1;
+    if (!writable(a) || a.broken || !takes_spares(a.personality)) return;
+    // A replacement alone in its slot has taken it over.
+    for (auto& m : a.members)
+        if (!m.faulty && m.replacement && m.role >= 0 && !slot_in_sync(a, m.role)) m.replacement = false;
+    for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) {
+        if (m->faulty || m->journal || m->role >= 0) continue;
+        int slot = 0;
+        while (slot < a.raid_disks && slot_taken(a, slot)) ++slot;
+        if (slot >= a.raid_disks) break;
+        m->role = slot;
+    }
+}
+
+// The descriptor numbers a 0.90 superblock update gives (md.c:super_90_sync):
+// a member in sync has its slot's number; the others (failed, spare, still
+// rebuilding) take the numbers from the slot count up, in the driver's list
+// order: the member that joined last first. Updates are written only while
+// the array is writable (md.c:md_update_sb).
+void update_superblock(array& a) {
+    if (!a.persistent_090() || !writable(a)) return;
+    int next = a.raid_disks;
+    for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) m->desc = m->in_sync() ? m->role : next++;
+}
+
+// The lowest descriptor number from `from` up that no member has
+// (md.c:bind_rdev_to_array).
 int lowest_free_desc(const array& a, int from) {
     int d = from;
     while (std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.desc == d; })) ++d;
     return d;
 }
 
-int working_count(const array& a) {
-    return static_cast<int>(std::count_if(a.members.begin(), a.members.end(), [](const member& m) { return m.in_sync(); }));
-}
-
-void mark_faulty(array& a, member& m) {
-    m.faulty = true;
-    m.role = -1;
-    // With 0.90 metadata the superblock keeps only working members at their
-    // slot numbers: the failed one moves to the first spare number.
-    if (a.persistent_090() && m.desc < a.raid_disks) m.desc = lowest_free_desc(a, a.raid_disks);
-}
-
-// Brings a member (back) into the array: the lowest free slot, in sync at
-// once; a spare when no slot is free.
-void join(array& a, member& m) {
-    m.faulty = false;
-    m.replacement = false;
-    int role = 0;
-    while (role < a.raid_disks &&
-           std::any_of(a.members.begin(), a.members.end(), [&](const member& o) { return &o != &m && o.role == role && !o.faulty; }))
-        ++role;
-    m.role = role < a.raid_disks ? role : -1;
-    if (a.persistent_090() && m.role >= 0) {
-        m.desc = m.role;
-    } else if (m.desc < 0) {
-        m.desc = lowest_free_desc(a, a.raid_disks);
-    }
-}
-
-// An auto-read-only array turns writable at the first change; a read-only
-// one refuses changes.
-bool writable(array& a, answer& out) {
-    if (a.read_only == "yes") {
-        out = {-1, EROFS, false};
-        return false;
-    }
-    if (a.read_only == "auto") {
-        a.read_only.clear();
-        out.changed = true;
-    }
-    return true;
-}
-
-}  // namespace
-
-answer get_disk_info(const state& s, int array_minor, disk_info& info) {
-    const array* a = s.find(array_minor);
-    if (!has_disks(a)) return {-1, ENODEV, false};
-    for (const auto& m : a->members) {
+void fill_disk_info(const array& a, disk_info& info) {
+    for (const auto& m : a.members) {
         if (m.desc != info.number) continue;
         info.major = static_cast<int>(m.major);
         info.minor = static_cast<int>(m.minor);
-        info.raid_disk = m.faulty ? -1 : m.role;
+        info.raid_disk = m.role;
         info.state = 0;
         if (m.faulty) info.state |= disk_faulty;
         else if (m.in_sync()) info.state |= disk_active | disk_sync;
         if (m.journal) info.state |= disk_journal;
         if (m.write_mostly) info.state |= disk_write_mostly;
-        return {};
+        return;
     }
     info.major = 0;
     info.minor = 0;
     info.raid_disk = -1;
     info.state = disk_removed;
-    return {};
 }
 
-answer get_array_info(const state& s, int array_minor, array_info& info) {
-    const array* a = s.find(array_minor);
-    if (!has_disks(a)) return {-1, ENODEV, false};
+// md.c:get_array_info.
+void fill_array_info(const array& a, array_info& info) {
     static const std::map<std::string, int> levels = {{"raid0", 0},  {"raid1", 1},     {"raid4", 4},
                                                       {"raid5", 5},  {"raid6", 6},     {"raid10", 10},
                                                       {"linear", -1}, {"multipath", -4}};
     info = {};
-    info.major_version = a->persistent_090() ? 0 : 1;
-    info.minor_version = a->persistent_090() ? 90 : a->metadata == "1.0" ? 0 : a->metadata == "1.1" ? 1 : 2;
-    const auto level = levels.find(a->personality);
-    info.level = a->inactive ? -1000000 : level != levels.end() ? level->second : -1000000;
-    info.size = static_cast<int>(std::min<uint64_t>(a->blocks, 0x7fffffff));
-    info.nr_disks = static_cast<int>(a->members.size());
-    info.raid_disks = a->raid_disks;
-    info.md_minor = a->number;
-    info.not_persistent = a->metadata == "non-persistent" ? 1 : 0;
-    info.state = a->bitmap ? 1 << 8 : 0;
-    info.active_disks = working_count(*a);
-    info.working_disks = static_cast<int>(std::count_if(a->members.begin(), a->members.end(), [](const member& m) { return !m.faulty; }));
-    info.failed_disks = static_cast<int>(a->members.size()) - info.working_disks;
-    info.spare_disks = info.working_disks - info.active_disks;
-    info.chunk_size = (a->chunk >= 0 ? a->chunk : 512) * 1024;
-    return {};
-}
-
-answer set_disk_faulty(state& s, int array_minor, uint64_t device) {
-    array* a = s.find(array_minor);
-    if (!running(a)) return {-1, ENODEV, false};
-    answer out;
-    if (!writable(*a, out)) return out;
-    member* m = find_member(*a, decode_major(device), decode_minor(device));
-    if (m == nullptr) return {-1, ENODEV, out.changed};
-    if (m->faulty) return out;
-    // Each personality's error handler decides whether the member may go.
-    const std::string& p = a->personality;
-    out.changed = true;  // the kernel signals an event for every error it handles
-    if (p == "multipath") {
-        if (working_count(*a) <= 1) return out;  // "only one IO path left"
-    } else if (p == "raid1" || p == "raid10") {
-        if (m->in_sync() && working_count(*a) == 1) return {-1, EBUSY, true};
-    } else if (p == "raid0" || p == "linear") {
-        return {-1, EBUSY, true};  // the array is failed instead, its members stay
-    } else if (p == "raid4" || p == "raid5" || p == "raid6") {
-        const int tolerance = p == "raid6" ? 2 : 1;
-        const bool counted = m->in_sync();
-        mark_faulty(*a, *m);
-        if (counted && a->raid_disks - working_count(*a) > tolerance) return {-1, EBUSY, true};
-        return out;
+    info.major_version = a.persistent_090() ? 0 : 1;
+    info.minor_version = a.persistent_090() ? 90 : a.metadata == "1.0" ? 0 : a.metadata == "1.1" ? 1 : 2;
+    info.patch_version = 3;
+    const auto level = levels.find(a.personality);
+    info.level = a.inactive ? -1000000 : level != levels.end() ? level->second : -1000000;
+    // The size of each member's share (dev_sectors / 2), chunk rounding
+    // aside; -1 when it does not fit.
+    const std::string& p = a.personality;
+    const uint64_t disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
+    uint64_t share = a.blocks;
+    if (p == "raid0" || p == "linear") share = a.blocks / disks;
+    else if ((p == "raid4" || p == "raid5") && disks > 1) share = a.blocks / (disks - 1);
+    else if (p == "raid6" && disks > 2) share = a.blocks / (disks - 2);
+    else if (p == "raid10") {
+        int copies = 2, near = 2;
+        raid10_layout(a, copies, near);
+        share = a.blocks / disks * static_cast<uint64_t>(copies);
     }
-    mark_faulty(*a, *m);
-    return out;
+    info.size = share > 0x7fffffff ? -1 : static_cast<int>(share);
+    info.nr_disks = static_cast<int>(a.members.size());
+    info.raid_disks = a.raid_disks;
+    info.md_minor = a.number;
+    info.not_persistent = a.metadata == "non-persistent" ? 1 : 0;
+    // An idle array is clean (MD_SB_CLEAN); a bitmap is MD_SB_BITMAP_PRESENT.
+    info.state = (a.progress.empty() && !a.inactive ? 1 : 0) | (a.bitmap ? 1 << 8 : 0);
+    for (const auto& m : a.members) {
+        if (m.faulty) {
+            ++info.failed_disks;
+            continue;
+        }
+        ++info.working_disks;
+        if (m.in_sync()) ++info.active_disks;
+        else if (!m.journal) ++info.spare_disks;
+    }
+    if (p == "raid4" || p == "raid5" || p == "raid6") info.layout = a.algorithm;
+    if (p == "raid10") {
+        // raid10.c:setup_geo: near copies, far copies << 8, offset << 16.
+        int copies = 2, near = 2;
+        raid10_layout(a, copies, near);
+        const bool offset = a.layout.find("offset") != std::string::npos;
+        info.layout = near == copies ? copies | 1 << 8 : 1 | copies << 8 | (offset ? 1 << 16 : 0);
+    }
+    const bool chunked = p == "raid0" || p == "raid4" || p == "raid5" || p == "raid6" || p == "raid10";
+    info.chunk_size = (a.chunk >= 0 ? a.chunk : chunked ? 512 : 0) * 1024;
 }
 
-answer hot_remove_disk(state& s, int array_minor, uint64_t device) {
-    array* a = s.find(array_minor);
-    if (!running(a)) return {-1, ENODEV, false};
-    answer out;
-    if (!writable(*a, out)) return out;
+void fail_with(reply& r, int error) {
+    r.result = -1;
+    r.error = error;
+}
+
+// md.c:set_disk_faulty and md_error, with each personality's error handler.
+// No check of read-only: the request is answered before md_ioctl looks at it.
+void set_disk_faulty(reply& out, int array_number, uint64_t device) {
+    array* a = out.next.find(array_number);
+    if (!running(a)) {
+        fail_with(out, ENODEV);
+        return;
+    }
     member* m = find_member(*a, decode_major(device), decode_minor(device));
-    if (m == nullptr) return {-1, ENXIO, out.changed};
-    if (m->role >= 0 && !m->faulty) return {-1, EBUSY, out.changed};
-    a->members.erase(a->members.begin() + (m - a->members.data()));
-    out.changed = true;
-    return out;
+    if (m == nullptr) {
+        fail_with(out, ENODEV);
+        return;
+    }
+    if (!m->faulty) {
+        const std::string& p = a->personality;
+        bool fails = true;
+        if (p == "raid0" || p == "linear") {
+            // The array is failed instead; md_error returns before its event.
+            a->broken = true;
+            fails = false;
+        } else {
+            out.event = true;
+            const int working = working_count(*a);
+            if (p == "multipath") {
+                fails = working > 1;  // "only one IO path left": it stays active
+            } else if (p == "raid1") {
+                if (m->in_sync() && working == 1) a->broken = true, fails = false;
+            } else if (p == "raid10") {
+                if (m->in_sync() && !raid10_enough(*a, m->role)) a->broken = true, fails = false;
+            } else if (p == "raid4" || p == "raid5" || p == "raid6") {
+                // raid5.c:raid5_error fails the member whatever is left.
+                const int tolerance = p == "raid6" ? 2 : 1;
+                if (a->raid_disks - (working - (m->in_sync() ? 1 : 0)) > tolerance) a->broken = true;
+            }
+        }
+        if (fails) {
+            m->faulty = true;
+            m->replacement = false;
+            // md_error asks for recovery unless the array is broken; only
+            // then does the failed member leave its slot.
+            if (!a->broken) recover(*a);
+            update_superblock(*a);
+        }
+        out.changed = true;
+    }
+    if (a->broken) fail_with(out, EBUSY);
 }
 
-answer hot_add_disk(state& s, int array_minor, uint64_t device, const device_namer& namer) {
-    array* a = s.find(array_minor);
-    if (!running(a)) return {-1, ENODEV, false};
-    answer out;
-    if (!writable(*a, out)) return out;
-    // Only 0.90 superblocks can be hot-added this way.
-    if (!a->persistent_090()) return {-1, EINVAL, out.changed};
+// md.c:hot_remove_disk; allowed on read-only arrays.
+void hot_remove_disk(reply& out, int array_number, uint64_t device) {
+    array* a = out.next.find(array_number);
+    if (!running(a)) {
+        fail_with(out, ENODEV);
+        return;
+    }
+    member* m = find_member(*a, decode_major(device), decode_minor(device));
+    if (m == nullptr) {
+        fail_with(out, ENXIO);
+        return;
+    }
+    // A member in its slot goes only when it is failed or not in sync
+    // (remove_and_add_spares); a journal stays.
+    if (!m->faulty && (m->journal || m->in_sync())) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    a->members.erase(a->members.begin() + (m - a->members.data()));
+    update_superblock(*a);
+    out.event = true;
+    out.changed = true;
+}
+
+// md.c:hot_add_disk, behind md_ioctl's read-only check.
+void hot_add_disk(reply& out, int array_number, uint64_t device, const device_namer& namer) {
+    array* a = out.next.find(array_number);
+    if (a == nullptr || !running(a)) {
+        fail_with(out, ENODEV);
+        return;
+    }
+    if (a->read_only == "yes") {
+        fail_with(out, EROFS);
+        return;
+    }
+    if (a->read_only == "auto") {
+        // The first change makes an auto-read-only array writable, and the
+        // superblock catches up with what happened while it was not.
+        a->read_only.clear();
+        // A resync held back while read-only starts now and, settled, is done.
+        if (a->progress == "\tresync=PENDING") a->progress.clear();
+        out.changed = true;
+        recover(*a);
+        update_superblock(*a);
+    }
+    // Only 0.90 superblocks can be hot-added, and only to a personality
+    // that takes devices.
+    const bool takes_devices = takes_spares(a->personality) || a->personality == "linear";
+    if (!a->persistent_090() || !takes_devices) {
+        fail_with(out, EINVAL);
+        return;
+    }
     const unsigned major = decode_major(device), minor = decode_minor(device);
-    if (find_member(*a, major, minor) != nullptr) return {-1, EINVAL, out.changed};
+    // md_import_device claims the device: one in use by any array is refused.
+    if (member_of_any(out.next, major, minor)) {
+        fail_with(out, EINVAL);
+        return;
+    }
     const auto name = namer ? namer(major, minor) : std::nullopt;
-    if (!name) return {-1, EINVAL, out.changed};
+    if (!name) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    const int desc = lowest_free_desc(*a, a->raid_disks);
+    if (desc >= max_descriptors(*a)) {
+        fail_with(out, EBUSY);
+        return;
+    }
     member m;
     m.name = *name;
     m.major = major;
     m.minor = minor;
-    m.desc = -1;
+    m.desc = desc;
     a->members.push_back(m);
-    join(*a, a->members.back());
+    // linear.c:linear_add takes no spare it is handed this way.
+    if (a->personality != "linear") recover(*a);
+    update_superblock(*a);
+    out.event = true;
     out.changed = true;
+}
+
+}  // namespace
+
+reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer) {
+    reply out;
+    out.next = s;
+    const std::string name = request_name(r.number);
+    if (name.empty()) {
+        fail_with(out, ENOTTY);
+        return out;
+    }
+    // An injected failure stands in for whatever the driver would answer.
+    for (size_t i = 0; i < out.next.request_faults.size(); ++i) {
+        const request_fault f = out.next.request_faults[i];
+        if (f.request != name) continue;
+        if (!f.always) {
+            out.next.request_faults.erase(out.next.request_faults.begin() + static_cast<long>(i));
+            out.changed = true;
+        }
+        fail_with(out, f.error);
+        return out;
+    }
+    if (!reading_request(r.number) && !privileged) {
+        fail_with(out, EACCES);
+        return out;
+    }
+
+    const unsigned long number = kernel_number(r.number);
+    const array* a = s.find(r.array);
+    if (number == raid_version_request) {
+        out.version = {0, 90, 3};
+    } else if (number == set_disk_faulty_request) {
+        set_disk_faulty(out, r.array, r.value);
+    } else if (!has_disks(a)) {
+        // md_ioctl: an array that is not set up answers only the requests
+        // that make one.
+        fail_with(out, ENODEV);
+    } else if (number == get_array_info_request) {
+        fill_array_info(*a, out.array);
+    } else if (number == get_disk_info_request) {
+        out.disk.number = r.disk_number;
+        fill_disk_info(*a, out.disk);
+    } else if (number == hot_remove_disk_request) {
+        hot_remove_disk(out, r.array, r.value);
+    } else if (number == hot_add_disk_request) {
+        hot_add_disk(out, r.array, r.value, namer);
+    } else {
+        // Known to the md driver but not simulated.
+        fail_with(out, EINVAL);
+    }
+    if (out.event) {
+        ++out.next.generation;
+        out.changed = true;
+    }
     return out;
+}
+
+read_outcome read_node(state& s, unsigned major, unsigned minor) {
+    for (auto& r : s.read_faults) {
+        if (r.major != major || r.minor != minor) continue;
+        if (r.no_data) return read_outcome::no_data;
+        if (r.interrupts > 0) {
+            --r.interrupts;
+            return read_outcome::interrupted;
+        }
+    }
+    return read_outcome::data;
 }
 
 answer force_fail(state& s, int array_minor, const std::string& member_name) {
@@ -741,9 +1043,29 @@ answer force_fail(state& s, int array_minor, const std::string& member_name) {
     member* m = find_member(*a, member_name);
     if (m == nullptr) return {-1, ENXIO, false};
     if (m->faulty) return {};
-    mark_faulty(*a, *m);
+    m->faulty = true;
+    m->replacement = false;
+    m->role = -1;
+    update_superblock(*a);
     return {0, 0, true};
 }
+
+namespace {
+
+// Brings a member (back) into the array: the lowest free slot, in sync at
+// once; a spare when no slot is free.
+void join(array& a, member& m) {
+    m.faulty = false;
+    m.replacement = false;
+    m.role = -1;
+    int slot = 0;
+    while (slot < a.raid_disks && slot_taken(a, slot)) ++slot;
+    if (slot < a.raid_disks) m.role = slot;
+    if (m.desc < 0) m.desc = lowest_free_desc(a, a.raid_disks);
+    update_superblock(a);
+}
+
+}  // namespace
 
 answer restore_member(state& s, int array_minor, const std::string& who, const member* device) {
     array* a = s.find(array_minor);
@@ -753,8 +1075,9 @@ answer restore_member(state& s, int array_minor, const std::string& who, const m
         join(*a, *m);
         return {0, 0, true};
     }
-    // A member that was removed comes back as a new one.
+    // A member that was removed comes back as a new one, if a descriptor is left.
     if (device == nullptr) return {-1, ENXIO, false};
+    if (static_cast<int>(a->members.size()) >= max_descriptors(*a)) return {-1, EBUSY, false};
     member added = *device;
     added.desc = -1;
     a->members.push_back(added);
@@ -768,6 +1091,7 @@ answer force_remove(state& s, int array_minor, const std::string& member_name) {
     member* m = find_member(*a, member_name);
     if (m == nullptr) return {-1, ENXIO, false};
     a->members.erase(a->members.begin() + (m - a->members.data()));
+    update_superblock(*a);
     return {0, 0, true};
 }
 

@@ -40,6 +40,7 @@ struct array {
     int chunk = -1;             // KiB; -1: the personality's default
     int algorithm = 2;
     std::string layout = "2 near-copies";
+    bool broken = false;        // a failure the array could not take was reported: every later one is refused
     std::vector<member> members;  // in the order they joined; /proc/mdstat lists the newest first
 
     bool persistent_090() const { return metadata == "0.90"; }
@@ -91,6 +92,13 @@ std::optional<scenario> parse_scenario(std::string_view text, const std::string&
 
 // The state in scenario syntax, as kept in the machine's state file.
 std::string format_state(const state& s);
+// A whole scenario (directories, nodes and the driver's state) as text that
+// parse_scenario reads back to the same scenario.
+std::string format_scenario(const scenario& sc);
+
+// Limits of the kernel for an array of this metadata: descriptor numbers are
+// below max_descriptors, slots at most max_slots.
+int max_descriptors(const array& a);
 
 // The text of /proc/mdstat, in the kernel's layout.
 std::string render_mdstat(const state& s);
@@ -107,6 +115,8 @@ inline constexpr unsigned long set_disk_faulty_request = 0x929;
 std::string request_name(unsigned long request);
 // True for requests that the md driver knows (others fail with ENOTTY).
 bool md_request_known(unsigned long request);
+// The three requests open to every process.
+bool reading_request(unsigned long request);
 
 struct disk_info {
     int number, major, minor, raid_disk, state;
@@ -127,24 +137,46 @@ inline constexpr int disk_removed = 1 << 3;
 inline constexpr int disk_write_mostly = 1 << 9;
 inline constexpr int disk_journal = 1 << 18;
 
-// The result of a request: 0, or -1 with an errno value.
+// The result of a change: 0, or -1 with an errno value.
 struct answer {
     int result = 0;
     int error = 0;
-    bool changed = false;  // the array state changed: readers of the status file are signalled
+    bool changed = false;  // an md event: readers of the status file are signalled
 };
 
 // Looks up the name of a block device by its number, for members added later.
 using device_namer = std::function<std::optional<std::string>(unsigned major, unsigned minor)>;
 
-// The requests on the array node of minor number `array_minor`, as the md driver
-// answers them for a process with CAP_SYS_ADMIN. The argument of the by-value
-// requests is the device number in the kernel's encoding.
-answer get_disk_info(const state& s, int array_minor, disk_info& info);
-answer get_array_info(const state& s, int array_minor, array_info& info);
-answer set_disk_faulty(state& s, int array_minor, uint64_t device);
-answer hot_remove_disk(state& s, int array_minor, uint64_t device);
-answer hot_add_disk(state& s, int array_minor, uint64_t device, const device_namer& namer);
+// A control request on the array node of minor number `array`.
+struct request {
+    unsigned long number = 0;  // the request number as passed to ioctl
+    int array = 0;
+    uint64_t value = 0;        // by-value requests: the device number in the kernel's encoding
+    int disk_number = 0;       // GET_DISK_INFO: the descriptor number asked for
+};
+
+// What the driver does with a request.
+struct reply {
+    int result = 0;        // 0 or -1
+    int error = 0;         // errno when result is -1
+    bool event = false;    // an md event: readers of the status file are signalled
+    bool changed = false;  // next differs from the state the request met
+    state next;            // the state after the request (its generation counts the events)
+    disk_info disk{};      // GET_DISK_INFO
+    array_info array{};    // GET_ARRAY_INFO
+    version_info version{};  // RAID_VERSION
+};
+
+// The driver's rules, as one function of the state (which holds the injected
+// faults), the request and the caller's privilege (CAP_SYS_ADMIN). The checks
+// come in the driver's order: a number it does not know, an injected fault,
+// privilege, then the request itself. namer names the machine's block devices.
+reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer);
+
+// What a read of a node with this device number gives under the injected
+// read faults; an interrupted read uses one of its count up.
+enum class read_outcome { data, no_data, interrupted };
+read_outcome read_node(state& s, unsigned major, unsigned minor);
 
 // Changes of the command line, not bound by the driver's rules.
 answer force_fail(state& s, int array_minor, const std::string& who);

@@ -1,21 +1,58 @@
 #include "routes.h"
 
-#include <array>
+#include <string>
 #include <vector>
+
+#include "pathnames.h"
 
 namespace mdsim {
 
 namespace {
 
-// Device files that shells, terminals and sanitizers need; they stay real.
-constexpr std::array<std::string_view, 10> real_devices = {
-    "/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom",
-    "/dev/tty", "/dev/ptmx", "/dev/stdin", "/dev/stdout", "/dev/stderr",
+struct fixed_path {
+    std::string_view path;
+    route_kind kind;
+    bool tree;  // the path and everything below it
 };
-constexpr std::array<std::string_view, 3> real_device_dirs = {"/dev/pts", "/dev/fd", "/dev/shm"};
+
+// Every fixed path of the md driver that a program inside the machine may
+// reach, first match wins. Device files that shells, terminals and
+// sanitizers need stay real, and so do the kernel's pseudo-file trees.
+constexpr fixed_path fixed_paths[] = {
+    {paths::mdstat, route_kind::mdstat, false},
+    {"/dev/null", route_kind::pass, false},
+    {"/dev/zero", route_kind::pass, false},
+    {"/dev/full", route_kind::pass, false},
+    {"/dev/random", route_kind::pass, false},
+    {"/dev/urandom", route_kind::pass, false},
+    {"/dev/tty", route_kind::pass, false},
+    {"/dev/ptmx", route_kind::pass, false},
+    {"/dev/stdin", route_kind::pass, false},
+    {"/dev/stdout", route_kind::pass, false},
+    {"/dev/stderr", route_kind::pass, false},
+    {"/dev/pts", route_kind::pass, true},
+    {"/dev/fd", route_kind::pass, true},
+    {"/dev/shm", route_kind::pass, true},
+    {paths::dev_dir, route_kind::redirect, true},
+    {paths::run_dir, route_kind::redirect, true},
+};
 
 bool is_or_below(std::string_view path, std::string_view dir) {
     return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// The directories above the run directory (/var, /var/run) belong to the
+// machine too, so that programs can make their way down to it; what else
+// they hold stays real.
+bool above_run_dir(std::string_view path) {
+    const std::string_view run = paths::run_dir;
+    return path != "/" && run.size() > path.size() && run.starts_with(path) && run[path.size()] == '/';
+}
+
+route_kind kind_of(std::string_view clean) {
+    for (const auto& f : fixed_paths)
+        if (f.tree ? is_or_below(clean, f.path) : clean == f.path) return f.kind;
+    return above_run_dir(clean) ? route_kind::redirect : route_kind::pass;
 }
 
 }  // namespace
@@ -47,19 +84,22 @@ std::string normalize_path(std::string_view path) {
 route route_path(std::string_view root, std::string_view path) {
     if (root.empty() || !path.starts_with('/')) return {};
     const std::string clean = normalize_path(path);
-    if (clean == "/proc/mdstat") return {route_kind::mdstat, {}};
-    bool inside = false;
-    if (is_or_below(clean, "/dev")) {
-        inside = true;
-        for (const auto dev : real_devices)
-            if (clean == dev) inside = false;
-        for (const auto dir : real_device_dirs)
-            if (is_or_below(clean, dir)) inside = false;
-    } else if (clean == "/var" || clean == "/var/run" || is_or_below(clean, "/var/run/zelmo")) {
-        inside = true;
-    }
-    if (!inside) return {};
+    const route_kind kind = kind_of(clean);
+    if (kind != route_kind::redirect) return {kind, {}};
     return {route_kind::redirect, std::string(root) + clean};
+}
+
+machine_path_check check_machine_path(std::string_view path) {
+    if (!path.starts_with('/') || normalize_path(path) != path) return machine_path_check::not_plain;
+    switch (kind_of(path)) {
+    case route_kind::redirect:
+        return machine_path_check::ok;
+    case route_kind::mdstat:
+        return machine_path_check::served;
+    case route_kind::pass:
+        break;
+    }
+    return is_or_below(path, paths::dev_dir) ? machine_path_check::passed_through : machine_path_check::outside;
 }
 
 }  // namespace mdsim

@@ -25,4 +25,15 @@ std::string normalize_path(std::string_view path);
 // everything to the real file system, and so do relative paths.
 route route_path(std::string_view root, std::string_view path);
 
+// Whether a path that a scenario names (a node or a directory) is a file of
+// the machine.
+enum class machine_path_check {
+    ok,              // below the machine's directory
+    not_plain,       // relative, or with "//", "." or ".." in it
+    outside,         // outside the redirected trees
+    passed_through,  // inside /dev, but the real file is used (/dev/null, /dev/pts/...)
+    served,          // the status file, which the driver serves
+};
+machine_path_check check_machine_path(std::string_view path);
+
 }  // namespace mdsim

@@ -1,4 +1,8 @@
 // The mdsim command: running programs inside a machine and its errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -27,23 +31,18 @@ TEST(mdsim_run, a_missing_program_is_reported) {
     EXPECT_EQ(r.err, "mdsim: cannot run /nonexistent/program: No such file or directory\n");
 }
 
-constexpr char usage[] =
-    "usage: mdsim create ROOT SCENARIO\n"
-    "       mdsim run ROOT [--] COMMAND [ARGUMENT...]\n"
-    "       mdsim mdstat ROOT\n"
-    "       mdsim state ROOT\n"
-    "       mdsim log ROOT\n"
-    "       mdsim fail ROOT mdN MEMBER\n"
-    "       mdsim restore ROOT mdN MEMBER\n"
-    "       mdsim remove ROOT mdN MEMBER\n"
-    "       mdsim mknod ROOT PATH MAJOR MINOR\n"
-    "       mdsim inject ROOT request NAME ERRNO [once|always]\n"
-    "       mdsim inject ROOT read DEVICE empty|eintr COUNT\n"
-    "       mdsim inject ROOT mdstat unreadable\n"
-    "       mdsim inject ROOT clear\n";
+// The usage text is what mdsim --help prints.
+std::string usage_text() {
+    const auto r = run_program({MDSIM_CLI, "--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("usage: mdsim create ROOT SCENARIO\n")) << r.out;
+    return r.out;
+}
 
 TEST(mdsim_cli, usage_errors_exit_2_with_the_problem_and_the_usage) {
     sim_machine m;
+    const std::string usage = usage_text();
     const struct {
         std::vector<std::string> args;
         std::string problem;
@@ -55,6 +54,8 @@ TEST(mdsim_cli, usage_errors_exit_2_with_the_problem_and_the_usage) {
         {{"mknod", m.root(), "/dev/sda"}, "mknod: expected ROOT PATH MAJOR MINOR"},
         {{"mknod", m.root(), "/dev/sda", "8x", "0"}, "mknod: bad MAJOR: 8x"},
         {{"mknod", m.root(), "/dev/sda", "8", "-1"}, "mknod: bad MINOR: -1"},
+        {{"mknod", m.root(), "/dev/sda", "4096", "0"}, "mknod: bad MAJOR: 4096"},
+        {{"mknod", m.root(), "/dev/sda", "8", "1048576"}, "mknod: bad MINOR: 1048576"},
         {{"create", m.root()}, "create: expected ROOT SCENARIO"},
         {{"fail", m.root(), "md0"}, "fail: expected ROOT mdN MEMBER"},
         {{"restore", m.root(), "sda", "loop0"}, "restore: bad array name: sda"},
@@ -155,6 +156,118 @@ TEST(mdsim_create, a_machine_from_a_scenario) {
     EXPECT_EQ(no_array.err, "mdsim: md5: no such array\n");
     const auto no_machine = run_program({MDSIM_CLI, "fail", dir.path(), "md0", "sda1"});
     EXPECT_EQ(no_machine.err, "mdsim: " + dir.path() + ": no simulated md driver (make one with mdsim create)\n");
+}
+
+// Runs mdsim with its standard output on a full device.
+program_result to_full_device(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", MDSIM_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+TEST(mdsim_cli, output_that_cannot_be_written_is_a_failure) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
+    sim_machine m;
+    m.create("node /dev/loop0 7 0\narray md0 raid1\nmember loop0\n");
+    write_file(m.real("/mdsim/log"), "1767072000.123456 1 md0 RAID_VERSION - 0 -\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"mdstat", m.root()}, {"state", m.root()}, {"log", m.root()}}) {
+        const auto r = to_full_device(args);
+        EXPECT_EQ(r.exit_status, 1) << args[0];
+        EXPECT_EQ(r.err, "mdsim: standard output: No space left on device\n") << args[0];
+    }
+    // A usage error keeps its own status.
+    EXPECT_EQ(to_full_device({"frobnicate"}).exit_status, 2);
+}
+
+TEST(mdsim_cli, a_change_that_cannot_be_saved_is_a_failure) {
+    sim_machine m;
+    m.create("node /dev/loop0 7 0\nnode /dev/loop1 7 1\narray md0 multipath metadata=0.90\nmember loop0\nmember loop1\n");
+    const std::string before = m.mdsim({"state", m.root()}).out;
+    // Another user may read the machine but not change it.
+    std::vector<std::string> as_other;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+        chmod(m.root().c_str(), 0755);
+        chmod(std::filesystem::path(m.root()).parent_path().c_str(), 0755);
+        as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (run_program({as_other[0], as_other[1], as_other[2], as_other[3], "true"}).exit_status != 0)
+            GTEST_SKIP() << "setpriv cannot change to another user here";
+    } else {
+        chmod(m.real("/mdsim").c_str(), 0555);
+        chmod(m.real("/mdsim/lock").c_str(), 0444);
+    }
+    const auto attempt = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = as_other;
+        argv.push_back(MDSIM_CLI);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv);
+    };
+    const std::vector<std::vector<std::string>> changes = {
+        {"fail", m.root(), "md0", "loop0"},
+        {"restore", m.root(), "md0", "loop0"},
+        {"remove", m.root(), "md0", "loop0"},
+        {"inject", m.root(), "request", "HOT_ADD_DISK", "EIO"},
+        {"inject", m.root(), "clear"},
+        {"mknod", m.root(), "/dev/loop9", "7", "9"},
+    };
+    for (const auto& args : changes) {
+        const auto r = attempt(args);
+        EXPECT_EQ(r.exit_status, 1) << args[0];
+        EXPECT_TRUE(r.err.starts_with("mdsim: ")) << r.err;
+        EXPECT_TRUE(r.err.ends_with(": Permission denied\n")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    chmod(m.real("/mdsim").c_str(), 0755);
+    EXPECT_EQ(m.mdsim({"state", m.root()}).out, before);
+}
+
+TEST(mdsim_cli, a_damaged_state_file_is_named) {
+    const std::string scenario = "node /dev/loop0 7 0\narray md0 raid1\nmember loop0\n";
+    const struct {
+        std::string content;
+        std::string message;  // after "mdsim: ROOT/mdsim/state"
+    } cases[] = {
+        {"generation 3\narray md0 raid1 metadata=1.2 blocks=10\nmember loop0 dev=7:0", ""},  // no last newline
+        {"generation 3\narray md0 raid1 metadata=1.", ":2: unknown metadata '1.'"},
+        {"generation 3\narray md0 raid1\nmember loop0 dev=7:0 desc=99999999999\n",
+         ":3: bad number in 'desc=99999999999'"},
+        {"generation x\n", ":1: expected: generation NUMBER"},
+        {std::string("\x7f" "ELF\0\x01\x02", 7), ":1: unknown directive '\\x7fELF\\x00\\x01\\x02'"},
+        {"array md0 raid1\nmember loop0 dev=7:0 detail=\"x\n", ":2: unterminated quote"},
+        {"node /dev/loop0 7 0\n", ": holds nodes or directories, which the driver's state has not"},
+    };
+    for (const auto& c : cases) {
+        sim_machine m;
+        m.create(scenario);
+        write_file(m.real("/mdsim/state"), c.content);
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"state", m.root()}, {"mdstat", m.root()}, {"fail", m.root(), "md0", "loop0"},
+                 {"inject", m.root(), "clear"}}) {
+            const auto r = m.mdsim(args);
+            if (c.message.empty()) {
+                EXPECT_EQ(r.exit_status, 0) << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.exit_status, 1) << args[0] << " " << c.message;
+            EXPECT_EQ(r.err, "mdsim: " + m.real("/mdsim/state") + c.message + "\n") << args[0];
+        }
+        // A program inside the machine is told too, and nothing crashes.
+        const auto cat = m.run({"cat", "/proc/mdstat"});
+        EXPECT_GE(cat.exit_status, 0);
+        if (!c.message.empty()) {
+            EXPECT_NE(cat.err.find(m.real("/mdsim/state")), std::string::npos) << cat.err;
+        }
+    }
+    // A state file that cannot be read at all.
+    sim_machine m;
+    m.create(scenario);
+    std::filesystem::remove(m.real("/mdsim/state"));
+    std::filesystem::create_directory(m.real("/mdsim/state"));
+    const auto r = m.mdsim({"state", m.root()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "mdsim: " + m.real("/mdsim/state") + ": Is a directory\n");
 }
 
 }  // namespace

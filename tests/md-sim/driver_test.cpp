@@ -1,5 +1,6 @@
 // The simulated driver as programs reach it: control requests on array nodes,
 // the request log, fault injection and state shared between processes.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,46 +12,35 @@
 
 namespace {
 
+// The log without its time stamps and process numbers.
+std::vector<std::string> log_entries(const sim_machine& m) {
+    std::vector<std::string> out;
+    const std::regex line(R"(^(\d+)\.(\d{6}) (\d+) (.*)$)");
+    for (const auto& l : m.request_log()) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_match(l, match, line)) << l;
+        out.push_back(match[4]);
+    }
+    return out;
+}
+
 class driver : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_file(scn_dir / "11a.scn", read_file(std::string(MDSIM_SCENARIOS_DIR) + "/fixtures/11a_mp090_before_ioctls.scn") +
-                                         "dir /var/run/zelmo\nnode /var/run/zelmo/md40 9 40\nnode /var/run/zelmo/md7 9 7\n");
-        const auto r = run_program({MDSIM_CLI, "create", root, scn_dir / "11a.scn"});
-        ASSERT_EQ(r.exit_status, 0) << r.err;
+        machine.create(read_file(std::string(MDSIM_SCENARIOS_DIR) + "/fixtures/11a_mp090_before_ioctls.scn") +
+                       "dir /var/run/zelmo\nnode /var/run/zelmo/md40 9 40\nnode /var/run/zelmo/md7 9 7\n");
     }
-    program_result in_machine(const std::vector<std::string>& command) {
-        std::vector<std::string> argv{MDSIM_CLI, "run", root, "--"};
-        argv.insert(argv.end(), command.begin(), command.end());
-        return run_program(argv);
-    }
-    program_result probe(const std::vector<std::string>& args) {
-        std::vector<std::string> command{MDSIM_PROBE};
-        command.insert(command.end(), args.begin(), args.end());
-        return in_machine(command);
-    }
-    std::string mdstat() { return run_program({MDSIM_CLI, "mdstat", root}).out; }
+    program_result in_machine(const std::vector<std::string>& command) { return machine.run(command); }
+    program_result probe(const std::vector<std::string>& args) { return ::probe(machine, args); }
+    std::string mdstat() { return machine.mdstat(); }
     std::string capture(const std::string& name) {
         return read_file(std::string(ZELMO_FIXTURES_DIR) + "/real-kernel/" + name + ".mdstat");
     }
-    // The log without its time stamps and process numbers.
-    std::vector<std::string> log_entries() {
-        std::vector<std::string> out;
-        const std::string text = run_program({MDSIM_CLI, "log", root}).out;
-        const std::regex line(R"(^(\d+)\.(\d{6}) (\d+) (.*)$)");
-        size_t start = 0;
-        while (start < text.size()) {
-            const size_t end = text.find('\n', start);
-            const std::string l = text.substr(start, end - start);
-            std::smatch m;
-            EXPECT_TRUE(std::regex_match(l, m, line)) << l;
-            out.push_back(m[4]);
-            start = end + 1;
-        }
-        return out;
-    }
-    temp_dir scn_dir;
-    std::string root = scn_dir / "machine";
+    std::vector<std::string> log_entries() { return ::log_entries(machine); }
+    program_result mdsim(const std::vector<std::string>& args) { return machine.mdsim(args); }
+
+    sim_machine machine;
+    const std::string& root = machine.root();
 };
 
 TEST_F(driver, control_requests_through_the_array_node_change_the_status_file) {
@@ -92,10 +82,11 @@ TEST_F(driver, only_the_reading_requests_are_open_to_a_process_without_cap_sys_a
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
     // Without CAP_SYS_ADMIN in the bounding set, nothing run under it has the capability.
     const auto unprivileged = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin",
-                                      MDSIM_CLI,          "run",                       root,
-                                      "--",               MDSIM_PROBE};
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> command{MDSIM_PROBE};
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin"};
+        const auto in_machine = machine.run_argv(command);
+        argv.insert(argv.end(), in_machine.begin(), in_machine.end());
         return run_program(argv);
     };
     const auto probe_caps = run_program({"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin", "true"});
@@ -109,33 +100,33 @@ TEST_F(driver, only_the_reading_requests_are_open_to_a_process_without_cap_sys_a
 
 TEST_F(driver, injected_faults) {
     // Requests: the next one, or every one, of a kind.
-    ASSERT_EQ(run_program({MDSIM_CLI, "inject", root, "request", "SET_DISK_FAULTY", "EIO", "once"}).exit_status, 0);
+    ASSERT_EQ(mdsim({"inject", root, "request", "SET_DISK_FAULTY", "EIO", "once"}).exit_status, 0);
     EXPECT_EQ(probe({"ioctl", "/var/run/zelmo/md40", "0x929", "1792"}).out, "err EIO\n");
     EXPECT_EQ(mdstat(), capture("11a_mp090_before_ioctls"));
     EXPECT_EQ(probe({"ioctl", "/var/run/zelmo/md40", "0x929", "1792"}).out, "ok\n");
-    ASSERT_EQ(run_program({MDSIM_CLI, "inject", root, "request", "GET_DISK_INFO", "ENOMEM", "always"}).exit_status, 0);
+    ASSERT_EQ(mdsim({"inject", root, "request", "GET_DISK_INFO", "ENOMEM", "always"}).exit_status, 0);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(probe({"disk-info", "/var/run/zelmo/md40", "0"}).out, "err ENOMEM\n");
 
     // Reads of a node: interrupted twice, then data; or no data at all.
-    ASSERT_EQ(run_program({MDSIM_CLI, "inject", root, "read", "/dev/loop1", "eintr", "2"}).exit_status, 0);
+    ASSERT_EQ(mdsim({"inject", root, "read", "/dev/loop1", "eintr", "2"}).exit_status, 0);
     EXPECT_EQ(probe({"open", "/dev/loop1"}).out, "err EINTR\n");
     EXPECT_EQ(probe({"open", "/dev/loop1"}).out, "err EINTR\n");
     EXPECT_EQ(probe({"open", "/dev/loop1"}).out, "ok read=10\n");
-    ASSERT_EQ(run_program({MDSIM_CLI, "inject", root, "read", "7:0", "empty"}).exit_status, 0);
+    ASSERT_EQ(mdsim({"inject", root, "read", "7:0", "empty"}).exit_status, 0);
     EXPECT_EQ(probe({"open", "/dev/loop0"}).out, "ok read=0\n");
 
     // The status file.
-    ASSERT_EQ(run_program({MDSIM_CLI, "inject", root, "mdstat", "unreadable"}).exit_status, 0);
+    ASSERT_EQ(mdsim({"inject", root, "mdstat", "unreadable"}).exit_status, 0);
     EXPECT_EQ(probe({"fopen", "/proc/mdstat"}).out, "err EACCES\n");
     EXPECT_EQ(probe({"open", "/proc/mdstat"}).out, "err EACCES\n");
 
-    ASSERT_EQ(run_program({MDSIM_CLI, "inject", root, "clear"}).exit_status, 0);
+    ASSERT_EQ(mdsim({"inject", root, "clear"}).exit_status, 0);
     EXPECT_EQ(probe({"open", "/dev/loop0"}).out, "ok read=10\n");
     EXPECT_EQ(probe({"fopen", "/proc/mdstat"}).out, capture("11b_after_SET_DISK_FAULTY_loop0"));
     EXPECT_EQ(probe({"disk-info", "/var/run/zelmo/md40", "0"}).out, "ok number=0 major=7 minor=1 raid_disk=0 state=0x6\n");
 
-    const auto bad = run_program({MDSIM_CLI, "inject", root, "request", "GET_DISK_INFO", "EWHAT"});
+    const auto bad = mdsim({"inject", root, "request", "GET_DISK_INFO", "EWHAT"});
     EXPECT_EQ(bad.exit_status, 2);
     EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "mdsim: unknown errno 'EWHAT'");
 }
@@ -145,23 +136,67 @@ TEST_F(driver, concurrent_changes_are_never_lost) {
     const std::string cmd = std::string("for i in $(seq 20); do '") + MDSIM_CLI + "' inject '" + root +
                             "' request RAID_VERSION EIO once & done; wait";
     ASSERT_EQ(run_program({"sh", "-c", cmd}).exit_status, 0);
-    const std::string state = run_program({MDSIM_CLI, "state", root}).out;
+    const std::string state = mdsim({"state", root}).out;
     size_t count = 0;
     for (size_t at = state.find("inject request RAID_VERSION EIO once"); at != std::string::npos;
          at = state.find("inject request RAID_VERSION EIO once", at + 1))
         ++count;
     EXPECT_EQ(count, 20u);
-    EXPECT_TRUE(std::filesystem::is_empty(scn_dir / "machine/mdsim") == false);
-    for (const auto& e : std::filesystem::directory_iterator(scn_dir / "machine/mdsim"))
+    EXPECT_FALSE(std::filesystem::is_empty(machine.real("/mdsim")));
+    for (const auto& e : std::filesystem::directory_iterator(machine.real("/mdsim")))
         EXPECT_TRUE(e.path().filename() == "state" || e.path().filename() == "lock" || e.path().filename() == "log")
             << e.path();
 }
 
 TEST_F(driver, a_raw_status_file_hides_the_generated_one) {
-    write_file(root + "/proc/mdstat", "md9 : active raid1 [dev 08:11][0]\n");
+    machine.set_mdstat("md9 : active raid1 [dev 08:11][0]\n");
     EXPECT_EQ(in_machine({"cat", "/proc/mdstat"}).out, "md9 : active raid1 [dev 08:11][0]\n");
-    std::filesystem::remove(root + "/proc/mdstat");
+    std::filesystem::remove(machine.real("/proc/mdstat"));
     EXPECT_EQ(in_machine({"cat", "/proc/mdstat"}).out, capture("11a_mp090_before_ioctls"));
+}
+
+TEST_F(driver, a_change_that_cannot_be_saved_fails_with_eio) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a privileged process as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    // Another user with CAP_SYS_ADMIN, on a machine that user may read but not write.
+    const std::vector<std::string> other{"/usr/bin/setpriv",     "--reuid=65534",          "--regid=65534",
+                                         "--clear-groups",       "--inh-caps=+sys_admin", "--ambient-caps=+sys_admin"};
+    std::vector<std::string> check = other;
+    check.push_back("true");
+    if (run_program(check).exit_status != 0) GTEST_SKIP() << "setpriv cannot run another user with CAP_SYS_ADMIN here";
+    chmod(root.c_str(), 0755);
+    chmod(machine.real("/var/run/zelmo/md40").c_str(), 0644);
+    std::vector<std::string> argv = other;
+    const auto in_machine = machine.run_argv({MDSIM_PROBE, "ioctl", "/var/run/zelmo/md40", "0x929", "1792"});
+    argv.insert(argv.end(), in_machine.begin(), in_machine.end());
+    const auto r = run_program(argv);
+    EXPECT_EQ(r.out, "err EIO\n");
+    EXPECT_NE(r.err.find("mdsim: " + machine.real("/mdsim/state") + ": cannot change the state: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(mdstat(), capture("11a_mp090_before_ioctls"));
+}
+
+TEST(driver_rules, a_spare_takes_over_through_the_array_node_and_the_log_shows_the_requests) {
+    sim_machine m;
+    m.create("dir /var/run/zelmo\nnode /var/run/zelmo/md3 9 3\n"
+             "node /dev/loop0 7 0\nnode /dev/loop1 7 1\nnode /dev/loop2 7 2\n"
+             "array md3 multipath metadata=0.90 blocks=16320\nmember loop0\nmember loop1\nmember loop2 spare\n");
+    EXPECT_EQ(probe(m, {"ioctl", "/var/run/zelmo/md3", "0x929", "1792"}).out, "ok\n");
+    EXPECT_EQ(probe(m, {"disk-info", "/var/run/zelmo/md3", "0"}).out, "ok number=0 major=7 minor=2 raid_disk=0 state=0x6\n");
+    EXPECT_EQ(probe(m, {"disk-info", "/var/run/zelmo/md3", "2"}).out, "ok number=2 major=7 minor=0 raid_disk=-1 state=0x1\n");
+    EXPECT_EQ(probe(m, {"ioctl", "/var/run/zelmo/md3", "0x922", "1792"}).out, "ok\n");
+    EXPECT_EQ(m.mdstat(),
+              "Personalities : [multipath] [linear] [raid0] [raid1] [raid10] [raid6] [raid5] [raid4] \n"
+              "md3 : active multipath loop2[0] loop1[1]\n"
+              "      16320 blocks [2/2] [UU]\n"
+              "      \n"
+              "unused devices: <none>\n");
+    EXPECT_EQ(log_entries(m), (std::vector<std::string>{
+                                  "md3 SET_DISK_FAULTY 1792 0 -",
+                                  "md3 GET_DISK_INFO number=0 0 -",
+                                  "md3 GET_DISK_INFO number=2 0 -",
+                                  "md3 HOT_REMOVE_DISK 1792 0 -",
+                              }));
 }
 
 }  // namespace

@@ -1,28 +1,48 @@
 // The driver model alone: generated /proc/mdstat against the real kernel's
-// captures, the answers to control requests, and the scenario syntax.
+// captures, the driver's answer to each request, and the scenario syntax.
 #include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "model.h"
+#include "routes.h"
 #include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using mdsim::request;
 
 const std::string captures = std::string(ZELMO_FIXTURES_DIR) + "/real-kernel/";
 
-mdsim::state load(const std::string& name) {
-    const std::string file = std::string(MDSIM_SCENARIOS_DIR) + "/fixtures/" + name + ".scn";
+mdsim::state parse(const std::string& text, const std::string& file = "s.scn") {
     std::string error;
-    const auto sc = mdsim::parse_scenario(read_file(file), file, error);
+    const auto sc = mdsim::parse_scenario(text, file, error);
     EXPECT_TRUE(sc) << error;
     return sc ? sc->driver : mdsim::state{};
 }
 
+mdsim::state load(const std::string& name) {
+    const std::string file = std::string(MDSIM_SCENARIOS_DIR) + "/fixtures/" + name + ".scn";
+    return parse(read_file(file), file);
+}
+
 std::string capture(const std::string& name) { return read_file(captures + name + ".mdstat"); }
+
+// The two lines /proc/mdstat shows for one array.
+std::string array_lines(const mdsim::state& s, int number) {
+    const std::string text = mdsim::render_mdstat(s);
+    const std::string head = "md" + std::to_string(number) + " : ";
+    size_t at = text.find("\n" + head);
+    if (at == std::string::npos) return "(md" + std::to_string(number) + " not shown)";
+    ++at;
+    const size_t first = text.find('\n', at);
+    const size_t second = text.find('\n', first + 1);
+    return text.substr(at, second - at);
+}
 
 TEST(mdstat_text, every_fixture_scenario_renders_its_capture_byte_for_byte) {
     int compared = 0;
@@ -37,130 +57,305 @@ TEST(mdstat_text, every_fixture_scenario_renders_its_capture_byte_for_byte) {
 TEST(mdstat_text, the_state_file_keeps_everything_that_is_shown) {
     for (const auto& e : fs::directory_iterator(std::string(MDSIM_SCENARIOS_DIR) + "/fixtures")) {
         const mdsim::state s = load(e.path().stem().string());
-        std::string error;
-        const auto again = mdsim::parse_scenario(mdsim::format_state(s), "state", error);
-        ASSERT_TRUE(again) << error;
-        EXPECT_EQ(mdsim::render_mdstat(again->driver), mdsim::render_mdstat(s)) << e.path();
-        EXPECT_EQ(mdsim::format_state(again->driver), mdsim::format_state(s));
+        const mdsim::state again = parse(mdsim::format_state(s), "state");
+        EXPECT_EQ(mdsim::render_mdstat(again), mdsim::render_mdstat(s)) << e.path();
+        EXPECT_EQ(mdsim::format_state(again), mdsim::format_state(s));
     }
 }
 
-constexpr uint64_t loop0 = 7 << 8 | 0, loop1 = 7 << 8 | 1, loop2 = 7 << 8 | 2, sdz = 8 << 8 | 99;
+constexpr uint64_t loop(unsigned n) { return 7 << 8 | n; }
+constexpr uint64_t sdz = 8 << 8 | 99;
 
 std::optional<std::string> loop_names(unsigned major, unsigned minor) {
     if (major == 7) return "loop" + std::to_string(minor);
     return std::nullopt;
 }
 
+request faulty(int array, uint64_t dev) { return {.number = mdsim::set_disk_faulty_request, .array = array, .value = dev}; }
+request remove(int array, uint64_t dev) { return {.number = mdsim::hot_remove_disk_request, .array = array, .value = dev}; }
+request add(int array, uint64_t dev) { return {.number = mdsim::hot_add_disk_request, .array = array, .value = dev}; }
+
+// One request and what the driver does with it.
 struct step {
-    const char* request;
-    uint64_t device;
-    int result;
-    int error;
-    const char* capture;  // what /proc/mdstat shows afterwards
+    request req;
+    int result = 0;
+    int error = 0;
+    bool event = false;
+    const char* capture = nullptr;  // /proc/mdstat afterwards, as captured
+    const char* shown = nullptr;    // or the two lines of the request's array
+    bool privileged = true;
 };
 
-void replay(const char* start, int array, const std::vector<step>& steps) {
-    mdsim::state s = load(start);
+// Runs the steps one after the other on the state they leave.
+void replay(mdsim::state s, const std::vector<step>& steps) {
+    int n = 0;
     for (const auto& st : steps) {
-        const std::string r = st.request;
-        const mdsim::answer a = r == "SET_DISK_FAULTY" ? mdsim::set_disk_faulty(s, array, st.device)
-                                : r == "HOT_REMOVE_DISK" ? mdsim::hot_remove_disk(s, array, st.device)
-                                                         : mdsim::hot_add_disk(s, array, st.device, loop_names);
-        EXPECT_EQ(a.result, st.result) << r << " " << st.device;
-        EXPECT_EQ(a.error, st.error) << r << " " << st.device;
-        EXPECT_EQ(mdsim::render_mdstat(s), capture(st.capture)) << r << " " << st.device;
+        ++n;
+        const mdsim::reply r = mdsim::handle_request(s, st.req, st.privileged, loop_names);
+        const std::string what = "step " + std::to_string(n) + ": " + mdsim::request_name(st.req.number) + " md" +
+                                 std::to_string(st.req.array) + " " + std::to_string(st.req.value);
+        EXPECT_EQ(r.result, st.result) << what;
+        EXPECT_EQ(mdsim::errno_name(r.error), mdsim::errno_name(st.error)) << what;
+        EXPECT_EQ(r.event, st.event) << what;
+        EXPECT_EQ(r.next.generation, s.generation + (st.event ? 1 : 0)) << what;
+        if (!r.changed) {
+            EXPECT_EQ(mdsim::format_state(r.next), mdsim::format_state(s)) << what;
+        }
+        if (st.capture != nullptr) {
+            EXPECT_EQ(mdsim::render_mdstat(r.next), capture(st.capture)) << what;
+        }
+        if (st.shown != nullptr) {
+            EXPECT_EQ(array_lines(r.next, st.req.array), st.shown) << what;
+        }
+        s = r.next;
     }
 }
 
-TEST(requests, the_captured_sequence_on_a_090_multipath_array) {
-    replay("11a_mp090_before_ioctls", 40,
-           {{"SET_DISK_FAULTY", loop0, 0, 0, "11b_after_SET_DISK_FAULTY_loop0"},
-            {"SET_DISK_FAULTY", loop1, 0, 0, "11c_after_SET_DISK_FAULTY_last_path_loop1"},
-            {"HOT_REMOVE_DISK", loop1, -1, EBUSY, "11c_after_SET_DISK_FAULTY_last_path_loop1"},
-            {"HOT_REMOVE_DISK", loop0, 0, 0, "11d_after_HOT_REMOVE_faulty_loop0"},
-            {"HOT_REMOVE_DISK", loop0, -1, ENXIO, "11d_after_HOT_REMOVE_faulty_loop0"},
-            {"HOT_ADD_DISK", loop0, 0, 0, "11e_after_HOT_ADD_loop0_090"}});
-    replay("01a_mp090_2paths", 0,
-           {{"SET_DISK_FAULTY", sdz, -1, ENODEV, "01a_mp090_2paths"},
-            {"SET_DISK_FAULTY", loop0, 0, 0, "01b_mp090_failed"},
-            {"HOT_REMOVE_DISK", loop0, 0, 0, "01c_mp090_removed"},
-            {"HOT_ADD_DISK", loop0, 0, 0, "01d_mp090_readded"}});
+TEST(requests, the_captured_sequences) {
+    replay(load("11a_mp090_before_ioctls"),
+           {{.req = faulty(40, loop(0)), .event = true, .capture = "11b_after_SET_DISK_FAULTY_loop0"},
+            // The last path stays; the error is still an event.
+            {.req = faulty(40, loop(1)), .event = true, .capture = "11c_after_SET_DISK_FAULTY_last_path_loop1"},
+            {.req = remove(40, loop(1)), .result = -1, .error = EBUSY, .capture = "11c_after_SET_DISK_FAULTY_last_path_loop1"},
+            {.req = remove(40, loop(0)), .event = true, .capture = "11d_after_HOT_REMOVE_faulty_loop0"},
+            {.req = remove(40, loop(0)), .result = -1, .error = ENXIO, .capture = "11d_after_HOT_REMOVE_faulty_loop0"},
+            {.req = add(40, loop(0)), .event = true, .capture = "11e_after_HOT_ADD_loop0_090"}});
+    replay(load("01a_mp090_2paths"),
+           {{.req = faulty(0, sdz), .result = -1, .error = ENODEV, .capture = "01a_mp090_2paths"},
+            {.req = faulty(0, loop(0)), .event = true, .capture = "01b_mp090_failed"},
+            {.req = remove(0, loop(0)), .event = true, .capture = "01c_mp090_removed"},
+            {.req = add(0, loop(0)), .event = true, .capture = "01d_mp090_readded"}});
     // With 1.2 metadata the member keeps its number, and hot-add is refused.
-    replay("02a_mp12_3paths", 1,
-           {{"SET_DISK_FAULTY", loop0, 0, 0, "02b_mp12_failed"},
-            {"HOT_REMOVE_DISK", loop2, -1, EBUSY, "02b_mp12_failed"},
-            {"HOT_ADD_DISK", loop0, -1, EINVAL, "02b_mp12_failed"}});
+    replay(load("02a_mp12_3paths"),
+           {{.req = faulty(1, loop(0)), .event = true, .capture = "02b_mp12_failed"},
+            {.req = remove(1, loop(2)), .result = -1, .error = EBUSY, .capture = "02b_mp12_failed"},
+            {.req = add(1, loop(0)), .result = -1, .error = EINVAL, .capture = "02b_mp12_failed"}});
 }
 
-TEST(requests, answers_of_the_md_driver) {
-    const struct {
-        const char* scenario;
-        int array;
-        const char* request;
-        uint64_t device;
-        int result;
-        int error;
-    } cases[] = {
-        {"11a_mp090_before_ioctls", 41, "SET_DISK_FAULTY", loop0, -1, ENODEV},  // no such array
-        {"11a_mp090_before_ioctls", 41, "HOT_REMOVE_DISK", loop0, -1, ENODEV},
-        {"11a_mp090_before_ioctls", 41, "HOT_ADD_DISK", loop0, -1, ENODEV},
-        {"11a_mp090_before_ioctls", 40, "HOT_REMOVE_DISK", sdz, -1, ENXIO},
-        {"11a_mp090_before_ioctls", 40, "HOT_ADD_DISK", loop1, -1, EINVAL},     // already a member
-        {"11a_mp090_before_ioctls", 40, "HOT_ADD_DISK", sdz, -1, EINVAL},       // no such device
-        {"04c_r1_with_spare", 6, "HOT_REMOVE_DISK", loop2, 0, 0},               // a spare goes
-        {"04c_r1_with_spare", 6, "HOT_ADD_DISK", 7 << 8 | 9, -1, EINVAL},       // 1.2 metadata
-        {"04g_r1_created_with_missing", 8, "SET_DISK_FAULTY", loop2, -1, EBUSY},  // last mirror half
-        {"05a_raid0_linear", 11, "SET_DISK_FAULTY", loop0, -1, EBUSY},
-        {"05a_raid0_linear", 12, "SET_DISK_FAULTY", 7 << 8 | 2, -1, EBUSY},
-        {"07i_read_only", 29, "SET_DISK_FAULTY", 7 << 8 | 11, -1, EROFS},
-        {"07b_incremental_raid5_1of3_inactive", 22, "SET_DISK_FAULTY", loop0, -1, ENODEV},
-    };
-    for (const auto& c : cases) {
-        mdsim::state s = load(c.scenario);
-        const std::string r = c.request;
-        const mdsim::answer a = r == "SET_DISK_FAULTY" ? mdsim::set_disk_faulty(s, c.array, c.device)
-                                : r == "HOT_REMOVE_DISK" ? mdsim::hot_remove_disk(s, c.array, c.device)
-                                                         : mdsim::hot_add_disk(s, c.array, c.device, loop_names);
-        EXPECT_EQ(a.result, c.result) << c.scenario << " md" << c.array << " " << r << " " << c.device;
-        EXPECT_EQ(a.error, c.error) << c.scenario << " md" << c.array << " " << r << " " << c.device;
-    }
+const char four_paths[] =
+    "array md0 multipath metadata=0.90 blocks=16320\n"
+    "member loop0 dev=7:0\nmember loop1 dev=7:1\nmember loop2 dev=7:2\nmember loop3 dev=7:3\n";
+
+TEST(requests, with_090_metadata_failed_members_are_numbered_from_the_slot_count_newest_failure_first) {
+    replay(parse(four_paths),
+           {{.req = faulty(0, loop(0)), .event = true,
+             .shown = "md0 : active multipath loop3[3] loop2[2] loop1[1] loop0[4](F)\n      16320 blocks [4/3] [_UUU]"},
+            {.req = faulty(0, loop(1)), .event = true,
+             .shown = "md0 : active multipath loop3[3] loop2[2] loop1[4](F) loop0[5](F)\n      16320 blocks [4/2] [__UU]"},
+            {.req = remove(0, loop(1)), .event = true,
+             .shown = "md0 : active multipath loop3[3] loop2[2] loop0[4](F)\n      16320 blocks [4/2] [__UU]"},
+            // Back in the lowest free slot, with that slot's number.
+            {.req = add(0, loop(1)), .event = true,
+             .shown = "md0 : active multipath loop1[0] loop3[3] loop2[2] loop0[4](F)\n      16320 blocks [4/3] [U_UU]"}});
 }
 
-TEST(requests, disk_info_of_members_and_of_numbers_no_member_has) {
+TEST(requests, the_measured_sequence_of_a_spare_on_a_090_multipath_array) {
+    // After loop0 was failed, removed and added back (01d).
+    replay(load("01d_mp090_readded"),
+           {{.req = add(0, loop(120)), .event = true,
+             .shown = "md0 : active multipath loop120[2](S) loop0[1] loop1[0]\n      16320 blocks [2/2] [UU]"},
+            {.req = faulty(0, loop(1)), .event = true,
+             .shown = "md0 : active multipath loop120[0] loop0[1] loop1[2](F)\n      16320 blocks [2/2] [UU]"},
+            {.req = faulty(0, loop(0)), .event = true,
+             .shown = "md0 : active multipath loop120[0] loop0[2](F) loop1[3](F)\n      16320 blocks [2/1] [U_]"}});
+}
+
+TEST(requests, a_spare_takes_the_place_of_a_failed_member) {
+    // Multipath: the spare is an active path at once, in the failed one's slot.
+    replay(parse("array md3 multipath metadata=0.90 blocks=16320\n"
+                 "member loop0 dev=7:0\nmember loop1 dev=7:1\nmember loop2 dev=7:2 spare\n"),
+           {{.req = faulty(3, loop(0)), .event = true,
+             .shown = "md3 : active multipath loop2[0] loop1[1] loop0[2](F)\n      16320 blocks [2/2] [UU]"},
+            {.req = faulty(3, loop(1)), .event = true,
+             .shown = "md3 : active multipath loop2[0] loop1[2](F) loop0[3](F)\n      16320 blocks [2/1] [U_]"}});
+    // raid1 with 1.2 metadata: rebuilt onto the spare, which keeps its number.
+    replay(load("04c_r1_with_spare"),
+           {{.req = faulty(6, loop(0)), .event = true,
+             .shown = "md6 : active raid1 loop2[2] loop1[1] loop0[0](F)\n      130048 blocks super 1.2 [2/2] [UU]"},
+            {.req = remove(6, loop(0)), .event = true,
+             .shown = "md6 : active raid1 loop2[2] loop1[1]\n      130048 blocks super 1.2 [2/2] [UU]"}});
+}
+
+TEST(requests, read_only_arrays_take_failures_and_removals_but_no_additions) {
+    replay(load("07i_read_only"),
+           {// No superblock is written: the failed member keeps its number.
+            {.req = faulty(29, loop(11)), .event = true,
+             .shown = "md29 : active (read-only) raid1 loop12[1] loop11[0](F)\n      31744 blocks super 1.2 [2/1] [_U]"},
+            {.req = remove(29, loop(11)), .event = true,
+             .shown = "md29 : active (read-only) raid1 loop12[1]\n      31744 blocks super 1.2 [2/1] [_U]"},
+            {.req = add(29, loop(11)), .result = -1, .error = EROFS,
+             .shown = "md29 : active (read-only) raid1 loop12[1]\n      31744 blocks super 1.2 [2/1] [_U]"},
+            // An auto-read-only array stays so through failures and removals...
+            {.req = faulty(25, loop(7)), .event = true,
+             .shown = "md25 : active (auto-read-only) raid1 loop7[0](F) loop8[1]\n      31744 blocks super 1.2 [2/1] [_U]"},
+            {.req = remove(25, loop(7)), .event = true,
+             .shown = "md25 : active (auto-read-only) raid1 loop8[1]\n      31744 blocks super 1.2 [2/1] [_U]"},
+            // ...and turns writable at an addition, even one that then fails.
+            {.req = add(25, loop(7)), .result = -1, .error = EINVAL,
+             .shown = "md25 : active raid1 loop8[1]\n      31744 blocks super 1.2 [2/1] [_U]"},
+            // A resync held back while read-only runs then.
+            {.req = add(26, loop(7)), .result = -1, .error = EINVAL,
+             .shown = "md26 : active raid1 loop9[0] loop10[1]\n      31744 blocks super 1.2 [2/2] [UU]"}});
+    mdsim::state pending = load("07i_read_only");
+    pending = mdsim::handle_request(pending, add(26, loop(7)), true, loop_names).next;
+    EXPECT_EQ(mdsim::render_mdstat(pending).find("PENDING"), std::string::npos);
+}
+
+TEST(requests, a_failure_the_array_cannot_take_breaks_it_for_good) {
+    replay(load("04g_r1_created_with_missing"),
+           {{.req = faulty(8, loop(2)), .result = -1, .error = EBUSY, .event = true,
+             .shown = "md8 : active raid1 loop2[0]\n      15360 blocks super 1.2 [2/1] [U_]"},
+            {.req = faulty(8, loop(2)), .result = -1, .error = EBUSY, .event = true,
+             .shown = "md8 : active raid1 loop2[0]\n      15360 blocks super 1.2 [2/1] [U_]"},
+            // Not a member: found before anything is failed.
+            {.req = faulty(8, loop(9)), .result = -1, .error = ENODEV},
+            // An already failed member is no event, and the other mirror is whole.
+            {.req = faulty(7, loop(0))},
+            {.req = faulty(7, loop(1)), .result = -1, .error = EBUSY, .event = true}});
+    // raid0 and linear fail the whole array instead, with no event.
+    replay(load("05a_raid0_linear"), {{.req = faulty(11, loop(0)), .result = -1, .error = EBUSY},
+                                      {.req = faulty(12, loop(2)), .result = -1, .error = EBUSY}});
+    // raid5 fails the member all the same; raid10 keeps one device of each pair.
+    replay(load("05e_journal_r0_090_raid10_far_offset_linear090"),
+           {{.req = faulty(13, loop(4)), .event = true},
+            {.req = faulty(13, loop(5)), .result = -1, .error = EBUSY, .event = true,
+             .shown = "md13 : active raid5 loop6[3] loop5[1](F) loop4[0](F)\n"
+                      "      28672 blocks super 1.2 level 5, 512k chunk, algorithm 2 [3/1] [__U]"},
+            {.req = faulty(14, loop(7)), .event = true},
+            {.req = faulty(14, loop(9)), .event = true,
+             .shown = "md14 : active raid10 loop10[3] loop9[2](F) loop8[1] loop7[0](F)\n"
+                      "      28672 blocks super 1.2 512K chunks 2 near-copies [4/2] [_U_U]"},
+            {.req = faulty(14, loop(8)), .result = -1, .error = EBUSY, .event = true,
+             .shown = "md14 : active raid10 loop10[3] loop9[2](F) loop8[1] loop7[0](F)\n"
+                      "      28672 blocks super 1.2 512K chunks 2 near-copies [4/2] [_U_U]"},
+            // The journal stays in the array.
+            {.req = remove(16, loop(18)), .result = -1, .error = EBUSY}});
+}
+
+TEST(requests, the_order_of_the_checks) {
+    mdsim::state s = load("11a_mp090_before_ioctls");
+    s.request_faults.push_back({.request = "HOT_REMOVE_DISK", .error = EIO, .always = true});
+    s.request_faults.push_back({.request = "GET_DISK_INFO", .error = ENOMEM, .always = false});
+    replay(s, {// A number the driver does not know comes first; CLEAR_ARRAY is one.
+               {.req = {.number = 0x1234, .array = 40}, .result = -1, .error = ENOTTY, .privileged = false},
+               {.req = {.number = 0x920, .array = 40}, .result = -1, .error = ENOTTY},
+               // Then an injected fault, before privilege.
+               {.req = remove(40, loop(0)), .result = -1, .error = EIO, .privileged = false},
+               {.req = {.number = mdsim::get_disk_info_request, .array = 40}, .result = -1, .error = ENOMEM},
+               // Then privilege: reading is open to all.
+               {.req = faulty(40, loop(0)), .result = -1, .error = EACCES, .privileged = false},
+               {.req = add(40, loop(0)), .result = -1, .error = EACCES, .privileged = false},
+               {.req = {.number = mdsim::get_disk_info_request, .array = 40}, .privileged = false},
+               {.req = {.number = mdsim::raid_version_request, .array = 7}, .privileged = false},
+               // The request itself: no array, known but not simulated, upper bits dropped.
+               {.req = faulty(41, loop(0)), .result = -1, .error = ENODEV},
+               {.req = add(41, loop(0)), .result = -1, .error = ENODEV},
+               {.req = {.number = mdsim::get_array_info_request, .array = 41}, .result = -1, .error = ENODEV},
+               {.req = {.number = 0x400c0930, .array = 40}, .result = -1, .error = EINVAL},
+               {.req = {.number = 0x100000000UL | mdsim::set_disk_faulty_request, .array = 40, .value = loop(0)},
+                .event = true, .capture = "11b_after_SET_DISK_FAULTY_loop0"}});
+}
+
+TEST(requests, hot_add_refusals) {
+    mdsim::state s = load("11a_mp090_before_ioctls");
+    s.arrays.push_back(parse("array md5 raid1 metadata=0.90\nmember loop5 dev=7:5\nmember loop6 dev=7:6\n").arrays[0]);
+    s.arrays.push_back(parse("array md17 raid0 metadata=0.90\nmember loop9 dev=7:9\n").arrays[0]);
+    replay(s, {{.req = add(40, loop(1)), .result = -1, .error = EINVAL},  // a member already
+               {.req = add(40, loop(5)), .result = -1, .error = EINVAL},  // in use by another array
+               {.req = add(40, sdz), .result = -1, .error = EINVAL},      // no such block device
+               {.req = add(17, loop(3)), .result = -1, .error = EINVAL},  // raid0 takes none
+               {.req = remove(40, sdz), .result = -1, .error = ENXIO},
+               // A whole mirror takes the device as a spare, numbered after the slots.
+               {.req = add(5, loop(3)), .event = true,
+                .shown = "md5 : active raid1 loop3[2](S) loop6[1] loop5[0]\n      1024 blocks [2/2] [UU]"},
+               {.req = remove(5, loop(3)), .event = true}});
+}
+
+TEST(requests, disk_and_array_information) {
     const mdsim::state s = load("04h_r1_write_mostly");
     const struct {
         int array, number;
         mdsim::disk_info expected;
-        int result, error;
     } cases[] = {
-        {7, 1, {1, 7, 1, 1, 0x6}, 0, 0},      // in sync
-        {7, 0, {0, 7, 0, -1, 0x1}, 0, 0},     // faulty
-        {7, 2, {2, 0, 0, -1, 0x8}, 0, 0},     // no member: removed
-        {9, 1, {1, 7, 4, 1, 0x206}, 0, 0},    // write-mostly
-        {3, 0, {0, 11, 22, 33, 44}, -1, ENODEV},  // no array: untouched
+        {7, 1, {1, 7, 1, 1, 0x6}},    // in sync
+        {7, 0, {0, 7, 0, -1, 0x1}},   // faulty
+        {7, 2, {2, 0, 0, -1, 0x8}},   // no member: removed
+        {9, 1, {1, 7, 4, 1, 0x206}},  // write-mostly
     };
     for (const auto& c : cases) {
-        mdsim::disk_info info{c.number, 11, 22, 33, 44};
-        const mdsim::answer a = mdsim::get_disk_info(s, c.array, info);
-        EXPECT_EQ(a.result, c.result);
-        EXPECT_EQ(a.error, c.error);
-        EXPECT_EQ((std::vector<int>{info.number, info.major, info.minor, info.raid_disk, info.state}),
+        const mdsim::reply r = mdsim::handle_request(
+            s, {.number = mdsim::get_disk_info_request, .array = c.array, .disk_number = c.number}, false, {});
+        EXPECT_EQ(r.result, 0);
+        EXPECT_FALSE(r.changed);
+        EXPECT_EQ((std::vector<int>{r.disk.number, r.disk.major, r.disk.minor, r.disk.raid_disk, r.disk.state}),
                   (std::vector<int>{c.expected.number, c.expected.major, c.expected.minor, c.expected.raid_disk,
                                     c.expected.state}))
             << "md" << c.array << " number " << c.number;
     }
+    const mdsim::reply info = mdsim::handle_request(s, {.number = mdsim::get_array_info_request, .array = 7}, false, {});
+    const mdsim::array_info& a = info.array;
+    EXPECT_EQ((std::vector<int>{a.major_version, a.minor_version, a.patch_version, a.level, a.size, a.nr_disks,
+                                a.raid_disks, a.md_minor, a.not_persistent, a.state, a.active_disks, a.working_disks,
+                                a.failed_disks, a.spare_disks, a.layout, a.chunk_size}),
+              (std::vector<int>{1, 2, 3, 1, 15360, 2, 2, 7, 0, 1, 1, 1, 1, 0, 0, 0}));
+    // Each member's share of a raid5 of three; a raid10's layout.
+    const mdsim::state many = load("05e_journal_r0_090_raid10_far_offset_linear090");
+    const auto share = [&](int array) {
+        const mdsim::array_info i = mdsim::handle_request(many, {.number = mdsim::get_array_info_request, .array = array}, false, {}).array;
+        return std::vector<int>{i.size, i.layout, i.chunk_size};
+    };
+    EXPECT_EQ(share(13), (std::vector<int>{14336, 2, 512 * 1024}));
+    EXPECT_EQ(share(14), (std::vector<int>{14336, 0x102, 512 * 1024}));
+    EXPECT_EQ(share(18), (std::vector<int>{14336, 0x201, 512 * 1024}));
+    EXPECT_EQ(share(19), (std::vector<int>{14336, 0x10201, 512 * 1024}));
+    const mdsim::reply version = mdsim::handle_request(s, {.number = mdsim::raid_version_request}, false, {});
+    EXPECT_EQ((std::vector<int>{version.version.major, version.version.minor, version.version.patchlevel}),
+              (std::vector<int>{0, 90, 3}));
 }
 
-TEST(requests, an_auto_read_only_array_turns_writable_at_the_first_change) {
-    mdsim::state s = load("07g_auto_read_only");
-    EXPECT_EQ(mdsim::set_disk_faulty(s, 25, 7 << 8 | 7).result, 0);
-    EXPECT_EQ(mdsim::render_mdstat(s),
-              "Personalities : [multipath] [linear] [raid0] [raid1] [raid10] [raid6] [raid5] [raid4] \n"
-              "md25 : active raid1 loop7[0](F) loop8[1]\n"
-              "      31744 blocks super 1.2 [2/1] [_U]\n"
-              "      \n"
-              "unused devices: <none>\n");
+TEST(routes, one_table_for_the_preload_and_the_scenarios) {
+    using mdsim::machine_path_check;
+    using mdsim::route_kind;
+    const struct {
+        const char* path;
+        route_kind kind;
+        machine_path_check scenario;
+    } cases[] = {
+        {"/proc/mdstat", route_kind::mdstat, machine_path_check::served},
+        {"/dev", route_kind::redirect, machine_path_check::ok},
+        {"/dev/sdb1", route_kind::redirect, machine_path_check::ok},
+        {"/dev/disk/by-id/x", route_kind::redirect, machine_path_check::ok},
+        {"/dev/null", route_kind::pass, machine_path_check::passed_through},
+        {"/dev/nullx", route_kind::redirect, machine_path_check::ok},
+        {"/dev/pts", route_kind::pass, machine_path_check::passed_through},
+        {"/dev/pts/0", route_kind::pass, machine_path_check::passed_through},
+        {"/dev/fd/3", route_kind::pass, machine_path_check::passed_through},
+        {"/dev/shm/x", route_kind::pass, machine_path_check::passed_through},
+        {"/var", route_kind::redirect, machine_path_check::ok},
+        {"/var/run", route_kind::redirect, machine_path_check::ok},
+        {"/var/run/zelmo", route_kind::redirect, machine_path_check::ok},
+        {"/var/run/zelmo/md0", route_kind::redirect, machine_path_check::ok},
+        {"/var/run/zelmox", route_kind::pass, machine_path_check::outside},
+        {"/var/lib/x", route_kind::pass, machine_path_check::outside},
+        {"/proc/self", route_kind::pass, machine_path_check::outside},
+        {"/", route_kind::pass, machine_path_check::outside},
+        {"/devices", route_kind::pass, machine_path_check::outside},
+    };
+    for (const auto& c : cases) {
+        const mdsim::route r = mdsim::route_path("/m", c.path);
+        EXPECT_EQ(r.kind, c.kind) << c.path;
+        EXPECT_EQ(r.real, c.kind == route_kind::redirect ? std::string("/m") + c.path : "") << c.path;
+        EXPECT_EQ(mdsim::check_machine_path(c.path), c.scenario) << c.path;
+    }
+    // Paths are cleaned up before they are routed; a scenario names them plainly.
+    EXPECT_EQ(mdsim::route_path("/m", "//proc/./mdstat").kind, route_kind::mdstat);
+    EXPECT_EQ(mdsim::route_path("/m", "/dev/../dev/sda").real, "/m/dev/sda");
+    EXPECT_EQ(mdsim::route_path("/m", "/dev/../etc/passwd").kind, route_kind::pass);
+    EXPECT_EQ(mdsim::check_machine_path("/dev/../dev/sda"), machine_path_check::not_plain);
+    EXPECT_EQ(mdsim::check_machine_path("/dev/sda/"), machine_path_check::not_plain);
+    // Relative paths and a process on no machine stay real.
+    EXPECT_EQ(mdsim::route_path("/m", "dev/sda").kind, route_kind::pass);
+    EXPECT_EQ(mdsim::route_path("", "/dev/sda").kind, route_kind::pass);
 }
 
 TEST(scenario, malformed_scenarios_name_the_file_and_line) {
@@ -175,30 +370,82 @@ TEST(scenario, malformed_scenarios_name_the_file_and_line) {
         {"array md0 raid1\narray md0 raid1\n", "s.scn:2: array md0 given twice"},
         {"array md0 raid1 metadata=2.0\n", "s.scn:1: unknown metadata '2.0'"},
         {"array md0 raid1 blocks=12k\n", "s.scn:1: bad number in 'blocks=12k'"},
+        {"array md0 raid1 blocks=18446744073709551616\n", "s.scn:1: bad number in 'blocks=18446744073709551616'"},
+        {"array md0 raid1 chunk=2097152\n", "s.scn:1: bad number in 'chunk=2097152'"},
+        {"array md0 raid1 disks=2147483648\n", "s.scn:1: bad number in 'disks=2147483648'"},
+        {"array md0 raid1 metadata=0.90 disks=28\n", "s.scn:1: disks=28 beyond the 27 slots of metadata 0.90"},
+        {"array md0 raid1 disks=1921\n", "s.scn:1: disks=1921 beyond the 1920 slots of metadata 1.2"},
         {"array md0 raid1 colour=red\n", "s.scn:1: unknown array option 'colour=red'"},
         {"array md0 raid1 readonly=no\n", "s.scn:1: readonly must be auto or yes, not 'no'"},
         {"array md0 raid1 detail=\"open\n", "s.scn:1: unterminated quote"},
         {"array md0 raid1\nmember loop0\n", "s.scn:2: member loop0: no device number (give dev=MAJOR:MINOR or a node /dev/loop0)"},
         {"array md0 raid1\nmember loop0 dev=7\n", "s.scn:2: bad device number '7'"},
+        {"array md0 raid1\nmember loop0 dev=4096:0\n", "s.scn:2: bad device number '4096:0'"},
         {"array md0 raid1\nmember loop0 dev=7:0 fast\n", "s.scn:2: unknown member option 'fast'"},
+        {"array md0 raid1\nmember a dev=7:0 desc=2147483648\n", "s.scn:2: bad number in 'desc=2147483648'"},
+        {"array md0 raid1 metadata=0.90\nmember a dev=7:0 desc=27\n",
+         "s.scn:2: member a: descriptor number 27 beyond the 27 of metadata 0.90"},
+        {"array md0 raid1 metadata=0.90 disks=2\nmember a dev=7:0 desc=29 spare\n",
+         "s.scn:2: member a: descriptor number 29 beyond the 29 of metadata 0.90"},
+        {"array md0 raid1\n\nmember a dev=7:0 desc=2147483647 spare\n",
+         "s.scn:3: member a: descriptor number 2147483647 beyond the 1920 of metadata 1.2"},
+        {"array md0 raid1\nmember a dev=7:0 role=2147483647\n",
+         "s.scn:2: member a: role 2147483647 beyond the 1920 slots of metadata 1.2"},
         {"array md0 raid1\nmember a dev=7:0\nmember b dev=7:1 desc=0\n", "s.scn:3: member b: descriptor number 0 taken"},
         {"array md0 raid1\nmember a dev=7:0\nmember a dev=7:1\n", "s.scn:3: member a given twice"},
         {"array md0 raid1 disks=1\nmember a dev=7:0 role=1\n", "s.scn:2: member a: role 1 beyond disks=1"},
         {"array md0 raid1\nmember a dev=7:0 spare role=0\n", "s.scn:2: a spare has no role and is not faulty"},
         {"node /etc/passwd 1 2\n", "s.scn:1: '/etc/passwd' is not below /dev or /var/run/zelmo"},
+        {"dir /proc\n", "s.scn:1: '/proc' is not below /dev or /var/run/zelmo"},
+        {"node /proc/mdstat 1 2\n", "s.scn:1: '/proc/mdstat' is not below /dev or /var/run/zelmo"},
+        {"node /var/lib/x 1 2\n", "s.scn:1: '/var/lib/x' is not below /dev or /var/run/zelmo"},
+        {"node /dev/null 1 3\n", "s.scn:1: '/dev/null' is the real file inside the machine, not one of its own"},
+        {"dir /dev/pts\n", "s.scn:1: '/dev/pts' is the real file inside the machine, not one of its own"},
+        {"node /dev/pts/3 136 3\n", "s.scn:1: '/dev/pts/3' is the real file inside the machine, not one of its own"},
+        {"dir /dev/shm/x\n", "s.scn:1: '/dev/shm/x' is the real file inside the machine, not one of its own"},
+        {"node /dev/../etc/x 1 2\n", "s.scn:1: '/dev/../etc/x' is not a plain absolute path"},
+        {"dir /dev//x\n", "s.scn:1: '/dev//x' is not a plain absolute path"},
+        {"dir dev/x\n", "s.scn:1: 'dev/x' is not a plain absolute path"},
         {"node /dev/sda 8\n", "s.scn:1: expected: node PATH MAJOR MINOR [char]"},
         {"node /dev/sda 8 x\n", "s.scn:1: bad minor number 'x'"},
+        {"node /dev/sda 8 1048576\n", "s.scn:1: bad minor number '1048576'"},
         {"node /dev/sda 8 0\nnode /dev/sda 8 1\n", "s.scn:2: node /dev/sda given twice"},
         {"personalities raid1\npersonalities raid0\n", "s.scn:2: personalities given twice"},
         {"inject request STOP_ARRAY EIO\n", "s.scn:1: unknown request 'STOP_ARRAY'"},
         {"inject request SET_DISK_FAULTY EWHAT\n", "s.scn:1: unknown errno 'EWHAT'"},
+        {"inject request SET_DISK_FAULTY 4096\n", "s.scn:1: unknown errno '4096'"},
         {"inject read 7:0 slowly\n", "s.scn:1: expected: inject read MAJOR:MINOR empty|eintr COUNT"},
+        {"inject read 7:0 eintr 2147483648\n", "s.scn:1: bad count '2147483648'"},
+        {"generation 18446744073709551616\n", "s.scn:1: expected: generation NUMBER"},
     };
     for (const auto& c : cases) {
         std::string error;
         EXPECT_FALSE(mdsim::parse_scenario(c.text, "s.scn", error)) << c.text;
         EXPECT_EQ(error, c.message) << c.text;
     }
+}
+
+TEST(scenario, the_largest_numbers_the_kernel_allows_are_accepted) {
+    const mdsim::state s = parse(
+        "array md1048575 raid1 metadata=0.90 disks=27 blocks=18446744073709551615 chunk=2097151\n"
+        "member a dev=4095:1048575 desc=26 role=26\n"
+        "array md1 raid1 disks=1920\nmember b dev=7:1 desc=1919 role=1919\n"
+        "inject read 7:0 eintr 2147483647\n");
+    EXPECT_EQ(mdsim::format_state(parse(mdsim::format_state(s))), mdsim::format_state(s));
+
+    // A 0.90 array of 27 slots: a failed member is numbered past the 27
+    // descriptors.
+    std::string full = "array md0 raid1 metadata=0.90\n";
+    for (int i = 0; i < 27; ++i) full += "member loop" + std::to_string(i) + " dev=7:" + std::to_string(i) + "\n";
+    mdsim::state s090 = parse(full);
+    const mdsim::reply failed = mdsim::handle_request(s090, faulty(0, loop(3)), true, loop_names);
+    EXPECT_EQ(failed.result, 0);
+    EXPECT_NE(mdsim::render_mdstat(failed.next).find(" loop3[27](F) "), std::string::npos);
+    EXPECT_EQ(mdsim::format_state(parse(mdsim::format_state(failed.next))), mdsim::format_state(failed.next));
+    // A hot-added device is numbered from the slot count up: none fits.
+    const mdsim::reply removed = mdsim::handle_request(failed.next, remove(0, loop(3)), true, loop_names);
+    EXPECT_EQ(removed.result, 0);
+    EXPECT_EQ(mdsim::handle_request(removed.next, add(0, loop(30)), true, loop_names).error, EBUSY);
 }
 
 TEST(scenario, the_example_scenarios_are_valid) {
@@ -213,18 +460,137 @@ TEST(scenario, the_example_scenarios_are_valid) {
 }
 
 TEST(scenario, defaults_for_members) {
-    std::string error;
-    const auto sc = mdsim::parse_scenario(
-        "node /dev/sdb1 8 17\narray md3 raid1\nmember sdb1\nmember sdc1 dev=8:33 spare\nmember sdd1 dev=8:49 faulty\n",
-        "s", error);
-    ASSERT_TRUE(sc) << error;
-    EXPECT_EQ(mdsim::format_state(sc->driver),
+    EXPECT_EQ(mdsim::format_state(parse("node /dev/sdb1 8 17\narray md3 raid1\nmember sdb1\n"
+                                        "member sdc1 dev=8:33 spare\nmember sdd1 dev=8:49 faulty\n")),
               "generation 1\n"
               "personalities multipath linear raid0 raid1 raid10 raid6 raid5 raid4\n"
               "array md3 raid1 metadata=1.2 blocks=1024 disks=2\n"
               "member sdb1 dev=8:17 desc=0 role=0\n"
               "member sdc1 dev=8:33 desc=1 spare\n"
               "member sdd1 dev=8:49 desc=2 faulty\n");
+}
+
+// Scenarios made up from a seed: every option, member kinds and quoted text.
+std::string generated_scenario(std::mt19937& rng) {
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    static const char* personalities[] = {"raid0", "raid1", "raid4", "raid5", "raid6", "raid10", "linear", "multipath", "faulty"};
+    static const char* metadata[] = {"0.90", "1.0", "1.1", "1.2", "non-persistent"};
+    static const char* texts[] = {"", "a b", "tab\there", "quote \" and \\ backslash", "# not a comment", "[==>..]"};
+    std::string out;
+    if (pick(3) == 0) out += "personalities raid1 multipath\n";
+    out += "dir /var/run/zelmo\n";
+    if (pick(2) == 0) out += "dir \"/dev/disk/by id\"\n";
+    unsigned next_minor = 0;
+    const int arrays = 1 + pick(4);
+    for (int i = 0; i < arrays; ++i) {
+        const int number = i * 7 + pick(7);
+        out += "node /var/run/zelmo/md" + std::to_string(number) + " 9 " + std::to_string(number) + "\n";
+        const std::string meta = metadata[pick(5)];
+        out += "array md" + std::to_string(number) + " " + personalities[pick(9)] + " metadata=" + meta;
+        if (pick(2) == 0) out += " blocks=" + std::to_string(rng());
+        if (pick(4) == 0) out += " inactive";
+        if (pick(4) == 0) out += pick(2) == 0 ? " readonly=auto" : " readonly=yes";
+        if (pick(5) == 0) out += " broken";
+        if (pick(3) == 0) out += pick(2) == 0 ? " bitmap" : std::string(" bitmap=\"") + "x y" + "\"";
+        if (pick(3) == 0) out += " chunk=" + std::to_string(pick(4096));
+        if (pick(4) == 0) out += " algorithm=" + std::to_string(pick(6));
+        if (pick(4) == 0) out += " layout=\"2 far-copies\"";
+        const auto text = [&] {
+            std::string t = texts[pick(6)];
+            std::string q = "\"";
+            for (const char c : t) q += c == '"' || c == '\\' ? std::string("\\") + c : c == '\t' ? "\\t" : std::string(1, c);
+            return q + "\"";
+        };
+        if (pick(4) == 0) out += " detail=" + text();
+        if (pick(4) == 0) out += " progress=" + text();
+        out += "\n";
+        const int members = pick(meta == "0.90" ? 6 : 9);
+        for (int m = 0; m < members; ++m) {
+            const unsigned minor = next_minor++;
+            const std::string name = "loop" + std::to_string(minor);
+            if (pick(2) == 0) out += "node /dev/" + name + " 7 " + std::to_string(minor) + "\n";
+            out += "member " + name + " dev=7:" + std::to_string(minor);
+            switch (pick(6)) {
+            case 0: out += " spare"; break;
+            case 1: out += " faulty"; break;
+            case 2: out += " write-mostly"; break;
+            case 3: out += meta == "0.90" ? "" : " desc=" + std::to_string(40 + m); break;
+            default: break;
+            }
+            out += "\n";
+        }
+    }
+    if (pick(3) == 0) out += "inject request HOT_ADD_DISK EIO always\n";
+    if (pick(3) == 0) out += "inject read 7:0 eintr 3\ninject mdstat unreadable\n";
+    return out;
+}
+
+TEST(scenario, the_state_of_any_machine_is_a_scenario_that_recreates_it) {
+    std::mt19937 rng(20261230);
+    int cases = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = generated_scenario(rng);
+        std::string error;
+        const auto sc = mdsim::parse_scenario(text, "gen.scn", error);
+        ASSERT_TRUE(sc) << error << "\n" << text;
+        // The scenario, then the state after a few requests, written and read back.
+        mdsim::scenario now = *sc;
+        for (int step = 0; step < 6; ++step) {
+            const std::string written = mdsim::format_scenario(now);
+            const auto again = mdsim::parse_scenario(written, "again.scn", error);
+            ASSERT_TRUE(again) << error << "\n" << written;
+            EXPECT_EQ(mdsim::format_scenario(*again), written);
+            EXPECT_EQ(mdsim::render_mdstat(again->driver), mdsim::render_mdstat(now.driver)) << written;
+            ++cases;
+            if (now.driver.arrays.empty()) break;
+            const mdsim::array& a = now.driver.arrays[rng() % now.driver.arrays.size()];
+            static const unsigned long requests[] = {mdsim::set_disk_faulty_request, mdsim::hot_remove_disk_request,
+                                                     mdsim::hot_add_disk_request};
+            const unsigned minor = static_cast<unsigned>(rng() % 24);
+            const std::string name = "loop" + std::to_string(minor);
+            mdsim::member device{.name = name, .major = 7, .minor = minor};
+            switch (rng() % 6) {
+            case 0: mdsim::force_fail(now.driver, a.number, name); break;
+            case 1: mdsim::restore_member(now.driver, a.number, name, &device); break;
+            case 2: mdsim::force_remove(now.driver, a.number, name); break;
+            default:
+                now.driver = mdsim::handle_request(now.driver,
+                                                   {.number = requests[rng() % 3], .array = a.number, .value = loop(minor)},
+                                                   true, loop_names)
+                                 .next;
+            }
+        }
+    }
+    EXPECT_GE(cases, 300);
+}
+
+TEST(scenario, whatever_is_accepted_reads_back_the_same) {
+    // Generated scenarios with a few characters changed: those the parser
+    // still takes must write and read back unchanged.
+    std::mt19937 rng(8);
+    static const char alphabet[] = "0123456789 -=:\"#\\\tmdx9";
+    int accepted = 0;
+    for (int i = 0; i < 800; ++i) {
+        std::string text = generated_scenario(rng);
+        for (int n = 1 + static_cast<int>(rng() % 2); n > 0; --n) {
+            const size_t at = rng() % text.size();
+            if (rng() % 3 == 0) text.insert(at, std::string(1 + rng() % 12, '9'));
+            else text[at] = alphabet[rng() % (sizeof alphabet - 1)];
+        }
+        std::string error;
+        const auto sc = mdsim::parse_scenario(text, "m.scn", error);
+        if (!sc) {
+            EXPECT_TRUE(error.starts_with("m.scn:")) << error;
+            continue;
+        }
+        ++accepted;
+        const std::string written = mdsim::format_scenario(*sc);
+        const auto again = mdsim::parse_scenario(written, "again.scn", error);
+        ASSERT_TRUE(again) << error << "\nfrom:\n" << text << "\nwritten:\n" << written;
+        EXPECT_EQ(mdsim::format_scenario(*again), written) << text;
+        EXPECT_EQ(mdsim::render_mdstat(again->driver), mdsim::render_mdstat(sc->driver)) << text;
+    }
+    EXPECT_GE(accepted, 40);
 }
 
 }  // namespace

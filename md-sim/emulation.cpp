@@ -392,10 +392,11 @@ FILE* open_mdstat_stream(const char* root, const char* mode) {
 }
 
 ssize_t read_mdstat(handle& h, void* buf, size_t count) {
-    if (h.pos == 0) {
-        // Like the kernel's seq_file: a read from the start takes a new
-        // snapshot and clears the pending event.
+    if (h.pos == 0 || !h.snapshot) {
+        // Like the kernel's seq_file: a read from the start (or the first
+        // read after a seek) takes a new snapshot and clears the pending event.
         guard g;
+        h.snapshot = true;
         mdstat_view view = view_mdstat(h.root);
         h.content = std::move(view.text);
         h.seen = view.version;

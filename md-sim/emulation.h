@@ -73,6 +73,7 @@ struct handle {
     std::string path;     // node: as the program named it; directory: its real path
     node_record node;     // node only
     std::string content;  // status file: the snapshot of the last read from offset 0
+    bool snapshot = false;  // status file: content holds one
     uint64_t pos = 0;     // status file and node: the offset
     uint64_t seen = 0;    // status file: version of the last snapshot; a newer one signals POLLPRI
     std::atomic<int> refs{1};  // the descriptor table's and a stream's

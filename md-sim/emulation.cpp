@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "machine.h"
@@ -147,6 +148,38 @@ bool has_cap_sys_admin() {
     __user_cap_data_struct data[2] = {};
     if (syscall(SYS_capget, &header, data) != 0) return false;
     return (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
+}
+
+// A record read by its path with raw system calls: no allocation, no lock,
+// and no wrapper of this layer on the way (the descriptor is never seen by
+// the table), so it needs no guard.
+std::optional<node_record> record_at(const char* real) {
+    const int saved = errno;
+    const long fd = syscall(SYS_openat, AT_FDCWD, real, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        errno = saved;
+        return std::nullopt;
+    }
+    char buf[node_record_max_size + 1];
+    const long n = syscall(SYS_pread64, fd, buf, sizeof buf, 0);
+    syscall(SYS_close, fd);
+    errno = saved;
+    if (n <= 0 || static_cast<size_t>(n) > node_record_max_size) return std::nullopt;
+    return parse_node_record(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+// dir/name in buf when name is clean (no "." or ".." component, no "//"), so
+// that the result is below dir without a lexical clean-up.
+bool join_clean(const std::string& dir, const char* name, char* buf, size_t size) {
+    if (name[0] == '.') return false;
+    for (const char* p = name; *p != '\0'; ++p)
+        if (p[0] == '/' && (p[1] == '/' || p[1] == '.' || p[1] == '\0')) return false;
+    const size_t length = std::strlen(name);
+    if (dir.size() + 1 + length >= size) return false;
+    std::memcpy(buf, dir.data(), dir.size());
+    buf[dir.size()] = '/';
+    std::memcpy(buf + dir.size() + 1, name, length + 1);
+    return true;
 }
 
 // Reads of a node deliver this many zero bytes, like a small empty disk.
@@ -449,10 +482,7 @@ int stat_mdstat(const char* root, struct stat64* st) {
 
 // ---- Nodes and directories
 
-bool is_record(const char* real) {
-    guard g;
-    return read_node_record(std::string(real)).has_value();
-}
+bool is_record(const char* real) { return record_at(real).has_value(); }
 
 void opened_redirected(int fd, const char* root, const char* path, const char* real) {
     guard g;
@@ -567,22 +597,26 @@ void show_as_node(struct stat64* st, const node_record& node) {
 
 void adjust_if_node(const char* real, struct stat64* st) {
     if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > node_record_max_size) return;
-    guard g;
-    if (const auto node = read_node_record(std::string(real))) show_as_node(st, *node);
+    if (const auto node = record_at(real)) show_as_node(st, *node);
 }
 
 void adjust_if_node(const handle& dir, const char* path, struct stat64* st) {
     if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > node_record_max_size) return;
+    char buf[real_path_max];
+    if (join_clean(dir.path, path, buf, sizeof buf)) {
+        if (const auto node = record_at(buf)) show_as_node(st, *node);
+        return;
+    }
     guard g;
     const std::string real = joined(dir.path, path);
     if (!below_root(dir.root, real)) return;
-    if (const auto node = read_node_record(real)) show_as_node(st, *node);
+    if (const auto node = record_at(real.c_str())) show_as_node(st, *node);
 }
 
 void type_entry(const handle& dir, const char* name, unsigned char* type) {
-    if (*type != DT_REG) return;
-    guard g;
-    if (const auto node = read_node_record(dir.path + "/" + name)) *type = node->type == 'c' ? DT_CHR : DT_BLK;
+    char buf[real_path_max];
+    if (*type != DT_REG || !join_clean(dir.path, name, buf, sizeof buf)) return;
+    if (const auto node = record_at(buf)) *type = node->type == 'c' ? DT_CHR : DT_BLK;
 }
 
 int make_node(const char* real, const char* path, mode_t mode, dev_t dev) {

@@ -410,7 +410,7 @@ DIR* opendir(const char* path) {
         return d;
     }
     DIR* d = next_opendir(real);
-    em::debug("opendir %s -> %s (%s)", path, real, d != nullptr ? "ok" : strerror(errno));
+    em::debug("opendir %s -> %s", path, real);
     if (d != nullptr) {
         const int saved = errno;
         em::opened_directory(dirfd(d), em::machine_root(), real);

@@ -66,8 +66,9 @@ void* resolve(void** slot, const char* name) {
     return p;
 }
 
+// A name this libc lacks is reported only when a program calls it.
 __attribute__((constructor)) void resolve_all() {
-#define MDSIM_RESOLVE(name) resolve(&next_slot_##name, #name);
+#define MDSIM_RESOLVE(name) __atomic_store_n(&next_slot_##name, dlsym(RTLD_NEXT, #name), __ATOMIC_RELEASE);
     MDSIM_WRAPPED(MDSIM_RESOLVE)
 #undef MDSIM_RESOLVE
 }

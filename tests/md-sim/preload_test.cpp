@@ -5,10 +5,12 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -392,6 +394,59 @@ TEST_F(entry_points, sleep_scale_must_be_a_factor_from_0_to_1) {
     program_options half;
     half.env = {"MDSIM_SLEEP_SCALE=0.001"};
     EXPECT_EQ(probe(m, {"sleep", "1"}, half).out, "ok\n");
+}
+
+// ---- What the layer costs on paths it does not redirect
+
+// System calls by name, from the summary of strace -c -f.
+std::map<std::string, long> syscall_counts(const std::string& summary) {
+    std::map<std::string, long> counts;
+    std::istringstream in(summary);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() >= 5 && f.back() != "total" && std::isdigit(static_cast<unsigned char>(f[3][0])))
+            counts[f.back()] = std::stol(f[3]);
+    }
+    return counts;
+}
+
+TEST(pass_through, a_tree_walk_outside_the_machine_makes_the_system_calls_it_makes_natively) {
+    if (run_program({"strace", "-o", "/dev/null", "true"}).exit_status != 0)
+        GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace not permitted)";
+    // 2,000 files, each stat'ed by find: any system call the layer added per
+    // call would show thousands of times.
+    temp_dir tree;
+    for (int d = 0; d < 40; ++d) {
+        std::filesystem::create_directory(tree / ("d" + std::to_string(d)));
+        for (int f = 0; f < 50; ++f) write_file(tree / ("d" + std::to_string(d) + "/f" + std::to_string(f)), "");
+    }
+    sim_machine m;
+    m.create("node /dev/sda1 8 1\narray md0 multipath\nmember sda1\n");
+    const std::vector<std::string> walk = {"find", tree.path(), "-size", "-1"};
+    auto traced = [&](const std::vector<std::string>& argv, const std::string& file) {
+        std::vector<std::string> command = {"strace", "-f", "-c", "-o", file};
+        command.insert(command.end(), argv.begin(), argv.end());
+        program_options o;
+        o.unset_env = {"LD_PRELOAD", "MDSIM_ROOT"};
+        const auto r = run_program(command, o);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return syscall_counts(read_file(file));
+    };
+    const auto native = traced(walk, tree / "native.txt");
+    const auto simulated = traced(m.run_argv(walk), tree / "simulated.txt");
+    ASSERT_GE(native.count("newfstatat") ? native.at("newfstatat") : 0, 2000) << "find stats every file";
+    // What the layer and mdsim need to start (loading the library, the
+    // sanitizer runtime in such a build) is a constant, far below one a file.
+    constexpr long startup = 60;
+    for (const char* call : {"newfstatat", "statx", "openat", "close", "getdents64", "fcntl", "read", "pread64",
+                             "lseek", "rt_sigprocmask", "readlink", "poll", "flock"}) {
+        const long n = native.count(call) ? native.at(call) : 0;
+        const long s = simulated.count(call) ? simulated.at(call) : 0;
+        EXPECT_LE(s, n + startup) << call << ": " << s << " under the stand-in, " << n << " natively";
+    }
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,40 @@ TEST_F(emulation, descriptor_table_tracks_copies_and_forgets) {
     EXPECT_FALSE(em::tracking());
 
     EXPECT_FALSE(em::track(1 << 20, fresh(em::kind::node))) << "beyond the table";
+    EXPECT_FALSE(em::tracking());
+}
+
+TEST_F(emulation, descriptor_table_holds_under_threads) {
+    // Threads track, copy and forget numbers of their own while another
+    // looks all of them up; none is lost or kept.
+    constexpr int threads = 4, per_thread = 500, rounds = 20;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            // Only the pointers: a handle may go as soon as its number is
+            // forgotten, as a program's read races its own close.
+            for (int fd = 20000; fd < 20000 + 2 * threads * per_thread; ++fd) (void)em::find(fd);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([t] {
+            const int base = 20000 + t * 2 * per_thread;
+            for (int r = 0; r < rounds; ++r) {
+                for (int i = 0; i < per_thread; ++i) {
+                    em::track(base + i, fresh(em::kind::node));
+                    em::duplicated(base + i, base + per_thread + i);
+                }
+                for (int i = 0; i < per_thread; ++i) {
+                    em::forget(base + i);
+                    EXPECT_NE(em::find(base + per_thread + i), nullptr);
+                    em::forget(base + per_thread + i);
+                }
+            }
+        });
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
     EXPECT_FALSE(em::tracking());
 }
 

@@ -431,6 +431,7 @@ TEST(pass_through, a_tree_walk_outside_the_machine_makes_the_system_calls_it_mak
         command.insert(command.end(), argv.begin(), argv.end());
         program_options o;
         o.unset_env = {"LD_PRELOAD", "MDSIM_ROOT"};
+        o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
         const auto r = run_program(command, o);
         EXPECT_EQ(r.exit_status, 0) << r.err;
         return syscall_counts(read_file(file));

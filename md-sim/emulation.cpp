@@ -582,8 +582,9 @@ int node_ioctl(const handle& h, unsigned long request, void* arg) {
     guard g;
     const request_outcome out = control_request(h.root, h.node.minor, request, reinterpret_cast<uintptr_t>(arg), arg,
                                                 has_cap_sys_admin(), getpid());
-    debug("ioctl %s 0x%lx -> %d%s%s", h.path.c_str(), request, out.result, out.result != 0 ? " " : "",
-          out.result != 0 ? strerror(out.error) : "");
+    if (debugging())
+        debug("ioctl %s 0x%lx -> %d%s%s", h.path.c_str(), request, out.result, out.result != 0 ? " " : "",
+              out.result != 0 ? strerror(out.error) : "");
     if (out.result != 0) errno = out.error;
     return out.result;
 }
@@ -625,7 +626,7 @@ int make_node(const char* real, const char* path, mode_t mode, dev_t dev) {
     const node_record node{S_ISCHR(mode) ? 'c' : 'b', major(dev), minor(dev)};
     const int rc = make_node_record(real, node, mode & 07777);
     debug("mknod %s %c %u:%u -> %s (%s)", path, node.type, node.major, node.minor, real,
-          rc == 0 ? "ok" : strerror(errno));
+          outcome(rc == 0));
     return rc;
 }
 
@@ -720,9 +721,19 @@ timespec scale_up(const timespec& t, uint64_t ppb) {
     return {static_cast<time_t>(ns / billion), static_cast<long>(ns % billion)};
 }
 
-void debug(const char* format, ...) {
+bool debugging() {
     const char* d = getenv("MDSIM_DEBUG");
-    if (d == nullptr || *d == '\0' || std::strcmp(d, "0") == 0) return;
+    return d != nullptr && *d != '\0' && std::strcmp(d, "0") != 0;
+}
+
+const char* outcome(bool ok) {
+    // strerror only when the line is written: it may translate, and so lock.
+    if (ok) return "ok";
+    return debugging() ? strerror(errno) : "";
+}
+
+void debug(const char* format, ...) {
+    if (!debugging()) return;
     const int saved = errno;
     char line[1024];
     va_list ap;

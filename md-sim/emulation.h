@@ -158,6 +158,9 @@ timespec scale_down(const timespec& t, uint64_t ppb);
 timespec scale_up(const timespec& t, uint64_t ppb);
 
 // MDSIM_DEBUG: one line on standard error for each redirected call.
+bool debugging();
 void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "ok", or what errno says when the line is written at all.
+const char* outcome(bool ok);
 
 }  // namespace mdsim::emulation

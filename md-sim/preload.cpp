@@ -115,7 +115,7 @@ int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
     if ((flags & O_TRUNC) != 0 && em::is_record(real)) flags &= ~O_TRUNC;
     // Not under the guard: the open of a FIFO, say, waits and a signal cuts it short.
     const int fd = next_openat(AT_FDCWD, real, flags, mode);
-    em::debug("open %s -> %s (%s)", path, real, fd >= 0 ? "ok" : strerror(errno));
+    em::debug("open %s -> %s (%s)", path, real, em::outcome(fd >= 0));
     if (fd >= 0) {
         const int saved = errno;
         em::opened_redirected(fd, em::machine_root(), path, real);
@@ -141,7 +141,7 @@ int do_fstatat(int dirfd, const char* path, struct stat64* st, int flags) {
         return em::stat_mdstat(em::machine_root(), st);
     case where::redirect: {
         const int rc = next_fstatat64(AT_FDCWD, real, st, flags);
-        em::debug("stat %s -> %s (%s)", path, real, rc == 0 ? "ok" : strerror(errno));
+        em::debug("stat %s -> %s (%s)", path, real, em::outcome(rc == 0));
         if (rc == 0) em::adjust_if_node(real, st);
         return rc;
     }
@@ -189,7 +189,7 @@ FILE* do_fopen(const char* path, const char* mode, FILE* (*next)(const char*, co
     const where w = em::route(path, real);
     if (w == where::mdstat) return em::open_mdstat_stream(em::machine_root(), mode);
     FILE* f = next(w == where::redirect ? real : path, mode);
-    if (w == where::redirect) em::debug("fopen %s -> %s (%s)", path, real, f != nullptr ? "ok" : strerror(errno));
+    if (w == where::redirect) em::debug("fopen %s -> %s (%s)", path, real, em::outcome(f != nullptr));
     if (f != nullptr && em::tracking()) fresh_descriptor(next_fileno(f));
     return f;
 }

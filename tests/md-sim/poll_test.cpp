@@ -1,5 +1,6 @@
 // The status file as the status reader uses it, in this very process under the
 // preload: one stream, snapshots by rewind and fread, and POLLPRI on fileno.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -101,6 +102,28 @@ TEST_F(status_file, a_waiting_poll_wakes_when_another_process_changes_the_state)
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(p.revents, POLLPRI | POLLERR);
     EXPECT_EQ(changed.exit_status, 0);
+    fclose(f);
+}
+
+TEST_F(status_file, a_copy_of_the_descriptor_shares_the_event_and_the_offset) {
+    FILE* f = fopen("/proc/mdstat", "r");
+    ASSERT_NE(f, nullptr);
+    const int copy = fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(copy, 0) << strerror(errno);
+    fail_member("sda1");
+    pollfd p{copy, POLLPRI, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(p.revents, POLLPRI | POLLERR);
+    // Reading the stream from the start clears it for the copy too, and the
+    // copy reads on from where the stream stopped.
+    snapshot(f);
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    char c;
+    EXPECT_EQ(read(copy, &c, 1), 0) << "at the end, where the stream left it";
+    EXPECT_EQ(lseek(copy, 0, SEEK_SET), 0);
+    EXPECT_EQ(read(copy, &c, 1), 1);
+    EXPECT_EQ(c, 'P');
+    close(copy);
     fclose(f);
 }
 

@@ -2,9 +2,18 @@
 // reached by the probe program, and common tools run inside a machine.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +178,276 @@ TEST_F(preload, debug_variable_tells_what_was_redirected) {
     const auto r = probe(m, {"stat", "/dev/sdb1"}, o);
     EXPECT_EQ(r.err, "mdsim: stat /dev/sdb1 -> " + m.root() + "/dev/sdb1 (ok)\n");
     EXPECT_EQ(probe(m, {"stat", "/dev/sdb1"}).err, "");
+}
+
+// ---- Every exported entry point, reached one by one
+
+// The names the built library defines, as the dynamic linker sees them.
+std::set<std::string> exported_names() {
+    const auto r = run_program({"nm", "-D", "--defined-only", MDSIM_PRELOAD});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::set<std::string> names;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name) names.insert(name.substr(0, name.find('@')));
+    }
+    return names;
+}
+
+// The list of the README's "Exported entry points" section: the words of its
+// first fenced block.
+std::set<std::string> documented_names() {
+    std::ifstream in(MDSIM_README);
+    EXPECT_TRUE(in) << "cannot read " << MDSIM_README;
+    std::string line;
+    while (std::getline(in, line) && line != "## Exported entry points") {
+    }
+    while (std::getline(in, line) && line.rfind("```", 0) != 0) {
+    }
+    std::set<std::string> names;
+    while (std::getline(in, line) && line.rfind("```", 0) != 0) {
+        std::istringstream words(line);
+        std::string w;
+        while (words >> w) names.insert(w);
+    }
+    EXPECT_FALSE(names.empty()) << MDSIM_README << ": no list under \"## Exported entry points\"";
+    return names;
+}
+
+TEST(exports, the_library_defines_exactly_the_documented_libc_names) {
+    EXPECT_EQ(exported_names(), documented_names());
+}
+
+// What a call answers on a real file, for the rows whose answer depends on
+// the file system under the machine (extended attributes).
+std::string real_answer(ssize_t n) {
+    if (n < 0) return std::string("err ") + strerrorname_np(errno) + "\n";
+    return "ok size=" + std::to_string(n) + "\n";
+}
+
+std::string plain_file(const std::string& real) {
+    struct stat st;
+    EXPECT_EQ(stat(real.c_str(), &st), 0) << real;
+    char line[64];
+    snprintf(line, sizeof line, "ok f 0:0 %04o size=%lld\n", st.st_mode & 07777, static_cast<long long>(st.st_size));
+    return line;
+}
+
+class entry_points : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Names no real /dev has, so that a wrapper that stops redirecting
+        // gets ENOENT instead of some real device.
+        m.create("node /dev/mdsimtest0 8 17\nnode /dev/mdsimtest1 8 33\nnode /dev/md0 9 0\n"
+                 "array md0 multipath metadata=0.90\nmember mdsimtest0\nmember mdsimtest1\n");
+        status = m.mdstat();
+        ASSERT_GT(status.size(), 15u);
+    }
+    sim_machine m;
+    std::string status;
+    std::set<std::string> reached;
+
+    // Runs the probe for one row: each name in entries is the wrapper whose
+    // redirection the expected answer proves.
+    void expect(const std::vector<std::string>& entries, const std::vector<std::string>& args,
+                const std::string& expected, const program_options& options = {}) {
+        const auto r = probe(m, args, options);
+        EXPECT_EQ(r.out, expected) << args[0] << " " << args[1] << ": " << r.err;
+        EXPECT_FALSE(r.timed_out) << args[0];
+        reached.insert(entries.begin(), entries.end());
+    }
+};
+
+const std::string node_line = "ok b 8:17 0660 size=0\n";
+
+TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
+    const std::string n0 = "/dev/mdsimtest0";
+    const std::string md = "/proc/mdstat";
+
+    for (const char* e : {"stat", "stat64", "lstat", "lstat64", "__xstat", "__xstat64", "__lxstat", "__lxstat64",
+                          "fstatat", "fstatat64", "__fxstatat", "__fxstatat64", "statx", "fstat", "fstat64", "__fxstat",
+                          "__fxstat64"})
+        expect({e}, {e, n0}, node_line);
+    expect({"fstatat", "openat"}, {"fstatat-dirfd", n0}, node_line);
+    for (const char* e : {"open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2"})
+        expect({e}, {e, n0}, "ok read=10\n");
+
+    // Contents: zeros from a node, the snapshot from the status file.
+    expect({"read"}, {"cat", n0}, std::string(65536, '\0'));
+    expect({"read"}, {"cat", md}, status);
+    expect({"fopen"}, {"fopen", md}, status);
+    expect({"fopen64"}, {"fopen64", md}, status);
+    expect({"__read_chk"}, {"__read_chk", md}, "ok read=10\n");
+    expect({"pread"}, {"pread", md}, "ok read=16\n");
+    expect({"pread64"}, {"pread64", n0, "65530"}, "ok read=6\n");
+    expect({"lseek"}, {"lseek", n0}, "ok end=65536\n");
+    expect({"lseek"}, {"lseek", md}, "ok end=" + std::to_string(status.size()) + "\n");
+    expect({"lseek64"}, {"lseek64", md}, "ok read=10\n");
+
+    // A refused write is refused; one to a node is dropped and leaves the record.
+    expect({"write"}, {"write", md}, "err EINVAL\n");
+    expect({"write"}, {"write", n0}, "ok wrote=5\n");
+    EXPECT_EQ(read_file(m.real(n0)), "mdsim-node b 8 17\n");
+    for (const char* e : {"copy_file_range", "sendfile", "sendfile64"}) {
+        expect({e}, {e, md}, "err EINVAL\n");
+        expect({e}, {e, n0}, "err EINVAL\n");
+    }
+
+    // Streams and descriptors of the status file.
+    expect({"fileno"}, {"fileno", md}, "ok f 0:0 0444 size=0\n");
+    expect({"fileno_unlocked"}, {"fileno_unlocked", md}, "ok f 0:0 0444 size=0\n");
+    expect({"fclose"}, {"fclose", md}, "ok closed\n");
+    expect({"close"}, {"close", md}, "ok read=pipe\n");
+    for (const char* e : {"dup", "dup2", "dup3", "fcntl", "fcntl64"}) expect({e}, {e, md}, "ok read=10\n");
+    expect({"ioctl"}, {"disk-info", "/dev/md0", "0"}, "ok number=0 major=8 minor=17 raid_disk=0 state=0x6\n");
+
+    // Directories.
+    expect({"opendir"}, {"opendir", "/dev"}, "ok md0 mdsimtest0 mdsimtest1\n");
+    expect({"readdir"}, {"readdir", "/dev"}, "ok md0:b mdsimtest0:b mdsimtest1:b\n");
+    expect({"readdir64"}, {"readdir64", "/dev"}, "ok md0:b mdsimtest0:b mdsimtest1:b\n");
+    expect({"closedir"}, {"closedir", "/dev", m.real("/dev"), "mdsimtest0"}, plain_file(m.real(n0)));
+
+    // Extended attributes: the answer of the file behind the node.
+    const std::string real0 = m.real(n0);
+    char value[256];
+    expect({"getxattr"}, {"getxattr", n0}, real_answer(getxattr(real0.c_str(), "user.mdsim", value, 64)));
+    expect({"lgetxattr"}, {"lgetxattr", n0}, real_answer(lgetxattr(real0.c_str(), "user.mdsim", value, 64)));
+    expect({"listxattr"}, {"listxattr", n0}, real_answer(listxattr(real0.c_str(), value, sizeof value)));
+    expect({"llistxattr"}, {"llistxattr", n0}, real_answer(llistxattr(real0.c_str(), value, sizeof value)));
+    ASSERT_NE(real_answer(getxattr("/dev/mdsimtest0", "user.mdsim", value, 64)), real_answer(getxattr(real0.c_str(), "user.mdsim", value, 64)))
+        << "the real /dev has a file by the name of the machine's node";
+
+    // Making and removing; each step stops the test when it fails, so that
+    // nothing reaches the real /var.
+    const std::vector<std::tuple<std::vector<std::string>, std::vector<std::string>, std::string>> steps = {
+        // The real /var/run exists (EEXIST) and is no empty directory.
+        {{"rmdir"}, {"rmdir", "/var/run"}, "ok\n"},
+        {{"mkdirat"}, {"mkdirat", "/var/run"}, "ok\n"},
+        {{"rmdir"}, {"rmdir", "/var/run"}, "ok\n"},
+        {{"mkdir"}, {"mkdir", "/var/run"}, "ok\n"},
+        {{"mkdir"}, {"mkdir", "/var/run/zelmo"}, "ok\n"},
+        {{"mknod"}, {"mknod", "/var/run/zelmo/a", "9", "1"}, "ok\n"},
+        {{"mknodat"}, {"mknodat", "/var/run/zelmo/b", "9", "2"}, "ok\n"},
+        {{"__xmknod"}, {"__xmknod", "/var/run/zelmo/c", "9", "3"}, "ok\n"},
+        {{"__xmknodat"}, {"__xmknodat", "/var/run/zelmo/d", "9", "4"}, "ok\n"},
+        {{"access"}, {"access", "/var/run/zelmo/a"}, "ok\n"},
+        {{"faccessat"}, {"faccessat", "/var/run/zelmo/d"}, "ok\n"},
+        {{"unlink"}, {"unlink", "/var/run/zelmo/a"}, "ok\n"},
+        {{"unlinkat"}, {"unlinkat", "/var/run/zelmo/b"}, "ok\n"},
+        {{}, {"opendir", "/var/run/zelmo"}, "ok c d\n"},
+        {{"mkdir"}, {"mkdir", "/var/run/zelmo/e"}, "ok\n"},
+        {{}, {"rmdir", "/var/run/zelmo/e"}, "ok\n"},
+    };
+    for (const auto& [entries, args, expected] : steps) {
+        const auto r = probe(m, args);
+        ASSERT_EQ(r.out, expected) << args[0] << " " << args[1] << ": " << r.err;
+        reached.insert(entries.begin(), entries.end());
+    }
+    EXPECT_EQ(read_file(m.real("/var/run/zelmo/d")), "mdsim-node b 9 4\n");
+    EXPECT_FALSE(std::filesystem::exists(m.real("/var/run/zelmo/e")));
+
+    // Waiting for a change: the probe polls, another process fails a member.
+    for (const auto& [entry, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"poll", "ok 1 revents=0xa\n"}, {"__poll_chk", "ok 1 revents=0xa\n"}}) {
+        program_options options;
+        options.hang_limit = std::chrono::seconds(60);
+        started_program waiting(m.run_argv({MDSIM_PROBE, entry, md, "30000"}), options);
+        ASSERT_TRUE(wait_until([&] { return waiting.err_so_far() == "polling\n"; }, std::chrono::seconds(60)));
+        ASSERT_EQ(m.mdsim({"fail", m.root(), "md0", entry == "poll" ? "mdsimtest0" : "mdsimtest1"}).exit_status, 0);
+        EXPECT_EQ(waiting.finish().out, expected) << entry;
+        reached.insert(entry);
+    }
+
+    // Sleeps scaled to nothing: unscaled, they would outlast the hang limit.
+    program_options quick;
+    quick.env = {"MDSIM_SLEEP_SCALE=0"};
+    quick.hang_limit = std::chrono::seconds(30);
+    for (const char* e : {"sleep", "nanosleep", "clock_nanosleep"}) expect({e}, {e, "600"}, "ok\n", quick);
+
+    EXPECT_EQ(reached, exported_names()) << "every exported name has a row above";
+}
+
+// A handler that writes while the thread is inside close must not wait for it.
+TEST_F(entry_points, a_signal_handler_may_write_while_the_thread_is_in_close) {
+    program_options options;
+    options.hang_limit = std::chrono::seconds(120);  // only catches a hang
+    const auto r = probe(m, {"close-under-signals", "2000"}, options);
+    EXPECT_FALSE(r.timed_out) << "hangs under the stand-in";
+    EXPECT_EQ(r.out, "ok\n") << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_F(entry_points, sleep_scale_must_be_a_factor_from_0_to_1) {
+    for (const char* value : {"2", "x", "0.5s", "-1", ".", "0.0000000001"}) {
+        program_options o;
+        o.env = {std::string("MDSIM_SLEEP_SCALE=") + value};
+        const auto r = probe(m, {"sleep", "1"}, o);
+        EXPECT_EQ(r.out, "") << value;
+        EXPECT_EQ(r.err, std::string("mdsim-preload: MDSIM_SLEEP_SCALE=\"") + value +
+                             "\" is not a decimal number from 0 to 1\n")
+            << value;
+        EXPECT_EQ(r.signal, SIGABRT) << value;
+    }
+    program_options half;
+    half.env = {"MDSIM_SLEEP_SCALE=0.001"};
+    EXPECT_EQ(probe(m, {"sleep", "1"}, half).out, "ok\n");
+}
+
+// ---- What the layer costs on paths it does not redirect
+
+// System calls by name, from the summary of strace -c -f.
+std::map<std::string, long> syscall_counts(const std::string& summary) {
+    std::map<std::string, long> counts;
+    std::istringstream in(summary);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() >= 5 && f.back() != "total" && std::isdigit(static_cast<unsigned char>(f[3][0])))
+            counts[f.back()] = std::stol(f[3]);
+    }
+    return counts;
+}
+
+TEST(pass_through, a_tree_walk_outside_the_machine_makes_the_system_calls_it_makes_natively) {
+    if (run_program({"strace", "-o", "/dev/null", "true"}).exit_status != 0)
+        GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace not permitted)";
+    // 2,000 files, each stat'ed by find: any system call the layer added per
+    // call would show thousands of times.
+    temp_dir tree;
+    for (int d = 0; d < 40; ++d) {
+        std::filesystem::create_directory(tree / ("d" + std::to_string(d)));
+        for (int f = 0; f < 50; ++f) write_file(tree / ("d" + std::to_string(d) + "/f" + std::to_string(f)), "");
+    }
+    sim_machine m;
+    m.create("node /dev/sda1 8 1\narray md0 multipath\nmember sda1\n");
+    const std::vector<std::string> walk = {"find", tree.path(), "-size", "-1"};
+    auto traced = [&](const std::vector<std::string>& argv, const std::string& file) {
+        std::vector<std::string> command = {"strace", "-f", "-c", "-o", file};
+        command.insert(command.end(), argv.begin(), argv.end());
+        program_options o;
+        o.unset_env = {"LD_PRELOAD", "MDSIM_ROOT"};
+        o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under ptrace
+        const auto r = run_program(command, o);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return syscall_counts(read_file(file));
+    };
+    const auto native = traced(walk, tree / "native.txt");
+    const auto simulated = traced(m.run_argv(walk), tree / "simulated.txt");
+    ASSERT_GE(native.count("newfstatat") ? native.at("newfstatat") : 0, 2000) << "find stats every file";
+    // What the layer and mdsim need to start (loading the library, the
+    // sanitizer runtime in such a build) is a constant, far below one a file.
+    constexpr long startup = 60;
+    for (const char* call : {"newfstatat", "statx", "openat", "close", "getdents64", "fcntl", "read", "pread64",
+                             "lseek", "rt_sigprocmask", "readlink", "poll", "flock"}) {
+        const long n = native.count(call) ? native.at(call) : 0;
+        const long s = simulated.count(call) ? simulated.at(call) : 0;
+        EXPECT_LE(s, n + startup) << call << ": " << s << " under the stand-in, " << n << " natively";
+    }
 }
 
 }  // namespace

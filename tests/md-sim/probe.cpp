@@ -4,10 +4,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -55,6 +64,71 @@ int rc_line(int rc) {
 }
 
 unsigned number(const std::string& s) { return static_cast<unsigned>(std::strtoul(s.c_str(), nullptr, 0)); }
+
+int open_rw(const std::string& path) {
+    // The status file may not be opened for writing; the descriptor is what counts.
+    const int fd = open(path.c_str(), O_RDWR);
+    return fd >= 0 || errno != EACCES ? fd : open(path.c_str(), O_RDONLY);
+}
+
+int show_read(int fd) {
+    if (fd < 0) return err();
+    char buf[10];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) return err();
+    std::printf("ok read=%zd\n", n);
+    return 0;
+}
+
+int show_size(ssize_t n, const char* what) {
+    if (n < 0) return err();
+    std::printf("ok %s=%zd\n", what, n);
+    return 0;
+}
+
+template <typename Dirent, typename Next>
+int list_typed(const std::string& path, Next next) {
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) return err();
+    std::vector<std::string> names;
+    while (const Dirent* e = next(d)) {
+        if (e->d_name[0] == '.') continue;
+        const char type = e->d_type == DT_BLK ? 'b' : e->d_type == DT_CHR ? 'c' : e->d_type == DT_DIR ? 'd' : e->d_type == DT_REG ? 'f' : '?';
+        names.push_back(std::string(e->d_name) + ":" + type);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    std::printf("ok");
+    for (const auto& n : names) std::printf(" %s", n.c_str());
+    std::printf("\n");
+    return 0;
+}
+
+// Tells a test on standard error that the status file is open and the
+// change it waits for may come.
+void polling() {
+    const ssize_t ignored = write(2, "polling\n", 8);
+    (void)ignored;
+}
+
+// For close-under-signals: the handler's descriptor and its count.
+int signal_sink = -1;
+volatile sig_atomic_t signal_writes = 0;
+void write_from_handler(int) {
+    const int saved = errno;
+    if (write(signal_sink, "x", 1) == 1) signal_writes = signal_writes + 1;
+    errno = saved;
+}
+
+template <typename Sleep>
+int timed_sleep(const args& a, Sleep sleep_for) {
+    const timespec asked{static_cast<time_t>(std::atol(a[0].c_str())), 0};
+    timespec left{};
+    const int rc = sleep_for(&asked, &left);
+    if (rc != 0) return err();
+    std::printf("ok\n");
+    return 0;
+}
 
 // Reads a stream to its end the way the status reader does, in pieces.
 int dump(FILE* f) {
@@ -169,6 +243,10 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          dev_t dev = makedev(number(a[1]), number(a[2]));
          return rc_line(__xmknod(0, a[0].c_str(), S_IFBLK | 0600, &dev));
      }},
+    {"__xmknodat", [](const args& a) {
+         dev_t dev = makedev(number(a[1]), number(a[2]));
+         return rc_line(__xmknodat(0, AT_FDCWD, a[0].c_str(), S_IFBLK | 0600, &dev));
+     }},
     {"mknod-classic", [](const args& a) {
          // The device number in the 8-bit encoding, as the control library forms it.
          return rc_line(mknod(a[0].c_str(), S_IFBLK | 0600, static_cast<dev_t>(number(a[1]) << 8 | number(a[2]))));
@@ -212,7 +290,7 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
      }},
     {"poll", [](const args& a) {
          // poll PATH TIMEOUT [read]: POLLPRI on a stream of the file, optionally
-         // after reading it once.
+         // after reading it once ("polling" on standard error once it is open).
          FILE* f = fopen(a[0].c_str(), "r");
          if (f == nullptr) return err();
          if (a.size() > 2 && a[2] == "read") {
@@ -221,6 +299,7 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
              }
          }
          pollfd p{fileno(f), POLLPRI, 0};
+         polling();
          const int rc = poll(&p, 1, std::atoi(a[1].c_str()));
          if (rc < 0) return err();
          std::printf("ok %d revents=0x%x\n", rc, static_cast<unsigned>(p.revents));
@@ -229,10 +308,144 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
     {"__poll_chk", [](const args& a) {
          FILE* f = fopen(a[0].c_str(), "r");
          if (f == nullptr) return err();
-         pollfd p{fileno(f), POLLPRI | POLLIN, 0};
+         pollfd p{fileno(f), POLLPRI, 0};
+         polling();
          const int rc = __poll_chk(&p, 1, std::atoi(a[1].c_str()), sizeof p);
          if (rc < 0) return err();
          std::printf("ok %d revents=0x%x\n", rc, static_cast<unsigned>(p.revents));
+         return 0;
+     }},
+    {"pread64", [](const args& a) {
+         // pread64 PATH OFFSET: ten bytes from there.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         char buf[10];
+         return show_size(pread64(fd, buf, sizeof buf, std::atol(a[1].c_str())), "read");
+     }},
+    {"write", [](const args& a) { return show_size(write(open_rw(a[0]), "data\n", 5), "wrote"); }},
+    {"lseek", [](const args& a) {
+         // lseek PATH: the end of the file.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         return show_size(lseek(fd, 0, SEEK_END), "end");
+     }},
+    {"lseek64", [](const args& a) {
+         // lseek64 PATH: skips five bytes, then reads ten.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         if (lseek64(fd, 5, SEEK_CUR) != 5) return err();
+         return show_read(fd);
+     }},
+    {"fileno", [](const args& a) {
+         // The descriptor behind a stream answers fstat.
+         FILE* f = fopen(a[0].c_str(), "r");
+         if (f == nullptr) return err();
+         struct stat st;
+         return show(fstat(fileno(f), &st), st);
+     }},
+    {"fileno_unlocked", [](const args& a) {
+         FILE* f = fopen(a[0].c_str(), "r");
+         if (f == nullptr) return err();
+         struct stat st;
+         return show(fstat(fileno_unlocked(f), &st), st);
+     }},
+    {"fclose", [](const args& a) {
+         // fclose closes the descriptor that fileno gave.
+         FILE* f = fopen(a[0].c_str(), "r");
+         if (f == nullptr) return err();
+         const int fd = fileno(f);
+         if (fd < 0) return err();
+         fclose(f);
+         std::printf(fcntl(fd, F_GETFD) < 0 && errno == EBADF ? "ok closed\n" : "ok still open\n");
+         return 0;
+     }},
+    {"close", [](const args& a) {
+         // After close the number belongs to whatever comes next, here a pipe
+         // made behind the layer's back.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         close(fd);
+         int p[2];
+         if (pipe(p) != 0) return err();
+         if (p[0] != fd) return std::printf("err number not reused\n"), 1;
+         if (write(p[1], "pipe", 4) != 4) return err();
+         char buf[10] = {};
+         if (read(fd, buf, sizeof buf) < 0) return err();
+         std::printf("ok read=%s\n", buf);
+         return 0;
+     }},
+    {"dup", [](const args& a) { return show_read(dup(open(a[0].c_str(), O_RDONLY))); }},
+    {"dup2", [](const args& a) { return show_read(dup2(open(a[0].c_str(), O_RDONLY), 100)); }},
+    {"dup3", [](const args& a) { return show_read(dup3(open(a[0].c_str(), O_RDONLY), 101, O_CLOEXEC)); }},
+    {"fcntl", [](const args& a) { return show_read(fcntl(open(a[0].c_str(), O_RDONLY), F_DUPFD, 50)); }},
+    {"fcntl64", [](const args& a) { return show_read(fcntl64(open(a[0].c_str(), O_RDONLY), F_DUPFD_CLOEXEC, 60)); }},
+    {"copy_file_range", [](const args& a) {
+         const int in = open(a[0].c_str(), O_RDONLY);
+         const int out = memfd_create("probe", 0);
+         if (in < 0 || out < 0) return err();
+         return show_size(copy_file_range(in, nullptr, out, nullptr, 10, 0), "copied");
+     }},
+    {"sendfile", [](const args& a) {
+         const int in = open(a[0].c_str(), O_RDONLY);
+         const int out = memfd_create("probe", 0);
+         if (in < 0 || out < 0) return err();
+         return show_size(sendfile(out, in, nullptr, 10), "copied");
+     }},
+    {"sendfile64", [](const args& a) {
+         const int in = open(a[0].c_str(), O_RDONLY);
+         const int out = memfd_create("probe", 0);
+         if (in < 0 || out < 0) return err();
+         return show_size(sendfile64(out, in, nullptr, 10), "copied");
+     }},
+    {"readdir", [](const args& a) { return list_typed<dirent>(a[0], [](DIR* d) { return readdir(d); }); }},
+    {"readdir64", [](const args& a) { return list_typed<dirent64>(a[0], [](DIR* d) { return readdir64(d); }); }},
+    {"closedir", [](const args& a) {
+         // closedir PATH REAL-DIRECTORY NAME: after closedir the number is
+         // reused by a directory opened behind the layer's back (a raw system
+         // call), which must look like the plain directory it is.
+         DIR* d = opendir(a[0].c_str());
+         if (d == nullptr) return err();
+         const int fd = dirfd(d);
+         closedir(d);
+         const int again = static_cast<int>(syscall(SYS_openat, AT_FDCWD, a[1].c_str(), O_RDONLY | O_DIRECTORY));
+         if (again != fd) return std::printf("err number not reused\n"), 1;
+         struct stat st;
+         return show(fstatat(again, a[2].c_str(), &st, 0), st);
+     }},
+    {"getxattr", [](const args& a) { char v[64]; return show_size(getxattr(a[0].c_str(), "user.mdsim", v, sizeof v), "size"); }},
+    {"lgetxattr", [](const args& a) { char v[64]; return show_size(lgetxattr(a[0].c_str(), "user.mdsim", v, sizeof v), "size"); }},
+    {"listxattr", [](const args& a) { char v[256]; return show_size(listxattr(a[0].c_str(), v, sizeof v), "size"); }},
+    {"llistxattr", [](const args& a) { char v[256]; return show_size(llistxattr(a[0].c_str(), v, sizeof v), "size"); }},
+    {"sleep", [](const args& a) {
+         if (sleep(static_cast<unsigned>(std::atol(a[0].c_str()))) != 0) return err();
+         std::printf("ok\n");
+         return 0;
+     }},
+    {"nanosleep", [](const args& a) { return timed_sleep(a, [](const timespec* t, timespec* l) { return nanosleep(t, l); }); }},
+    {"clock_nanosleep", [](const args& a) {
+         return timed_sleep(a, [](const timespec* t, timespec* l) {
+             const int rc = clock_nanosleep(CLOCK_MONOTONIC, 0, t, l);
+             errno = rc;
+             return rc;
+         });
+     }},
+    {"close-under-signals", [](const args& a) {
+         // close-under-signals COUNT: loops close(-1) while a timer handler
+         // calls write(2), until the handler has written COUNT times. The
+         // status file stays open so that the layer's table is in use.
+         FILE* status = fopen("/proc/mdstat", "r");
+         signal_sink = open("/dev/null", O_WRONLY);
+         if (status == nullptr || signal_sink < 0) return err();
+         struct sigaction action = {};
+         action.sa_handler = write_from_handler;
+         sigaction(SIGALRM, &action, nullptr);
+         const itimerval every{{0, 200}, {0, 200}};
+         setitimer(ITIMER_REAL, &every, nullptr);
+         const long count = std::atol(a[0].c_str());
+         while (signal_writes < count) close(-1);
+         const itimerval off{};
+         setitimer(ITIMER_REAL, &off, nullptr);
+         std::printf("ok\n");
          return 0;
      }},
 };

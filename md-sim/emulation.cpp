@@ -1,0 +1,753 @@
+#include "emulation.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "machine.h"
+#include "routes.h"
+
+extern char** environ;
+
+namespace mdsim::emulation {
+
+namespace {
+
+// Initial-exec TLS: a preloaded library has static TLS, and the access is a
+// plain load, with no allocation on a thread's first use (which a signal
+// handler could otherwise meet).
+#define MDSIM_TLS thread_local __attribute__((tls_model("initial-exec")))
+
+MDSIM_TLS int depth = 0;
+
+// Where MDSIM_ROOT was found in the environment the last time this thread
+// looked. The entry's own pointer, the array and its length change whenever
+// setenv, unsetenv or putenv change anything that matters, so comparing them
+// is enough to trust the cached answer.
+struct environment_cache {
+    char** env = nullptr;  // nullptr: nothing cached
+    size_t count = 0;      // entries of env
+    size_t index = 0;      // of the entry, when found
+    const char* entry = nullptr;
+};
+MDSIM_TLS environment_cache cache;
+
+constexpr std::string_view root_variable = "MDSIM_ROOT=";
+
+bool cache_holds(char** env) {
+    const environment_cache& c = cache;
+    if (env == nullptr || env != c.env || env[c.count] != nullptr || (c.count > 0 && env[c.count - 1] == nullptr))
+        return false;
+    return c.entry == nullptr || env[c.index] == c.entry;
+}
+
+void refill_cache(char** env) {
+    environment_cache& c = cache;
+    // A handler that runs while this is half done finds no cache and looks
+    // for itself.
+    c.env = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (env == nullptr) return;
+    c.entry = nullptr;
+    size_t n = 0;
+    for (; env[n] != nullptr; ++n)
+        if (c.entry == nullptr && std::strncmp(env[n], root_variable.data(), root_variable.size()) == 0) {
+            c.entry = env[n];
+            c.index = n;
+        }
+    c.count = n;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    c.env = env;
+}
+
+bool starts_component(const char* path, std::string_view name) {
+    return std::strncmp(path + 1, name.data(), name.size()) == 0 &&
+           (path[1 + name.size()] == '/' || path[1 + name.size()] == '\0');
+}
+
+// ---- Descriptor table: two levels of atomic slots, chunks made on demand
+// and never freed, so that a lookup needs no lock.
+constexpr size_t chunk_size = 1024;
+constexpr size_t chunk_count = 1024;  // descriptors up to 2^20
+struct chunk {
+    std::atomic<handle*> slot[chunk_size];
+};
+std::atomic<chunk*> chunks[chunk_count];
+std::atomic<int> tracked{0};
+
+// ---- Streams of the status file, by their FILE.
+constexpr size_t stream_slots = 64;
+struct stream_entry {
+    std::atomic<FILE*> file{nullptr};
+    std::atomic<int> fd{-1};
+};
+stream_entry streams[stream_slots];
+std::atomic<int> stream_count{0};
+FILE* claimed() { return reinterpret_cast<FILE*>(static_cast<uintptr_t>(1)); }
+
+bool register_stream(FILE* f, int fd) {
+    for (stream_entry& e : streams) {
+        FILE* expected = nullptr;
+        if (!e.file.compare_exchange_strong(expected, claimed())) continue;
+        e.fd.store(fd);
+        e.file.store(f);
+        stream_count.fetch_add(1);
+        return true;
+    }
+    return false;
+}
+
+std::string joined(const std::string& dir, const char* name) {
+    std::string real = dir;
+    real += '/';
+    real += name;
+    return normalize_path(real);
+}
+
+bool below_root(const std::string& root, const std::string& real) {
+    return !root.empty() && real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
+           real[root.size()] == '/';
+}
+
+handle* new_handle(kind what, const char* root) {
+    auto* h = new handle;
+    h->what = what;
+    h->root = root;
+    return h;
+}
+
+// Cookie stream on the status file: every read from offset 0 takes a snapshot.
+ssize_t cookie_read(void* cookie, char* buf, size_t size) {
+    return read_mdstat(*static_cast<handle*>(cookie), buf, size);
+}
+int cookie_seek(void* cookie, off64_t* offset, int whence) {
+    const off64_t pos = seek_mdstat(*static_cast<handle*>(cookie), *offset, whence);
+    if (pos < 0) return -1;
+    *offset = pos;
+    return 0;
+}
+int cookie_close(void* cookie) {
+    release(static_cast<handle*>(cookie));
+    return 0;
+}
+
+bool has_cap_sys_admin() {
+    // Asked of the kernel directly: /proc may be simulated.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
+}
+
+// A record read by its path with raw system calls: no allocation, no lock,
+// and no wrapper of this layer on the way (the descriptor is never seen by
+// the table), so it needs no guard.
+std::optional<node_record> record_at(const char* real) {
+    const int saved = errno;
+    const long fd = syscall(SYS_openat, AT_FDCWD, real, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        errno = saved;
+        return std::nullopt;
+    }
+    char buf[node_record_max_size + 1];
+    const long n = syscall(SYS_pread64, fd, buf, sizeof buf, 0);
+    syscall(SYS_close, fd);
+    errno = saved;
+    if (n <= 0 || static_cast<size_t>(n) > node_record_max_size) return std::nullopt;
+    return parse_node_record(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+// dir/name in buf when name is clean (no "." or ".." component, no "//"), so
+// that the result is below dir without a lexical clean-up.
+bool join_clean(const std::string& dir, const char* name, char* buf, size_t size) {
+    if (name[0] == '.') return false;
+    for (const char* p = name; *p != '\0'; ++p)
+        if (p[0] == '/' && (p[1] == '/' || p[1] == '.' || p[1] == '\0')) return false;
+    const size_t length = std::strlen(name);
+    if (dir.size() + 1 + length >= size) return false;
+    std::memcpy(buf, dir.data(), dir.size());
+    buf[dir.size()] = '/';
+    std::memcpy(buf + dir.size() + 1, name, length + 1);
+    return true;
+}
+
+// Reads of a node deliver this many zero bytes, like a small empty disk.
+constexpr uint64_t node_data_size = 65536;
+
+[[noreturn]] void bad_sleep_scale(const char* value) {
+    dprintf(2, "mdsim-preload: MDSIM_SLEEP_SCALE=\"%s\" is not a decimal number from 0 to 1\n", value);
+    abort();
+}
+
+constexpr uint64_t billion = 1000000000;
+
+// Room for the poll emulation's copies; the heap only for long lists, and
+// then under the guard.
+template <typename T>
+class scratch {
+public:
+    explicit scratch(size_t n) {
+        if (n <= local_size) {
+            data_ = local_;
+        } else {
+            guard g;
+            heap_ = new T[n];
+            data_ = heap_;
+        }
+    }
+    ~scratch() {
+        if (heap_ != nullptr) {
+            guard g;
+            delete[] heap_;
+        }
+    }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    T& operator[](size_t i) { return data_[i]; }
+    T* data() { return data_; }
+
+private:
+    static constexpr size_t local_size = 32;
+    T local_[local_size];
+    T* heap_ = nullptr;
+    T* data_ = nullptr;
+};
+
+}  // namespace
+
+// ---- When the layer steps in
+
+const char* machine_root() {
+    char** env = environ;
+    if (!cache_holds(env)) refill_cache(env);
+    const char* entry = cache.entry;
+    if (cache.env == nullptr || entry == nullptr) return nullptr;
+    const char* value = entry + root_variable.size();
+    return *value != '\0' ? value : nullptr;
+}
+
+bool may_route(const char* path) {
+    if (path == nullptr || path[0] != '/') return false;
+    if (starts_component(path, "proc") || starts_component(path, "dev") || starts_component(path, "var")) return true;
+    // Lexically clean ("//", "." and ".." all need "//" or "/."): the first
+    // component is what it says, and it is none of the redirected ones.
+    for (const char* p = path; *p != '\0'; ++p)
+        if (p[0] == '/' && (p[1] == '/' || p[1] == '.')) return true;
+    return false;
+}
+
+where route(const char* path, char* real, size_t real_size) {
+    if (!may_route(path)) return where::pass;
+    const char* root = machine_root();
+    if (root == nullptr) return where::pass;
+    guard g;
+    const mdsim::route r = route_path(root, path);
+    switch (r.kind) {
+    case route_kind::pass:
+        return where::pass;
+    case route_kind::mdstat:
+        return where::mdstat;
+    case route_kind::redirect:
+        break;
+    }
+    if (r.real.size() < real_size) {
+        std::memcpy(real, r.real.c_str(), r.real.size() + 1);
+    } else {
+        std::memset(real, '/', real_size - 1);
+        real[real_size - 1] = '\0';
+    }
+    return where::redirect;
+}
+
+bool inside() { return depth > 0; }
+
+guard::guard() {
+    const int saved_errno = errno;
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    ++depth;
+    errno = saved_errno;
+}
+
+guard::~guard() {
+    const int saved_errno = errno;
+    --depth;
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    errno = saved_errno;
+}
+
+// ---- Descriptors
+
+bool tracking() { return tracked.load(std::memory_order_acquire) != 0; }
+
+handle* find(int fd) {
+    if (fd < 0 || !tracking()) return nullptr;
+    const auto i = static_cast<size_t>(fd) / chunk_size;
+    if (i >= chunk_count) return nullptr;
+    chunk* c = chunks[i].load(std::memory_order_acquire);
+    return c != nullptr ? c->slot[static_cast<size_t>(fd) % chunk_size].load(std::memory_order_acquire) : nullptr;
+}
+
+bool track(int fd, handle* h) {
+    const auto i = static_cast<size_t>(fd) / chunk_size;
+    if (fd < 0 || i >= chunk_count) {
+        release(h);
+        return false;
+    }
+    chunk* c = chunks[i].load(std::memory_order_acquire);
+    if (c == nullptr) {
+        guard g;
+        auto* fresh = new chunk();
+        if (chunks[i].compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) {
+            c = fresh;
+        } else {
+            delete fresh;
+        }
+    }
+    handle* old = c->slot[static_cast<size_t>(fd) % chunk_size].exchange(h, std::memory_order_acq_rel);
+    if (old != nullptr) {
+        release(old);
+    } else {
+        tracked.fetch_add(1, std::memory_order_acq_rel);
+    }
+    return true;
+}
+
+void forget(int fd) {
+    if (fd < 0 || !tracking()) return;
+    const auto i = static_cast<size_t>(fd) / chunk_size;
+    if (i >= chunk_count) return;
+    chunk* c = chunks[i].load(std::memory_order_acquire);
+    if (c == nullptr) return;
+    handle* old = c->slot[static_cast<size_t>(fd) % chunk_size].exchange(nullptr, std::memory_order_acq_rel);
+    if (old == nullptr) return;
+    tracked.fetch_sub(1, std::memory_order_acq_rel);
+    release(old);
+}
+
+void release(handle* h) {
+    if (h == nullptr || h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    guard g;
+    delete h;
+}
+
+void duplicated(int from, int to) {
+    if (from == to || !tracking()) return;
+    forget(to);
+    handle* h = find(from);
+    if (h == nullptr) return;
+    h->refs.fetch_add(1, std::memory_order_acq_rel);
+    track(to, h);
+}
+
+int stream_fd(FILE* f) {
+    if (stream_count.load(std::memory_order_acquire) == 0) return -1;
+    for (stream_entry& e : streams)
+        if (e.file.load(std::memory_order_acquire) == f) return e.fd.load();
+    return -1;
+}
+
+int forget_stream(FILE* f) {
+    if (f == nullptr || stream_count.load(std::memory_order_acquire) == 0) return -1;
+    for (stream_entry& e : streams) {
+        FILE* expected = f;
+        if (!e.file.compare_exchange_strong(expected, claimed())) continue;
+        const int fd = e.fd.exchange(-1);
+        e.file.store(nullptr);
+        stream_count.fetch_sub(1);
+        return fd;
+    }
+    return -1;
+}
+
+// ---- The status file
+
+int open_mdstat(const char* root, int flags) {
+    if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_ACCMODE) != O_RDWR) {
+        errno = EACCES;
+        return -1;
+    }
+    guard g;
+    const std::string machine = root;
+    if (const int err = mdstat_open_error(machine); err != 0) {
+        errno = err;
+        return -1;
+    }
+    const int fd = ::open("/dev/null", O_RDONLY | (flags & O_CLOEXEC));
+    if (fd < 0) return -1;
+    handle* h = new_handle(kind::mdstat, root);
+    h->seen = mdstat_version(machine);  // no event right after open
+    if (!track(fd, h)) {
+        ::close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    debug("open /proc/mdstat -> simulated status file (fd %d)", fd);
+    return fd;
+}
+
+FILE* open_mdstat_stream(const char* root, const char* mode) {
+    if (std::strchr(mode, 'w') != nullptr || std::strchr(mode, 'a') != nullptr) {
+        errno = EACCES;
+        return nullptr;
+    }
+    const int flags = (std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY) |
+                      (std::strchr(mode, 'e') != nullptr ? O_CLOEXEC : 0);
+    const int fd = open_mdstat(root, flags);
+    if (fd < 0) return nullptr;
+    guard g;
+    handle* h = find(fd);
+    h->refs.fetch_add(1);
+    const cookie_io_functions_t io{cookie_read, nullptr, cookie_seek, cookie_close};
+    FILE* f = fopencookie(h, "r", io);
+    if (f == nullptr || !register_stream(f, fd)) {
+        const int err = f == nullptr ? errno : EMFILE;
+        if (f != nullptr) fclose(f);  // lets the stream's reference go
+        else release(h);
+        forget(fd);
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    return f;
+}
+
+ssize_t read_mdstat(handle& h, void* buf, size_t count) {
+    if (h.pos == 0 || !h.snapshot) {
+        // Like the kernel's seq_file: a read from the start (or the first
+        // read after a seek) takes a new snapshot and clears the pending event.
+        guard g;
+        h.snapshot = true;
+        mdstat_view view = view_mdstat(h.root);
+        h.content = std::move(view.text);
+        h.seen = view.version;
+    }
+    if (h.pos >= h.content.size()) return 0;
+    const size_t n = std::min<uint64_t>(count, h.content.size() - h.pos);
+    std::memcpy(buf, h.content.data() + h.pos, n);
+    h.pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+off64_t seek_mdstat(handle& h, off64_t offset, int whence) {
+    off64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = static_cast<off64_t>(h.pos);
+    } else if (whence == SEEK_END) {
+        guard g;
+        base = static_cast<off64_t>(view_mdstat(h.root).text.size());
+    } else if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (offset < 0 && base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    h.pos = static_cast<uint64_t>(base + offset);
+    return static_cast<off64_t>(h.pos);
+}
+
+int stat_mdstat(const char* root, struct stat64* st) {
+    guard g;
+    const std::string machine = root;
+    struct stat64 s;
+    if (::fstatat64(AT_FDCWD, raw_mdstat_path(machine).c_str(), &s, 0) == 0 && S_ISREG(s.st_mode)) {
+        *st = s;
+        return 0;
+    }
+    if (::fstatat64(AT_FDCWD, state_path(machine).c_str(), &s, 0) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    s.st_mode = S_IFREG | 0444;
+    s.st_size = 0;
+    s.st_blocks = 0;
+    s.st_nlink = 1;
+    *st = s;
+    return 0;
+}
+
+// ---- Nodes and directories
+
+bool is_record(const char* real) { return record_at(real).has_value(); }
+
+void opened_redirected(int fd, const char* root, const char* path, const char* real) {
+    guard g;
+    struct stat64 st;
+    handle* h = nullptr;
+    if (::fstat64(fd, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            h = new_handle(kind::directory, root);
+            h->path = real;
+        } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= node_record_max_size) {
+            if (const auto node = read_node_record(fd)) {
+                h = new_handle(kind::node, root);
+                h->path = path;
+                h->node = *node;
+            }
+        }
+    }
+    if (h != nullptr) {
+        track(fd, h);
+    } else {
+        forget(fd);
+    }
+}
+
+void opened_relative(int fd, const handle& dir, const char* path) {
+    guard g;
+    const std::string real = joined(dir.path, path);
+    if (below_root(dir.root, real)) {
+        opened_redirected(fd, dir.root.c_str(), real.c_str(), real.c_str());
+    } else {
+        forget(fd);
+    }
+}
+
+void opened_directory(int fd, const char* root, const char* real) {
+    guard g;
+    handle* h = new_handle(kind::directory, root);
+    h->path = real;
+    track(fd, h);
+}
+
+ssize_t read_node(handle& h, void* buf, size_t count) {
+    read_fault fault;
+    {
+        guard g;
+        fault = node_read_fault(h.root, h.node.major, h.node.minor);
+    }
+    switch (fault) {
+    case read_fault::no_data:
+        return 0;
+    case read_fault::interrupted:
+        errno = EINTR;
+        return -1;
+    case read_fault::none:
+        break;
+    }
+    if (h.pos >= node_data_size) return 0;
+    const size_t n = std::min<uint64_t>(count, node_data_size - h.pos);
+    std::memset(buf, 0, n);
+    h.pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t pread_node(handle& h, void* buf, size_t count, off64_t offset) {
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const uint64_t keep = h.pos;
+    h.pos = static_cast<uint64_t>(offset);
+    const ssize_t n = read_node(h, buf, count);
+    h.pos = keep;
+    return n;
+}
+
+off64_t seek_node(handle& h, off64_t offset, int whence) {
+    if (whence < SEEK_SET || whence > SEEK_END) {
+        errno = EINVAL;
+        return -1;
+    }
+    const off64_t base = whence == SEEK_CUR   ? static_cast<off64_t>(h.pos)
+                         : whence == SEEK_END ? static_cast<off64_t>(node_data_size)
+                                              : 0;
+    if (offset < 0 && base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    h.pos = static_cast<uint64_t>(base + offset);
+    return static_cast<off64_t>(h.pos);
+}
+
+int node_ioctl(const handle& h, unsigned long request, void* arg) {
+    if (h.node.type != 'b' || h.node.major != 9) {
+        errno = ENOTTY;
+        return -1;
+    }
+    guard g;
+    const request_outcome out = control_request(h.root, h.node.minor, request, reinterpret_cast<uintptr_t>(arg), arg,
+                                                has_cap_sys_admin(), getpid());
+    if (debugging())
+        debug("ioctl %s 0x%lx -> %d%s%s", h.path.c_str(), request, out.result, out.result != 0 ? " " : "",
+              out.result != 0 ? strerror(out.error) : "");
+    if (out.result != 0) errno = out.error;
+    return out.result;
+}
+
+void show_as_node(struct stat64* st, const node_record& node) {
+    st->st_mode = (node.type == 'c' ? S_IFCHR : S_IFBLK) | (st->st_mode & 07777);
+    st->st_rdev = makedev(node.major, node.minor);
+    st->st_size = 0;
+    st->st_blocks = 0;
+}
+
+void adjust_if_node(const char* real, struct stat64* st) {
+    if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > node_record_max_size) return;
+    if (const auto node = record_at(real)) show_as_node(st, *node);
+}
+
+void adjust_if_node(const handle& dir, const char* path, struct stat64* st) {
+    if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > node_record_max_size) return;
+    char buf[real_path_max];
+    if (join_clean(dir.path, path, buf, sizeof buf)) {
+        if (const auto node = record_at(buf)) show_as_node(st, *node);
+        return;
+    }
+    guard g;
+    const std::string real = joined(dir.path, path);
+    if (!below_root(dir.root, real)) return;
+    if (const auto node = record_at(real.c_str())) show_as_node(st, *node);
+}
+
+void type_entry(const handle& dir, const char* name, unsigned char* type) {
+    char buf[real_path_max];
+    if (*type != DT_REG || !join_clean(dir.path, name, buf, sizeof buf)) return;
+    if (const auto node = record_at(buf)) *type = node->type == 'c' ? DT_CHR : DT_BLK;
+}
+
+int make_node(const char* real, const char* path, mode_t mode, dev_t dev) {
+    guard g;
+    if (!S_ISBLK(mode) && !S_ISCHR(mode)) return ::mknodat(AT_FDCWD, real, mode, dev);
+    const node_record node{S_ISCHR(mode) ? 'c' : 'b', major(dev), minor(dev)};
+    const int rc = make_node_record(real, node, mode & 07777);
+    debug("mknod %s %c %u:%u -> %s (%s)", path, node.type, node.major, node.minor, real,
+          outcome(rc == 0));
+    return rc;
+}
+
+int poll(struct pollfd* fds, nfds_t nfds, int timeout, poll_function real_poll) {
+    bool any = false;
+    for (nfds_t i = 0; i < nfds && !any; ++i) any = find(fds[i].fd, kind::mdstat) != nullptr;
+    if (!any) return real_poll(fds, nfds, timeout);
+    scratch<handle*> sim(nfds);
+    scratch<pollfd> others(nfds);
+    for (nfds_t i = 0; i < nfds; ++i) {
+        sim[i] = find(fds[i].fd, kind::mdstat);
+        others[i] = fds[i];
+        if (sim[i] != nullptr) others[i].fd = -1;
+    }
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    auto spent_ms = [&] {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    };
+    for (;;) {
+        int ready = 0;
+        for (nfds_t i = 0; i < nfds; ++i) {
+            if (sim[i] == nullptr) continue;
+            // As the kernel: always readable, POLLPRI|POLLERR while a change is unread.
+            short events = POLLIN | POLLRDNORM;
+            uint64_t version;
+            {
+                guard g;
+                version = mdstat_version(sim[i]->root);
+            }
+            if (version != sim[i]->seen) events |= POLLPRI | POLLERR;
+            fds[i].revents = static_cast<short>(events & (fds[i].events | POLLERR | POLLHUP));
+            if (fds[i].revents != 0) ++ready;
+        }
+        // A change made by another process is noticed within this slice.
+        int slice = 0;
+        if (ready == 0) {
+            slice = 10;
+            if (timeout >= 0) slice = static_cast<int>(std::max<long>(0, std::min<long>(slice, timeout - spent_ms())));
+        }
+        const int rc = real_poll(others.data(), nfds, slice);
+        if (rc < 0) return rc;
+        for (nfds_t i = 0; i < nfds; ++i) {
+            if (sim[i] != nullptr) continue;
+            fds[i].revents = others[i].revents;
+            if (fds[i].revents != 0) ++ready;
+        }
+        if (ready > 0) return ready;
+        if (timeout >= 0 && spent_ms() >= timeout) return 0;
+    }
+}
+
+// ---- Sleeping
+
+bool sleep_scale(uint64_t* ppb) {
+    const char* value = getenv("MDSIM_SLEEP_SCALE");
+    if (value == nullptr || *value == '\0') return false;
+    const char* p = value;
+    uint64_t whole = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p, digits = true) {
+        whole = whole * 10 + static_cast<uint64_t>(*p - '0');
+        if (whole > 1) bad_sleep_scale(value);
+    }
+    uint64_t fraction = 0;
+    uint64_t unit = billion;
+    if (*p == '.') {
+        for (++p; *p >= '0' && *p <= '9'; ++p, digits = true) {
+            if (unit == 1) bad_sleep_scale(value);  // finer than a billionth
+            unit /= 10;
+            fraction += static_cast<uint64_t>(*p - '0') * unit;
+        }
+    }
+    const uint64_t scale = whole * billion + fraction;
+    if (!digits || *p != '\0' || scale > billion) bad_sleep_scale(value);
+    *ppb = scale;
+    return true;
+}
+
+timespec scale_down(const timespec& t, uint64_t ppb) {
+    const unsigned __int128 ns =
+        (static_cast<unsigned __int128>(t.tv_sec) * billion + static_cast<uint64_t>(t.tv_nsec)) * ppb / billion;
+    return {static_cast<time_t>(ns / billion), static_cast<long>(ns % billion)};
+}
+
+timespec scale_up(const timespec& t, uint64_t ppb) {
+    if (ppb == 0) return {0, 0};
+    const unsigned __int128 ns =
+        (static_cast<unsigned __int128>(t.tv_sec) * billion + static_cast<uint64_t>(t.tv_nsec)) * billion / ppb;
+    return {static_cast<time_t>(ns / billion), static_cast<long>(ns % billion)};
+}
+
+bool debugging() {
+    const char* d = getenv("MDSIM_DEBUG");
+    return d != nullptr && *d != '\0' && std::strcmp(d, "0") != 0;
+}
+
+const char* outcome(bool ok) {
+    // strerror only when the line is written: it may translate, and so lock.
+    if (ok) return "ok";
+    return debugging() ? strerror(errno) : "";
+}
+
+void debug(const char* format, ...) {
+    if (!debugging()) return;
+    const int saved = errno;
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsnprintf(line, sizeof line - 1, format, ap);
+    va_end(ap);
+    if (n > 0) {
+        const size_t len = std::min(static_cast<size_t>(n), sizeof line - 2);
+        line[len] = '\n';
+        ssize_t ignored = ::write(2, "mdsim: ", 7);
+        ignored = ::write(2, line, len + 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+}  // namespace mdsim::emulation

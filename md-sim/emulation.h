@@ -1,0 +1,166 @@
+// What stands behind the preload's wrappers: which calls concern the simulated
+// machine, and the status file, node and directory descriptors that the layer
+// answers for. Nothing here takes a lock or allocates on the path of a call
+// that the machine does not concern, so the wrappers of async-signal-safe
+// calls stay async-signal-safe; the work for simulated files runs with every
+// signal blocked (see guard).
+#pragma once
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "node_record.h"
+
+namespace mdsim::emulation {
+
+// ---- When the layer steps in
+
+// MDSIM_ROOT, or nullptr when it is unset or empty. The environment is looked
+// at again only when it has changed since the last call of this thread.
+const char* machine_root();
+
+// False when the path is certainly left alone whatever the machine: relative
+// paths, and clean absolute paths outside /proc, /dev and /var. True means
+// "ask route_path".
+bool may_route(const char* path);
+
+// Where a path goes: pass (untouched), the status file, or redirected to
+// real, a buffer of real_size bytes. A real path that does not fit is given
+// as one the kernel refuses with ENAMETOOLONG, as it would refuse the path.
+enum class where { pass, mdstat, redirect };
+constexpr size_t real_path_max = 8192;  // longer than the kernel's PATH_MAX
+where route(const char* path, char* real, size_t real_size = real_path_max);
+
+// True while this thread works inside the layer: the calls the layer makes
+// itself (the model reading its state, stdio within a wrapper) pass through.
+bool inside();
+
+// Blocks every signal and marks the thread as inside the layer for its scope,
+// around work that allocates or takes a lock (the driver's flock, malloc's
+// own). A handler therefore never runs while this thread holds one. errno is
+// the work's own: the guard leaves it alone.
+class guard {
+public:
+    guard();
+    ~guard();
+    guard(const guard&) = delete;
+    guard& operator=(const guard&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// ---- Descriptors the layer answers for
+
+enum class kind : uint8_t {
+    mdstat,     // the status file; the descriptor itself is /dev/null
+    node,       // a node record opened as a device
+    directory,  // a directory of the machine: entries and relative stats show nodes
+};
+
+struct handle {
+    kind what = kind::mdstat;
+    std::string root;     // the machine it was opened on
+    std::string path;     // node: as the program named it; directory: its real path
+    node_record node;     // node only
+    std::string content;  // status file: the snapshot of the last read from offset 0
+    bool snapshot = false;  // status file: content holds one
+    uint64_t pos = 0;     // status file and node: the offset
+    uint64_t seen = 0;    // status file: version of the last snapshot; a newer one signals POLLPRI
+    std::atomic<int> refs{1};  // the descriptor table's and a stream's
+};
+
+// Lock-free: one load when nothing is tracked, three otherwise. A handle
+// stays valid until its descriptor is closed.
+bool tracking();
+handle* find(int fd);
+inline handle* find(int fd, kind what) {
+    handle* h = find(fd);
+    return h != nullptr && h->what == what ? h : nullptr;
+}
+// Takes over one reference of h; a handle already there for fd (a descriptor
+// closed behind the layer's back) is let go. False when fd is beyond the
+// table, and h is let go.
+bool track(int fd, handle* h);
+// The descriptor is closed or reused: forget what the layer knew of it.
+void forget(int fd);
+void release(handle* h);
+// A copy made by dup, dup2, dup3 or fcntl shares the original's handle (and
+// so its offset, as the kernel's copies share theirs).
+void duplicated(int from, int to);
+
+// The status file opened as a stream, by its FILE.
+int stream_fd(FILE* f);         // -1 when f is no such stream
+int forget_stream(FILE* f);     // the descriptor it had, -1 when none
+
+// ---- The status file
+
+// Opens it on the machine at root: a real descriptor of /dev/null stands
+// behind it so that poll and fstat have something to work on.
+int open_mdstat(const char* root, int flags);
+FILE* open_mdstat_stream(const char* root, const char* mode);
+ssize_t read_mdstat(handle& h, void* buf, size_t count);
+off64_t seek_mdstat(handle& h, off64_t offset, int whence);
+// A read-only regular file of size 0, or the raw file's own status.
+int stat_mdstat(const char* root, struct stat64* st);
+
+// ---- Nodes and directories of the machine
+
+// Whether the file real is a node record (whose open must not truncate it).
+bool is_record(const char* real);
+// After a successful open of real (the redirected path, named path by the
+// program): the descriptor is tracked when it is a node record or a directory.
+void opened_redirected(int fd, const char* root, const char* path, const char* real);
+// After a successful open of path relative to dirfd, a tracked directory.
+void opened_relative(int fd, const handle& dir, const char* path);
+// After opendir of a redirected path.
+void opened_directory(int fd, const char* root, const char* real);
+
+ssize_t read_node(handle& h, void* buf, size_t count);
+ssize_t pread_node(handle& h, void* buf, size_t count, off64_t offset);
+off64_t seek_node(handle& h, off64_t offset, int whence);
+int node_ioctl(const handle& h, unsigned long request, void* arg);
+
+// Shows a record file as the device it stands for.
+void show_as_node(struct stat64* st, const node_record& node);
+// Adjusts the status of the regular file real (a stat just made) when it is a record.
+void adjust_if_node(const char* real, struct stat64* st);
+// The same for path named relative to the tracked directory dir.
+void adjust_if_node(const handle& dir, const char* path, struct stat64* st);
+// The type of a directory entry of a tracked directory that is a record.
+void type_entry(const handle& dir, const char* name, unsigned char* type);
+
+// mknod inside the machine: a record for block and character devices.
+int make_node(const char* real, const char* path, mode_t mode, dev_t dev);
+
+// poll with the status file's events; real_poll waits on the other
+// descriptors and is what a signal interrupts.
+using poll_function = int (*)(struct pollfd*, nfds_t, int);
+int poll(struct pollfd* fds, nfds_t nfds, int timeout, poll_function real_poll);
+
+// ---- Sleeping
+
+// MDSIM_SLEEP_SCALE as parts per billion: false when unset or empty (sleeps
+// are left alone). A value that is no decimal number from 0 to 1 ends the
+// program with a message naming the variable.
+bool sleep_scale(uint64_t* ppb);
+// A relative time scaled down, and the remainder of a scaled sleep scaled back up.
+timespec scale_down(const timespec& t, uint64_t ppb);
+timespec scale_up(const timespec& t, uint64_t ppb);
+
+// MDSIM_DEBUG: one line on standard error for each redirected call.
+bool debugging();
+void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "ok", or what errno says when the line is written at all.
+const char* outcome(bool ok);
+
+}  // namespace mdsim::emulation

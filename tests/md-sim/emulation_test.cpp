@@ -1,0 +1,440 @@
+// The emulation behind the preload's wrappers, in this process and without
+// the preload: routing shortcuts, the environment cache, the descriptor
+// table, the status file, nodes, directories, poll and the sleep scale.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulation.h"
+#include "routes.h"
+#include "sim_machine.h"
+
+namespace em = mdsim::emulation;
+
+extern char** environ;
+
+namespace {
+
+class emulation : public ::testing::Test {
+protected:
+    void SetUp() override { sim_machine::leave(); }
+    void TearDown() override { sim_machine::leave(); }
+};
+
+TEST_F(emulation, paths_it_lets_pass_unasked_are_never_routed) {
+    // Generated paths over the components that matter; whatever the shortcut
+    // lets pass, the routing table must let pass too.
+    const std::vector<std::string> parts = {"", ".", "..", "dev", "var", "run", "zelmo", "proc", "mdstat",
+                                            "usr", "etc", "sys", "pts", "null", "devices", "x"};
+    std::mt19937 random(8);
+    int passed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string path;
+        const int n = 1 + static_cast<int>(random() % 5);
+        for (int j = 0; j < n; ++j) path += "/" + parts[random() % parts.size()];
+        if (random() % 4 == 0) path += "/";
+        if (!em::may_route(path.c_str())) {
+            ++passed;
+            EXPECT_EQ(mdsim::route_path("/m", path).kind, mdsim::route_kind::pass) << path;
+        }
+    }
+    EXPECT_GT(passed, 5000) << "the shortcut lets few paths pass";
+    for (const char* p : {"/usr/lib/x", "/etc/vantor.d", "/tmp/a/dev", "dev/sda", "", "/devices", "/variable"})
+        EXPECT_FALSE(em::may_route(p)) << p;
+    for (const char* p : {"/dev", "/dev/sda", "/var", "/proc/mdstat", "//dev", "/usr/../dev", "/./var", "/x/."})
+        EXPECT_TRUE(em::may_route(p)) << p;
+    EXPECT_FALSE(em::may_route(nullptr));
+}
+
+TEST_F(emulation, route_fills_the_real_path_or_one_the_kernel_refuses) {
+    char real[em::real_path_max];
+    EXPECT_EQ(em::route("/dev/sda", real), em::where::pass) << "no machine";
+    setenv("MDSIM_ROOT", "/m", 1);
+    EXPECT_EQ(em::route("/dev/sda", real), em::where::redirect);
+    EXPECT_STREQ(real, "/m/dev/sda");
+    EXPECT_EQ(em::route("/proc/../proc/mdstat", real), em::where::mdstat);
+    EXPECT_EQ(em::route("/dev/null", real), em::where::pass);
+    EXPECT_EQ(em::route("/usr/bin", real), em::where::pass);
+    const std::string deep = "/dev/" + std::string(em::real_path_max, 'a');
+    EXPECT_EQ(em::route(deep.c_str(), real), em::where::redirect);
+    EXPECT_EQ(std::strlen(real), em::real_path_max - 1);
+    struct stat st;
+    EXPECT_EQ(stat(real, &st), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+TEST_F(emulation, machine_root_follows_every_change_of_the_environment) {
+    struct step {
+        const char* what;
+        void (*change)();
+    };
+    static char put_entry[] = "MDSIM_ROOT=/put";
+    const std::vector<step> steps = {
+        {"unset", [] { unsetenv("MDSIM_ROOT"); }},
+        {"set", [] { setenv("MDSIM_ROOT", "/a", 1); }},
+        {"replaced", [] { setenv("MDSIM_ROOT", "/b", 1); }},
+        {"kept", [] { setenv("MDSIM_ROOT", "/c", 0); }},
+        {"another added", [] { setenv("MDSIM_TEST_OTHER", "1", 1); }},
+        {"another removed", [] { unsetenv("MDSIM_TEST_OTHER"); }},
+        {"emptied", [] { setenv("MDSIM_ROOT", "", 1); }},
+        {"put", [] { putenv(put_entry); }},
+        {"put string changed", [] { std::strcpy(put_entry + 11, "/pu2"); }},
+        {"removed", [] { unsetenv("MDSIM_ROOT"); }},
+        {"first of many", [] {
+             for (int i = 0; i < 50; ++i) setenv(("MDSIM_TEST_" + std::to_string(i)).c_str(), "x", 1);
+             setenv("MDSIM_ROOT", "/d", 1);
+         }},
+        {"many removed", [] {
+             for (int i = 0; i < 50; ++i) unsetenv(("MDSIM_TEST_" + std::to_string(i)).c_str());
+         }},
+    };
+    for (const step& s : steps) {
+        s.change();
+        const char* expected = getenv("MDSIM_ROOT");
+        if (expected != nullptr && *expected == '\0') expected = nullptr;
+        const char* got = em::machine_root();
+        EXPECT_STREQ(got, expected) << s.what;
+        EXPECT_STREQ(em::machine_root(), expected) << s.what << ", asked again";
+    }
+    unsetenv("MDSIM_ROOT");
+    char** saved = environ;
+    environ = nullptr;
+    EXPECT_EQ(em::machine_root(), nullptr) << "no environment at all";
+    environ = saved;
+}
+
+em::handle* fresh(em::kind what) {
+    auto* h = new em::handle;
+    h->what = what;
+    return h;
+}
+
+TEST_F(emulation, descriptor_table_tracks_copies_and_forgets) {
+    // Numbers only: the table never looks at the descriptors themselves.
+    constexpr int a = 5000, b = 5001, c = 70000;
+    EXPECT_EQ(em::find(a), nullptr);
+    em::handle* h = fresh(em::kind::node);
+    ASSERT_TRUE(em::track(a, h));
+    EXPECT_TRUE(em::tracking());
+    EXPECT_EQ(em::find(a), h);
+    EXPECT_EQ(em::find(a, em::kind::node), h);
+    EXPECT_EQ(em::find(a, em::kind::mdstat), nullptr);
+    EXPECT_EQ(em::find(-1), nullptr);
+
+    em::duplicated(a, b);
+    em::duplicated(a, c);  // in a chunk of its own
+    EXPECT_EQ(em::find(b), h);
+    EXPECT_EQ(em::find(c), h);
+    EXPECT_EQ(h->refs.load(), 3);
+    em::forget(a);
+    EXPECT_EQ(em::find(a), nullptr);
+    EXPECT_EQ(h->refs.load(), 2);
+
+    // A number reused behind the table's back: the new handle replaces the old.
+    em::handle* other = fresh(em::kind::directory);
+    ASSERT_TRUE(em::track(b, other));
+    EXPECT_EQ(em::find(b), other);
+    EXPECT_EQ(h->refs.load(), 1);
+    // A copy onto a tracked number lets that one go first.
+    em::duplicated(c, b);
+    EXPECT_EQ(em::find(b), h);
+    em::forget(b);
+    em::forget(c);
+    em::forget(c);  // twice is harmless
+    EXPECT_FALSE(em::tracking());
+
+    EXPECT_FALSE(em::track(1 << 20, fresh(em::kind::node))) << "beyond the table";
+    EXPECT_FALSE(em::tracking());
+}
+
+TEST_F(emulation, descriptor_table_holds_under_threads) {
+    // Threads track, copy and forget numbers of their own while another
+    // looks all of them up; none is lost or kept.
+    constexpr int threads = 4, per_thread = 500, rounds = 20;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            // Only the pointers: a handle may go as soon as its number is
+            // forgotten, as a program's read races its own close.
+            for (int fd = 20000; fd < 20000 + 2 * threads * per_thread; ++fd) (void)em::find(fd);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([t] {
+            const int base = 20000 + t * 2 * per_thread;
+            for (int r = 0; r < rounds; ++r) {
+                for (int i = 0; i < per_thread; ++i) {
+                    em::track(base + i, fresh(em::kind::node));
+                    em::duplicated(base + i, base + per_thread + i);
+                }
+                for (int i = 0; i < per_thread; ++i) {
+                    em::forget(base + i);
+                    EXPECT_NE(em::find(base + per_thread + i), nullptr);
+                    em::forget(base + per_thread + i);
+                }
+            }
+        });
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_FALSE(em::tracking());
+}
+
+class machine_emulation : public emulation {
+protected:
+    void SetUp() override {
+        m.create("node /dev/sda1 8 1\nnode /dev/sdb1 8 17\nnode /dev/md0 9 0\n"
+                 "array md0 multipath metadata=0.90\nmember sda1\nmember sdb1\n");
+        root = m.root();
+    }
+    sim_machine m;
+    std::string root;
+};
+
+std::string read_all(em::handle& h) {
+    std::string text;
+    char buf[7];  // small pieces, as through stdio
+    ssize_t n;
+    while ((n = em::read_mdstat(h, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+TEST_F(machine_emulation, status_file_snapshots_at_offset_zero_and_signals_changes) {
+    const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    em::handle* h = em::find(fd, em::kind::mdstat);
+    ASSERT_NE(h, nullptr);
+    const std::string before = m.mdstat();
+    EXPECT_EQ(read_all(*h), before);
+
+    // A seek and a read from the middle keep the snapshot; offset 0 takes a new one.
+    ASSERT_EQ(m.mdsim({"fail", root, "md0", "sda1"}).exit_status, 0);
+    const std::string after = m.mdstat();
+    ASSERT_NE(after, before);
+    EXPECT_EQ(em::seek_mdstat(*h, 3, SEEK_SET), 3);
+    char c;
+    EXPECT_EQ(em::read_mdstat(*h, &c, 1), 1);
+    EXPECT_EQ(c, before[3]);
+    EXPECT_EQ(em::seek_mdstat(*h, -2, SEEK_CUR), 2);
+    EXPECT_EQ(em::seek_mdstat(*h, 0, SEEK_END), static_cast<off64_t>(after.size()));
+    EXPECT_EQ(em::seek_mdstat(*h, -1, SEEK_SET), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(em::seek_mdstat(*h, 0, 7), -1);
+    EXPECT_EQ(em::seek_mdstat(*h, 0, SEEK_SET), 0);
+    EXPECT_EQ(read_all(*h), after);
+
+    struct stat64 st;
+    ASSERT_EQ(em::stat_mdstat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0444);
+    EXPECT_EQ(st.st_size, 0);
+    em::forget(fd);
+    close(fd);
+
+    EXPECT_EQ(em::open_mdstat(root.c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    temp_dir empty;
+    EXPECT_EQ(em::open_mdstat(empty.path().c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(em::stat_mdstat(empty.path().c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(machine_emulation, a_stream_of_the_status_file_has_a_descriptor) {
+    FILE* f = em::open_mdstat_stream(root.c_str(), "re");
+    ASSERT_NE(f, nullptr) << strerror(errno);
+    const int fd = em::stream_fd(f);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(em::find(fd, em::kind::mdstat), nullptr);
+    std::string text(4096, '\0');
+    text.resize(fread(text.data(), 1, text.size(), f));
+    EXPECT_EQ(text, m.mdstat());
+    EXPECT_EQ(em::stream_fd(stdin), -1);
+    EXPECT_EQ(em::forget_stream(f), fd);
+    EXPECT_EQ(em::stream_fd(f), -1);
+    fclose(f);  // libc's own here: lets the stream's reference go
+    em::forget(fd);
+    close(fd);
+    EXPECT_EQ(em::open_mdstat_stream(root.c_str(), "w"), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(em::open_mdstat_stream(root.c_str(), "a+"), nullptr);
+}
+
+TEST_F(machine_emulation, poll_reports_changes_and_waits_on_other_descriptors) {
+    const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pollfd fds[2] = {{fd, POLLPRI, 0}, {p[0], POLLIN, 0}};
+    EXPECT_EQ(em::poll(fds, 2, 0, ::poll), 0) << "no event right after open";
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(em::poll(fds, 2, 0, ::poll), 1);
+    EXPECT_EQ(fds[0].revents, 0);
+    EXPECT_EQ(fds[1].revents, POLLIN);
+
+    ASSERT_EQ(m.mdsim({"fail", root, "md0", "sdb1"}).exit_status, 0);
+    fds[0].events = POLLPRI | POLLIN;
+    EXPECT_EQ(em::poll(fds, 2, 0, ::poll), 2);
+    EXPECT_EQ(fds[0].revents, POLLPRI | POLLERR | POLLIN);
+
+    // Reading one byte from the start clears the event.
+    char c;
+    EXPECT_EQ(em::read_mdstat(*em::find(fd), &c, 1), 1);
+    fds[0].events = POLLPRI;
+    EXPECT_EQ(em::poll(fds, 1, 0, ::poll), 0);
+
+    // Long lists work too, on the heap.
+    std::vector<pollfd> many(100, pollfd{-1, POLLIN, 0});
+    many[99] = {fd, POLLIN, 0};
+    EXPECT_EQ(em::poll(many.data(), many.size(), 0, ::poll), 1);
+    EXPECT_EQ(many[99].revents, POLLIN);
+    em::forget(fd);
+    close(fd);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(machine_emulation, nodes_and_directories_opened_in_the_machine) {
+    const std::string dev = root + "/dev";
+    const int node_fd = open((dev + "/sda1").c_str(), O_RDWR);
+    ASSERT_GE(node_fd, 0);
+    em::opened_redirected(node_fd, root.c_str(), "/dev/sda1", (dev + "/sda1").c_str());
+    em::handle* node = em::find(node_fd, em::kind::node);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->node.major, 8u);
+    EXPECT_EQ(node->node.minor, 1u);
+    std::vector<char> buf(70000, 'x');
+    EXPECT_EQ(em::read_node(*node, buf.data(), buf.size()), 65536);
+    EXPECT_EQ(std::count(buf.begin(), buf.begin() + 65536, '\0'), 65536);
+    EXPECT_EQ(em::read_node(*node, buf.data(), buf.size()), 0);
+    EXPECT_EQ(em::seek_node(*node, -6, SEEK_END), 65530);
+    EXPECT_EQ(em::read_node(*node, buf.data(), 100), 6);
+    EXPECT_EQ(em::pread_node(*node, buf.data(), 10, 0), 10);
+    EXPECT_EQ(em::seek_node(*node, 0, SEEK_CUR), 65536) << "pread keeps the offset";
+    EXPECT_EQ(em::seek_node(*node, -1, SEEK_SET), -1);
+    EXPECT_EQ(em::node_ioctl(*node, 0x929, nullptr), -1);
+    EXPECT_EQ(errno, ENOTTY);
+
+    const int dir_fd = open(dev.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    em::opened_redirected(dir_fd, root.c_str(), "/dev", dev.c_str());
+    const em::handle* dir = em::find(dir_fd, em::kind::directory);
+    ASSERT_NE(dir, nullptr);
+    struct stat64 st;
+    ASSERT_EQ(fstatat64(dir_fd, "sdb1", &st, 0), 0);
+    em::adjust_if_node(*dir, "sdb1", &st);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(8, 17));
+    unsigned char type = DT_REG;
+    em::type_entry(*dir, "md0", &type);
+    EXPECT_EQ(type, DT_BLK);
+    // Outside the machine, nothing is shown as a node even when it is a record.
+    temp_dir outside;  // beside the machine's directory
+    write_file(outside / "record", "mdsim-node b 1 1\n");
+    const std::string escape = "../../" + outside.path().substr(outside.path().rfind('/') + 1) + "/record";
+    ASSERT_EQ(fstatat64(dir_fd, escape.c_str(), &st, 0), 0) << escape;
+    em::adjust_if_node(*dir, escape.c_str(), &st);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    // A file opened relative to the directory is a node too; a plain one is not tracked.
+    const int rel = openat(dir_fd, "sdb1", O_RDONLY);
+    em::opened_relative(rel, *dir, "sdb1");
+    EXPECT_NE(em::find(rel, em::kind::node), nullptr);
+    const int plain = open((root + "/mdsim/state").c_str(), O_RDONLY);
+    em::opened_redirected(plain, root.c_str(), "/x", (root + "/mdsim/state").c_str());
+    EXPECT_EQ(em::find(plain), nullptr);
+
+    EXPECT_TRUE(em::is_record((dev + "/sda1").c_str()));
+    EXPECT_FALSE(em::is_record((root + "/mdsim/state").c_str()));
+
+    // mknod inside the machine writes a record under the umask.
+    const mode_t old_mask = umask(022);
+    EXPECT_EQ(em::make_node((dev + "/sdc1").c_str(), "/dev/sdc1", S_IFBLK | 0666, makedev(8, 33)), 0);
+    umask(old_mask);
+    EXPECT_EQ(read_file(dev + "/sdc1"), "mdsim-node b 8 33\n");
+    struct stat plain_st;
+    ASSERT_EQ(stat((dev + "/sdc1").c_str(), &plain_st), 0);
+    EXPECT_EQ(plain_st.st_mode & 07777, 0644u);
+    EXPECT_EQ(em::make_node((dev + "/sdc1").c_str(), "/dev/sdc1", S_IFBLK | 0600, makedev(8, 33)), -1);
+    EXPECT_EQ(errno, EEXIST);
+
+    for (const int fd : {node_fd, dir_fd, rel, plain}) {
+        em::forget(fd);
+        close(fd);
+    }
+}
+
+TEST_F(emulation, guard_blocks_every_signal_and_keeps_errno) {
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    EXPECT_FALSE(em::inside());
+    {
+        errno = ERANGE;
+        em::guard g;
+        EXPECT_EQ(errno, ERANGE);
+        EXPECT_TRUE(em::inside());
+        sigset_t during;
+        pthread_sigmask(SIG_SETMASK, nullptr, &during);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGCHLD, SIGUSR1})
+            EXPECT_TRUE(sigismember(&during, s)) << strsignal(s);
+        errno = EDOM;
+    }
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_FALSE(em::inside());
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int s = 1; s < 32; ++s) EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << s;
+}
+
+TEST_F(emulation, sleep_scale_is_read_as_parts_per_billion) {
+    const std::vector<std::pair<const char*, uint64_t>> good = {
+        {"0", 0}, {"1", 1000000000}, {"0.5", 500000000}, {".25", 250000000}, {"0.001", 1000000},
+        {"0.000000001", 1}, {"1.000", 1000000000}, {"00.1", 100000000}};
+    for (const auto& [text, ppb] : good) {
+        setenv("MDSIM_SLEEP_SCALE", text, 1);
+        uint64_t got = 7;
+        EXPECT_TRUE(em::sleep_scale(&got)) << text;
+        EXPECT_EQ(got, ppb) << text;
+    }
+    uint64_t got = 7;
+    unsetenv("MDSIM_SLEEP_SCALE");
+    EXPECT_FALSE(em::sleep_scale(&got));
+    setenv("MDSIM_SLEEP_SCALE", "", 1);
+    EXPECT_FALSE(em::sleep_scale(&got));
+    EXPECT_EQ(got, 7u);
+    for (const char* bad : {"1.5", "2", "x", "0.5s", "-0.5", ".", "0.0000000001", "1e-3", " 0.1"}) {
+        setenv("MDSIM_SLEEP_SCALE", bad, 1);
+        EXPECT_DEATH(em::sleep_scale(&got), "^mdsim-preload: MDSIM_SLEEP_SCALE=\".*\" is not a decimal number from 0 to 1\n")
+            << bad;
+    }
+    unsetenv("MDSIM_SLEEP_SCALE");
+
+    EXPECT_EQ(em::scale_down({5, 0}, 1000000).tv_nsec, 5000000);
+    EXPECT_EQ(em::scale_down({5, 0}, 1000000).tv_sec, 0);
+    const timespec up = em::scale_up({0, 2500000}, 1000000);
+    EXPECT_EQ(up.tv_sec, 2);
+    EXPECT_EQ(up.tv_nsec, 500000000);
+    EXPECT_EQ(em::scale_up({1, 0}, 0).tv_sec, 0);
+    const timespec same = em::scale_down({3, 7}, 1000000000);
+    EXPECT_EQ(same.tv_sec, 3);
+    EXPECT_EQ(same.tv_nsec, 7);
+}
+
+}  // namespace

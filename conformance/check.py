@@ -172,6 +172,12 @@ class Suite:
                           read(snap, "record.err"), aspect="record")
         return parse_report(read(snap, "parsemd"))
 
+    @staticmethod
+    def settled(mdstat):
+        """The status file without the figures of a progress line, which move
+        on with time while a scenario holds one fixed text."""
+        return re.sub(r"(?m)^ {6}\[[=>.]*\]  (\w+) =.*$", r"      [progress]  \1", mdstat)
+
     def check_record(self, where, scenario, mdstat, record_err, aspect="mdstat"):
         if record_err:
             self.fail(where, "mdsim record: " + record_err.strip())
@@ -183,7 +189,7 @@ class Suite:
         # The state may change while it is recorded (a resync runs): the
         # reads just before and just after the record both count.
         generated = self.sim_mdstat(root)
-        if generated not in mdstat:
+        if self.settled(generated) not in [self.settled(m) for m in mdstat]:
             self.differ(where, aspect, first_difference(mdstat[-1], generated))
         return root
 
@@ -200,12 +206,15 @@ class Suite:
                                  read(step, "record.err"))
         if root is not None:
             tool = os.path.join(self.args.host_tools, command[0])
-            r = subprocess.run([self.mdsim, "run", root, "--", tool] + command[1:], capture_output=True, text=True,
-                               timeout=60)
+            # The guest's programs ran as root; the stand-in asks for CAP_SYS_ADMIN
+            # as the kernel does, which a user namespace gives an ordinary user.
+            privilege = [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
+            r = subprocess.run(privilege + [self.mdsim, "run", root, "--", tool] + command[1:], capture_output=True,
+                               text=True, timeout=60)
             if r.stdout + r.stderr != output:
                 self.differ(where, "output", first_difference(output, r.stdout + r.stderr))
             generated = self.sim_mdstat(root)
-            if generated != read(step, "after.mdstat"):
+            if self.settled(generated) != self.settled(read(step, "after.mdstat")):
                 self.differ(where, "mdstat-after", first_difference(read(step, "after.mdstat"), generated))
         if len(self.differences) == before:
             self.agreeing += 1
@@ -266,6 +275,9 @@ class Suite:
         out, _ = result("md-control readd 98 0")
         if not out.endswith("-> -1 ENODEV\n"):
             self.fail("control", "readd_disk on an array node without array: %r, expected ENODEV" % out)
+        out, _ = result("md-control readd 17 5")
+        if not out.endswith("-> -1 ENXIO\n"):
+            self.fail("control", "readd_disk of a device that is no member: %r, expected ENXIO" % out)
 
     def check_simfail(self, case_dir, readers):
         paths = {20: 2, 21: 3, 22: 4, 24: 2}

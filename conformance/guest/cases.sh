@@ -9,11 +9,13 @@ step_count=0
 
 say() { echo "case: $*"; }
 
-# disks FIRST LAST: fresh, sparse 4 MiB files on /dev/loopFIRST..LAST.
+# disks FIRST LAST [SIZE]: fresh, sparse files (4 MiB) on /dev/loopFIRST..LAST.
+# A resync or recovery only writes what it has done, so large disks keep one
+# running for the rest of a case.
 disks() {
   mkdir -p /tmp/disks
   for n in $(seq "$1" "$2"); do
-    truncate -s 4M "/tmp/disks/$n.img"
+    truncate -s "${3:-4M}" "/tmp/disks/$n.img"
     losetup "/dev/loop$n" "/tmp/disks/$n.img"
   done
 }
@@ -110,7 +112,7 @@ snapshot end
 finish
 
 begin raid1-090
-disks 0 1; disks 120 120
+disks 0 1 256M; disks 120 120 256M
 create /dev/md2 --metadata=0.90 --level=1 --raid-devices=2 --assume-clean /dev/loop0 /dev/loop1
 snapshot created
 # The member added back stays in recovery for the rest of the case.
@@ -118,7 +120,6 @@ echo 1 > /proc/sys/dev/raid/speed_limit_min
 echo 1 > /proc/sys/dev/raid/speed_limit_max
 requests 2 0 1
 step md-probe /dev/md2 fail:$(dev loop1)
-snapshot end
 finish
 echo 1000 > /proc/sys/dev/raid/speed_limit_min
 echo 1000 > /proc/sys/dev/raid/speed_limit_max
@@ -182,7 +183,7 @@ snapshot end
 finish
 
 begin resync
-disks 0 1
+disks 0 1 256M
 echo 1 > /proc/sys/dev/raid/speed_limit_min
 echo 1 > /proc/sys/dev/raid/speed_limit_max
 create /dev/md14 --level=1 --raid-devices=2 /dev/loop0 /dev/loop1
@@ -264,6 +265,8 @@ for n in 16 17 18 19; do
   snapshot probed-$n
 done
 step md-control readd 98 0
+# Slot 5 holds no member: device 0:0 is in no array.
+step md-control readd 17 5
 snapshot end
 finish
 

@@ -19,8 +19,10 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 LEVELS = {"raid0": 1, "raid1": 2, "raid4": 3, "raid5": 4, "linear": 5, "multipath": 6}
 
@@ -300,6 +302,36 @@ class Suite:
             if status[1:] != ["0"] or err != "Catched signal %d\n" % signal:
                 self.fail("simfail", "stopped by signal %d: exit %s, stderr %r" % (signal, status[1:], err))
 
+    def replay_simfail(self, case_dir):
+        """zelmo-simfail on the stand-in's copy of the machine it ran on in the
+        guest: after each pass /proc/mdstat must be the kernel's."""
+        root, error = self.machine(os.path.join(case_dir, "snap-pass0", "record.scn"))
+        if root is None:
+            self.differ("simfail/pass0", "create", "mdsim create: " + error)
+            return
+        program = os.path.join(self.args.build, "failure-simulator", "zelmo-simfail")
+        privilege = [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
+        started = time.monotonic()
+        simfail = subprocess.Popen(privilege + [self.mdsim, "run", root, "--", program], stderr=subprocess.PIPE,
+                                   text=True)
+        try:
+            for k in range(1, 5):
+                time.sleep(max(0.0, started + 5 * k + 2.5 - time.monotonic()))
+                where = "simfail/pass%d" % k
+                self.steps += 1
+                self.requests += 1
+                kernel = read(os.path.join(case_dir, "snap-pass%d" % k), "mdstat")
+                generated = self.sim_mdstat(root)
+                if self.settled(generated) != self.settled(kernel):
+                    self.differ(where, "mdstat-after", first_difference(kernel, generated))
+                else:
+                    self.agreeing += 1
+        finally:
+            simfail.send_signal(signal.SIGTERM)
+            _, err = simfail.communicate(timeout=30)
+        if simfail.returncode != 0 or err != "Catched signal 15\n":
+            self.fail("simfail", "on the stand-in: exit %s, stderr %r" % (simfail.returncode, err))
+
     def run(self):
         results = self.args.results
         cases = sorted(d for d in os.listdir(results) if os.path.isdir(os.path.join(results, d)))
@@ -322,6 +354,7 @@ class Suite:
                 self.check_control(case_dir)
             if case == "simfail":
                 self.check_simfail(case_dir, readers)
+                self.replay_simfail(case_dir)
         known = {}
         for line in read_path(self.args.known).splitlines():
             words = line.split(None, 2)

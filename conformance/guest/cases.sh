@@ -207,8 +207,14 @@ disks 0 29
 members=
 for n in $(seq 0 29); do members="$members /dev/loop$n"; done
 create /dev/md15 --level=1 --raid-devices=30 --assume-clean $members
-snapshot 30-members
+# 0.90 metadata holds at most 27 members.
+disks 30 56
+members=
+for n in $(seq 30 56); do members="$members /dev/loop$n"; done
+create /dev/md25 --metadata=0.90 --level=1 --raid-devices=27 --assume-clean $members
+snapshot 30-and-27-members
 step md-probe /dev/md15 info:0-40
+step md-probe /dev/md25 info:0-40
 finish
 
 begin absent-minor

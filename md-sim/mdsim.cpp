@@ -16,6 +16,7 @@
 #include "machine.h"
 #include "model.h"
 #include "node_record.h"
+#include "record.h"
 #include "routes.h"
 
 namespace {
@@ -33,7 +34,8 @@ constexpr char usage_text[] =
     "       mdsim inject ROOT request NAME ERRNO [once|always]\n"
     "       mdsim inject ROOT read DEVICE empty|eintr COUNT\n"
     "       mdsim inject ROOT mdstat unreadable\n"
-    "       mdsim inject ROOT clear\n";
+    "       mdsim inject ROOT clear\n"
+    "       mdsim record\n";
 
 int usage(const std::string& problem) {
     std::fprintf(stderr, "mdsim: %s\n%s", problem.c_str(), usage_text);
@@ -316,6 +318,13 @@ int dispatch(int argc, char** argv) {
     if (command == "log") return cmd_log(args);
     if (command == "fail" || command == "restore" || command == "remove") return cmd_member_change(command, args);
     if (command == "inject") return cmd_inject(args);
+    if (command == "record") {
+        if (!args.empty()) return usage("record: takes no arguments");
+        std::string text, error;
+        if (mdsim::record_machine("", text, error) != 0) return fail(error);
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
     if (command == "help" || command == "--help" || command == "-h") {
         std::fputs(usage_text, stdout);
         return 0;

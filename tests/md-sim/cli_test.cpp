@@ -61,6 +61,7 @@ TEST(mdsim_cli, usage_errors_exit_2_with_the_problem_and_the_usage) {
         {{"restore", m.root(), "sda", "loop0"}, "restore: bad array name: sda"},
         {{"inject", m.root()}, "inject: expected ROOT WHAT..."},
         {{"mdstat"}, "mdstat: expected ROOT"},
+        {{"record", m.root()}, "record: takes no arguments"},
     };
     for (const auto& c : cases) {
         const auto r = m.mdsim(c.args);

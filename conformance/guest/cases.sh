@@ -1,0 +1,313 @@
+# The cases, run inside the guest by init. Every case leaves its files under
+# /results/CASE; every request step under /results/CASE/steps/NN, with the
+# recorded machine before it, so that the host can replay it on the stand-in.
+set -u
+export MDADM_NO_UDEV=1
+R=/results
+case_dir=
+step_count=0
+
+say() { echo "case: $*"; }
+
+# disks FIRST LAST [SIZE]: fresh, sparse files (4 MiB) on /dev/loopFIRST..LAST.
+# A resync or recovery only writes what it has done, so large disks keep one
+# running for the rest of a case.
+disks() {
+  mkdir -p /tmp/disks
+  for n in $(seq "$1" "$2"); do
+    truncate -s "${3:-4M}" "/tmp/disks/$n.img"
+    losetup "/dev/loop$n" "/tmp/disks/$n.img"
+  done
+}
+
+create() { mdadm --create "$@" --run --force < /dev/null > /dev/null 2>> "$case_dir/mdadm.log"; }
+
+begin() {
+  case_dir=$R/$1
+  mkdir -p "$case_dir/steps"
+  step_count=0
+  say "$1"
+}
+
+# snapshot NAME: the real state, what mdadm says of each array, the printer's
+# report and the recorded machine.
+snapshot() {
+  local d=$case_dir/snap-$1
+  mkdir -p "$d"
+  cat /proc/mdstat > "$d/mdstat"
+  for a in /sys/block/md*; do
+    [ -e "$a/md/array_state" ] || continue
+    local md=${a##*/}
+    [ "$(cat "$a/md/array_state")" = clear ] && continue
+    mdadm --detail "/dev/$md" > "$d/detail.$md" 2>&1
+  done
+  zelmo-parsemd > "$d/parsemd" 2> "$d/parsemd.err"
+  echo $? > "$d/parsemd.status"
+  mdsim record > "$d/record.scn" 2> "$d/record.err"
+  cat /proc/mdstat > "$d/mdstat.after-record"
+}
+
+# step COMMAND ARGUMENT...: one request step (md-probe or md-control).
+step() {
+  step_count=$((step_count + 1))
+  local d
+  d=$case_dir/steps/$(printf %02d $step_count)
+  mkdir -p "$d"
+  echo "$*" > "$d/command"
+  cat /proc/mdstat > "$d/before-record.mdstat"
+  mdsim record > "$d/before.scn" 2> "$d/record.err"
+  cat /proc/mdstat > "$d/before.mdstat"
+  "$@" > "$d/output" 2>&1
+  # The md thread finishes some changes after the request (a spare taking
+  # over): the state after the step is the state once it has settled.
+  usleep 500000
+  cat /proc/mdstat > "$d/after.mdstat"
+}
+
+finish() {
+  for a in /dev/md*; do [ -b "$a" ] && mdadm --stop "$a" > /dev/null 2>&1; done
+  for n in $(seq 0 127); do losetup -d "/dev/loop$n" 2> /dev/null; done
+  rm -rf /tmp/disks /var/run/zelmo
+  [ -z "$(grep '^md' /proc/mdstat)" ] || { say "arrays left over"; cat /proc/mdstat; }
+}
+
+uptime_ms() { local u; u=$(cut -d' ' -f1 /proc/uptime); echo $(( ${u%.*} * 1000 + 10#${u#*.} * 10 )); }
+until_ms() { while [ "$(uptime_ms)" -lt "$1" ]; do usleep 100000; done; }
+
+dev() { cat "/sys/block/$1/dev"; }
+
+# Requests with every kind of argument on array N (a multipath or raid1 of
+# loop devices FIRST..LAST), the probe's part of the measured table.
+requests() {
+  local md=/dev/md$1 first=$2 last=$3
+  step md-probe $md info:0-40
+  step md-probe $md fail:$(dev loop$first)
+  step md-probe $md info:0-40
+  step md-probe $md remove:$(dev loop$last)
+  step md-probe $md remove:$(dev loop$first)
+  step md-probe $md info:0-40
+  step md-probe $md add:$(dev loop$first)
+  step md-probe $md info:0-40
+  step md-probe $md fail:$(dev loop120) remove:$(dev loop120) add:$(dev loop120)
+}
+
+echo 1000 > /proc/sys/dev/raid/speed_limit_max
+
+begin multipath-090
+disks 0 1; disks 120 120
+create /dev/md0 --metadata=0.90 --level=multipath --raid-devices=2 /dev/loop0 /dev/loop1
+snapshot created
+requests 0 0 1
+step md-probe /dev/md0 fail:$(dev loop1)
+step md-probe /dev/md0 fail:$(dev loop0)
+snapshot end
+finish
+
+begin multipath-12
+disks 0 2; disks 120 120
+create /dev/md1 --metadata=1.2 --level=multipath --raid-devices=3 /dev/loop0 /dev/loop1 /dev/loop2
+snapshot created
+requests 1 0 2
+snapshot end
+finish
+
+begin raid1-090
+disks 0 1 256M; disks 120 120 256M
+create /dev/md2 --metadata=0.90 --level=1 --raid-devices=2 --assume-clean /dev/loop0 /dev/loop1
+snapshot created
+# The member added back stays in recovery for the rest of the case.
+echo 1 > /proc/sys/dev/raid/speed_limit_min
+echo 1 > /proc/sys/dev/raid/speed_limit_max
+requests 2 0 1
+step md-probe /dev/md2 fail:$(dev loop1)
+finish
+echo 1000 > /proc/sys/dev/raid/speed_limit_min
+echo 1000 > /proc/sys/dev/raid/speed_limit_max
+
+begin raid1-bitmap
+disks 0 3
+# The array with the bitmap comes first in the status file, so that its
+# empty line stands between the two arrays.
+create /dev/md4 --level=1 --raid-devices=2 --assume-clean /dev/loop2 /dev/loop3
+create /dev/md3 --level=1 --raid-devices=2 --bitmap=internal --assume-clean /dev/loop0 /dev/loop1
+snapshot two
+finish
+
+begin raid1-members
+disks 0 6
+create /dev/md5 --level=1 --raid-devices=3 --assume-clean /dev/loop0 /dev/loop1 --write-mostly /dev/loop2
+mdadm /dev/md5 --fail /dev/loop0 > /dev/null 2>&1
+create /dev/md6 --metadata=0.90 --level=1 --raid-devices=2 --assume-clean /dev/loop3 /dev/loop4
+mdadm /dev/md6 --add /dev/loop5 > /dev/null 2>&1
+snapshot failed-spare-write-mostly
+step md-probe /dev/md5 info:0-5
+step md-probe /dev/md6 info:0-5
+snapshot end
+finish
+
+begin raid0-linear-raid5-raid10
+disks 0 10
+create /dev/md7 --level=0 --raid-devices=2 /dev/loop0 /dev/loop1
+create /dev/md8 --level=linear --raid-devices=2 /dev/loop2 /dev/loop3
+create /dev/md9 --level=5 --raid-devices=3 --assume-clean /dev/loop4 /dev/loop5 /dev/loop6
+create /dev/md10 --level=10 --raid-devices=4 --assume-clean /dev/loop7 /dev/loop8 /dev/loop9 /dev/loop10
+snapshot four
+step md-probe /dev/md7 info:0-3 fail:$(dev loop0)
+step md-probe /dev/md9 fail:$(dev loop4) fail:$(dev loop5)
+snapshot end
+finish
+
+begin inactive
+disks 0 2
+create /dev/md11 --level=5 --raid-devices=3 --assume-clean /dev/loop0 /dev/loop1 /dev/loop2
+mdadm --stop /dev/md11 > /dev/null 2>&1
+mdadm --incremental /dev/loop0 > /dev/null 2>&1
+snapshot one-of-three
+step md-probe /dev/md11 info:0-3 fail:$(dev loop0) remove:$(dev loop0)
+finish
+
+begin read-only
+disks 0 3
+create /dev/md12 --level=1 --raid-devices=2 --assume-clean /dev/loop0 /dev/loop1
+mdadm --readonly /dev/md12 > /dev/null 2>&1
+create /dev/md13 --level=1 --raid-devices=2 --assume-clean /dev/loop2 /dev/loop3
+mdadm --stop /dev/md13 > /dev/null 2>&1
+echo 1 > /sys/module/md_mod/parameters/start_ro
+mdadm --assemble /dev/md13 /dev/loop2 /dev/loop3 > /dev/null 2>&1
+echo 0 > /sys/module/md_mod/parameters/start_ro
+snapshot read-only-and-auto
+step md-probe /dev/md12 info:0-2 fail:$(dev loop0)
+step md-probe /dev/md12 remove:$(dev loop0)
+step md-probe /dev/md13 fail:$(dev loop2)
+snapshot end
+finish
+
+begin resync
+disks 0 1 256M
+echo 1 > /proc/sys/dev/raid/speed_limit_min
+echo 1 > /proc/sys/dev/raid/speed_limit_max
+create /dev/md14 --level=1 --raid-devices=2 /dev/loop0 /dev/loop1
+sleep 2
+snapshot running
+step md-probe /dev/md14 info:0-2
+finish
+echo 1000 > /proc/sys/dev/raid/speed_limit_min
+echo 1000 > /proc/sys/dev/raid/speed_limit_max
+
+begin many-arrays
+disks 0 104
+for n in $(seq 0 104); do
+  create /dev/md$(( (n * 37) % 211 + 20 )) --level=linear --raid-devices=1 /dev/loop$n
+done
+snapshot 105-linear
+finish
+
+begin long-member-list
+disks 0 29
+members=
+for n in $(seq 0 29); do members="$members /dev/loop$n"; done
+create /dev/md15 --level=1 --raid-devices=30 --assume-clean $members
+# 0.90 metadata holds at most 27 members.
+disks 30 56
+members=
+for n in $(seq 30 56); do members="$members /dev/loop$n"; done
+create /dev/md25 --metadata=0.90 --level=1 --raid-devices=27 --assume-clean $members
+snapshot 30-and-27-members
+step md-probe /dev/md15 info:0-40
+step md-probe /dev/md25 info:0-40
+finish
+
+begin absent-minor
+mknod /dev/md99 b 9 99 2> /dev/null
+step md-probe /dev/md99 info:0 fail:7:0 remove:7:0 add:7:0
+snapshot after-open
+rm -f /dev/md99
+finish
+
+# The control library on 0.90 and 1.2 multipath and raid1 arrays.
+# The descriptor number of the first faulty member of array N, from the status line.
+faulty_desc() { grep "^md$1 " /proc/mdstat | tr ' ' '\n' | sed -n 's/^[^[]*\[\([0-9]*\)\](F)$/\1/p' | head -n 1; }
+# fail N MEMBER: mdadm fails it; wait until the kernel has taken it out of its slot.
+fail_member() {
+  mdadm /dev/md$1 --fail /dev/$2 > /dev/null 2>&1
+  local i=0
+  while [ "$(cat /sys/block/md$1/md/dev-$2/slot 2> /dev/null)" != none ] && [ $i -lt 50 ]; do
+    usleep 100000
+    i=$((i + 1))
+  done
+}
+begin control
+disks 0 11
+create /dev/md16 --metadata=0.90 --level=multipath --raid-devices=3 /dev/loop0 /dev/loop1 /dev/loop2
+create /dev/md17 --metadata=1.2 --level=multipath --raid-devices=3 /dev/loop3 /dev/loop4 /dev/loop5
+create /dev/md18 --metadata=0.90 --level=1 --raid-devices=3 --assume-clean /dev/loop6 /dev/loop7 /dev/loop8
+create /dev/md19 --metadata=1.2 --level=1 --raid-devices=3 --assume-clean /dev/loop9 /dev/loop10 /dev/loop11
+md-control rundir > "$case_dir/nodes" 2>&1
+md-control rundir >> "$case_dir/nodes" 2>&1
+for n in 16 17 18 19 98; do
+  md-control mkarray $n >> "$case_dir/nodes" 2>&1
+  md-control mkdisk $n 0 >> "$case_dir/nodes" 2>&1
+  md-control mkdisk $n 1 >> "$case_dir/nodes" 2>&1
+done
+md-control mkarray 16 >> "$case_dir/nodes" 2>&1
+snapshot nodes
+for n in 16 17 18 19; do
+  set -- $(ls /sys/block/md$n/md | sed -n 's/^dev-//p')
+  first=$1 second=$2
+  step md-control readd $n 0
+  fail_member $n $first
+  slot=$(faulty_desc $n)
+  snapshot failed-$n
+  echo "md$n readd ${slot:-none}" >> "$case_dir/failed-slots"
+  step md-control readd $n ${slot:-0}
+  mdadm --wait /dev/md$n > /dev/null 2>&1
+  snapshot readded-$n
+  fail_member $n $second
+  slot=$(faulty_desc $n)
+  echo "md$n probe ${slot:-none}" >> "$case_dir/failed-slots"
+  md-control mkdisk $n ${slot:-0} >> "$case_dir/nodes" 2>&1
+  step md-control probe $n ${slot:-0}
+  mdadm --wait /dev/md$n > /dev/null 2>&1
+  snapshot probed-$n
+done
+step md-control readd 98 0
+# Slot 5 holds no member: device 0:0 is in no array.
+step md-control readd 17 5
+snapshot end
+finish
+
+# The failure simulator on multipath arrays of 2, 3 and 4 paths, a raid1 and
+# a multipath array without a node.
+begin simfail
+disks 0 13
+create /dev/md20 --level=multipath --raid-devices=2 /dev/loop0 /dev/loop1
+create /dev/md21 --metadata=0.90 --level=multipath --raid-devices=3 /dev/loop2 /dev/loop3 /dev/loop4
+create /dev/md22 --level=multipath --raid-devices=4 /dev/loop5 /dev/loop6 /dev/loop7 /dev/loop8
+create /dev/md23 --level=1 --raid-devices=3 --assume-clean /dev/loop9 /dev/loop10 /dev/loop11
+create /dev/md24 --level=multipath --raid-devices=2 /dev/loop12 /dev/loop13
+md-control rundir > /dev/null
+for n in 20 21 22 23; do md-control mkarray $n > /dev/null; done
+snapshot pass0
+start=$(uptime_ms)
+zelmo-simfail 2> "$case_dir/simfail.err" &
+pid=$!
+# Passes come 5 s apart from 5 s after start: look half way between them.
+for pass in 1 2 3 4; do
+  until_ms $((start + pass * 5000 + 2500))
+  snapshot pass$pass
+done
+kill -TERM $pid
+wait $pid
+echo "TERM $?" > "$case_dir/simfail.status"
+for sig in HUP INT QUIT TERM; do
+  zelmo-simfail 2> "$case_dir/simfail-$sig.err" &
+  pid=$!
+  sleep 1
+  kill -$sig $pid
+  wait $pid
+  echo "$sig $?" > "$case_dir/simfail-$sig.status"
+done
+snapshot end
+finish
+
+say done

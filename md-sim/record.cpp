@@ -1,0 +1,268 @@
+// `mdsim record`: the kernel's own view of its arrays, turned into the model.
+//
+// /proc/mdstat gives the arrays in reverse order of creation, each with its
+// members newest first as NAME[DESC] plus markers, its size, a progress line
+// and a bitmap line. The md tree of sysfs adds what the status file does not
+// show: metadata, slot count, chunk and layout, and per member its slot and
+// device number.
+#include "record.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "model.h"
+
+namespace mdsim {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool read_text(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+// One sysfs attribute, without its newline; empty when missing.
+std::string attribute(const std::string& path) {
+    std::string text;
+    if (!read_text(path, text)) return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+bool to_int(std::string_view text, long long& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::vector<std::string> split_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+struct reader {
+    const std::string& prefix;
+    std::string& error;
+    std::string mdstat_file;
+    int line_number = 0;
+
+    bool fail(const std::string& message) {
+        error = mdstat_file + ":" + std::to_string(line_number) + ": " + message;
+        return false;
+    }
+
+    // NAME[DESC] followed by markers.
+    bool parse_member(const std::string& word, member& m) {
+        const size_t open = word.find('[');
+        const size_t close = word.find(']', open);
+        long long desc = 0;
+        if (open == 0 || open == std::string::npos || close == std::string::npos ||
+            !to_int(std::string_view(word).substr(open + 1, close - open - 1), desc))
+            return fail("expected a member NAME[NUMBER]: " + word);
+        m.name = word.substr(0, open);
+        m.desc = static_cast<int>(desc);
+        for (std::string_view rest = std::string_view(word).substr(close + 1); !rest.empty(); rest.remove_prefix(3)) {
+            if (rest.size() < 3 || rest[0] != '(' || rest[2] != ')') return fail("unknown member marker: " + word);
+            switch (rest[1]) {
+            case 'F': m.faulty = true; break;
+            case 'S': break;
+            case 'W': m.write_mostly = true; break;
+            case 'J': m.journal = true; break;
+            case 'R': m.replacement = true; break;
+            default: return fail("unknown member marker: " + word);
+            }
+        }
+        return true;
+    }
+
+    // What sysfs says of the array and of each member.
+    void add_sysfs(array& a, bool spare_marked_all) {
+        const std::string md = prefix + "/sys/block/md" + std::to_string(a.number) + "/md/";
+        const std::string version = attribute(md + "metadata_version");
+        if (version == "none") a.metadata = "non-persistent";
+        else if (!version.empty()) a.metadata = version;
+        long long value = 0;
+        if (to_int(attribute(md + "raid_disks"), value)) a.raid_disks = static_cast<int>(value);
+        // An inactive array has no personality yet; the word is not shown.
+        if (a.personality.empty()) a.personality = attribute(md + "level");
+        if (a.personality.empty()) a.personality = "none";
+        if (a.personality == "raid0" || a.personality == "raid4" || a.personality == "raid5" ||
+            a.personality == "raid6" || a.personality == "raid10" || a.personality == "linear")
+            if (to_int(attribute(md + "chunk_size"), value)) a.chunk = static_cast<int>(value / 1024);
+        if (a.personality == "raid4" || a.personality == "raid5" || a.personality == "raid6")
+            if (to_int(attribute(md + "layout"), value)) a.algorithm = static_cast<int>(value);
+        for (auto& m : a.members) {
+            const std::string dev = md + "dev-" + m.name + "/";
+            const std::string numbers = attribute(dev + "block/dev");
+            const size_t colon = numbers.find(':');
+            long long major = 0, minor = 0;
+            if (colon != std::string::npos && to_int(numbers.substr(0, colon), major) &&
+                to_int(numbers.substr(colon + 1), minor)) {
+                m.major = static_cast<unsigned>(major);
+                m.minor = static_cast<unsigned>(minor);
+            }
+            m.role = to_int(attribute(dev + "slot"), value) ? static_cast<int>(value) : -1;
+            if (m.faulty || spare_marked_all) m.role = -1;
+            const std::string states = attribute(dev + "state");
+            if (states.find("write_mostly") != std::string::npos) m.write_mostly = true;
+        }
+    }
+
+    bool parse(const std::string& text, state& s) {
+        std::istringstream in(text);
+        std::vector<array> newest_first;
+        array* current = nullptr;
+        int after_array = 0;  // lines seen since the array line
+        for (std::string line; std::getline(in, line);) {
+            ++line_number;
+            if (line_number == 1) {
+                if (!line.starts_with("Personalities :")) return fail("expected the Personalities line");
+                s.personalities.clear();
+                for (const auto& w : split_words(line.substr(15))) {
+                    if (w.size() < 3 || w.front() != '[' || w.back() != ']') return fail("bad personality: " + w);
+                    s.personalities.push_back(w.substr(1, w.size() - 2));
+                }
+                continue;
+            }
+            if (line.starts_with("md")) {
+                const auto words = split_words(line);
+                long long number = 0;
+                if (words.size() < 3 || words[1] != ":" || !to_int(words[0].substr(2), number))
+                    return fail("expected mdN : STATE ...");
+                array a;
+                a.number = static_cast<int>(number);
+                size_t i = 2;
+                if (words[i] == "inactive") {
+                    a.inactive = true;
+                    ++i;
+                } else if (words[i] == "active") {
+                    ++i;
+                    if (i < words.size() && words[i] == "(read-only)") a.read_only = "yes", ++i;
+                    else if (i < words.size() && words[i] == "(auto-read-only)") a.read_only = "auto", ++i;
+                    if (i >= words.size()) return fail("no personality");
+                    a.personality = words[i++];
+                } else {
+                    return fail("unknown array state: " + words[i]);
+                }
+                for (; i < words.size(); ++i) {
+                    member m;
+                    if (!parse_member(words[i], m)) return false;
+                    a.members.insert(a.members.begin(), m);  // listed newest first
+                }
+                newest_first.push_back(a);
+                current = &newest_first.back();
+                after_array = 0;
+                continue;
+            }
+            if (line.starts_with("unused devices:")) break;
+            if (current == nullptr) {
+                if (line.empty()) continue;
+                return fail("unexpected line");
+            }
+            ++after_array;
+            if (after_array == 1 && line.find(" blocks") != std::string::npos) {
+                long long blocks = 0;
+                const auto words = split_words(line);
+                if (!to_int(words[0], blocks)) return fail("expected the size in blocks");
+                current->blocks = static_cast<uint64_t>(blocks);
+                const size_t at = line.find("K chunks ");
+                if (current->personality == "raid10" && at != std::string::npos) {
+                    std::string layout = line.substr(at + 9);
+                    const size_t bracket = layout.find(" [");
+                    current->layout = layout.substr(0, bracket);
+                }
+                continue;
+            }
+            if (line.starts_with("      bitmap: ")) {
+                current->bitmap = line.substr(14);
+                continue;
+            }
+            const std::string rest = line.size() >= 6 ? line.substr(6) : std::string();
+            if (line.starts_with("      ") && !rest.empty() && rest != " ") {
+                current->progress = rest;
+                continue;
+            }
+        }
+        for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+            add_sysfs(*it, it->inactive);
+            s.arrays.push_back(*it);
+        }
+        return true;
+    }
+};
+
+struct found_node {
+    std::string path;
+    char type;
+    unsigned major, minor;
+};
+
+// Block nodes under a directory of the machine, in name order; also the
+// directories themselves (for the run directory).
+void find_nodes(const std::string& prefix, const std::string& dir, bool recurse, std::vector<found_node>& nodes,
+                std::vector<std::string>& dirs) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(prefix + dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat((prefix + path).c_str(), &st) != 0) continue;
+        if (S_ISBLK(st.st_mode)) {
+            nodes.push_back({path, 'b', major(st.st_rdev), minor(st.st_rdev)});
+        } else if (S_ISDIR(st.st_mode) && recurse) {
+            dirs.push_back(path);
+            find_nodes(prefix, path, true, nodes, dirs);
+        }
+    }
+}
+
+}  // namespace
+
+int record_machine(const std::string& prefix, std::string& text, std::string& error) {
+    reader r{prefix, error, prefix + "/proc/mdstat"};
+    std::string mdstat;
+    if (!read_text(r.mdstat_file, mdstat)) {
+        error = r.mdstat_file + ": " + std::strerror(errno);
+        return -1;
+    }
+    state s;
+    if (!r.parse(mdstat, s)) return -1;
+
+    std::vector<found_node> nodes;
+    std::vector<std::string> dirs;
+    find_nodes(prefix, "/dev", false, nodes, dirs);
+    struct stat st;
+    if (stat((prefix + "/var/run/zelmo").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        dirs.push_back("/var/run/zelmo");
+        find_nodes(prefix, "/var/run/zelmo", true, nodes, dirs);
+    }
+
+    text = "# recorded by mdsim record\n";
+    for (const auto& d : dirs) text += "dir " + d + "\n";
+    for (const auto& n : nodes)
+        text += "node " + n.path + " " + std::to_string(n.major) + " " + std::to_string(n.minor) + "\n";
+    // The writer of the machine's state file gives the driver's part.
+    std::string driver = format_state(s);
+    if (driver.starts_with("generation ")) driver.erase(0, driver.find('\n') + 1);
+    text += driver;
+    return 0;
+}
+
+}  // namespace mdsim

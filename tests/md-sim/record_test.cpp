@@ -1,0 +1,99 @@
+// mdsim record on a machine tree of its own: /proc/mdstat as the kernel
+// wrote it plus the md sysfs attributes; the scenario it writes must make the
+// same status file again.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model.h"
+#include "record.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct recorded_member {
+    const char* name;
+    const char* dev;
+    const char* slot;
+};
+struct recorded_array {
+    int number;
+    const char* metadata;
+    const char* raid_disks;
+    std::vector<recorded_member> members;
+};
+struct machine_case {
+    const char* capture;
+    std::vector<recorded_array> arrays;
+    const char* scenario_line;  // one line the scenario must hold
+};
+
+void put(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+class record_test : public testing::Test {
+protected:
+    fs::path root = fs::temp_directory_path() / ("mdsim-record-" + std::to_string(getpid()));
+    void SetUp() override { fs::remove_all(root); }
+    void TearDown() override { fs::remove_all(root); }
+
+    void make(const machine_case& c) {
+        put(root / "proc/mdstat", read_file(std::string(ZELMO_FIXTURES_DIR) + "/real-kernel/" + c.capture));
+        for (const auto& a : c.arrays) {
+            const fs::path md = root / ("sys/block/md" + std::to_string(a.number)) / "md";
+            put(md / "metadata_version", std::string(a.metadata) + "\n");
+            put(md / "raid_disks", std::string(a.raid_disks) + "\n");
+            for (const auto& m : a.members) {
+                put(md / ("dev-" + std::string(m.name)) / "block/dev", std::string(m.dev) + "\n");
+                put(md / ("dev-" + std::string(m.name)) / "slot", std::string(m.slot) + "\n");
+            }
+        }
+    }
+};
+
+TEST_F(record_test, the_recorded_scenario_renders_the_status_file_it_was_recorded_from) {
+    const std::vector<machine_case> cases = {
+        {.capture = "01b_mp090_failed.mdstat",
+         .arrays = {{0, "0.90", "2", {{"loop1", "7:1", "0"}, {"loop0", "7:0", "none"}}}},
+         .scenario_line = "member loop0 dev=7:0 desc=2 faulty"},
+        {.capture = "04h_r1_write_mostly.mdstat",
+         .arrays = {{7, "1.2", "2", {{"loop0", "7:0", "none"}, {"loop1", "7:1", "1"}}},
+                    {8, "1.2", "2", {{"loop2", "7:2", "0"}}},
+                    {9, "1.2", "2", {{"loop3", "7:3", "0"}, {"loop4", "7:4", "1"}}}},
+         .scenario_line = "member loop4 dev=7:4 desc=1 role=1 write-mostly"},
+        {.capture = "03d_three_arrays_two_with_bitmap.mdstat",
+         .arrays = {{2, "1.2", "2", {{"loop0", "7:0", "0"}, {"loop1", "7:1", "1"}}},
+                    {3, "1.2", "2", {{"loop2", "7:2", "0"}, {"loop3", "7:3", "1"}}},
+                    {4, "1.2", "2", {{"loop4", "7:4", "0"}, {"loop5", "7:5", "1"}}}},
+         .scenario_line = "array md4 raid1 metadata=1.2 blocks=64512 disks=2 bitmap=\"1/1 pages [4KB], 64KB chunk\""},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        make(c);
+        std::string text, error;
+        ASSERT_EQ(mdsim::record_machine(root.string(), text, error), 0) << c.capture << ": " << error;
+        EXPECT_NE(text.find(std::string(c.scenario_line) + "\n"), std::string::npos) << c.capture << ":\n" << text;
+        const auto sc = mdsim::parse_scenario(text, "recorded", error);
+        ASSERT_TRUE(sc) << c.capture << ": " << error << "\n" << text;
+        EXPECT_EQ(mdsim::render_mdstat(sc->driver), read_file((root / "proc/mdstat").string())) << c.capture;
+    }
+}
+
+TEST_F(record_test, a_status_file_it_cannot_read_is_named_in_the_error) {
+    std::string text, error;
+    EXPECT_EQ(mdsim::record_machine(root.string(), text, error), -1);
+    EXPECT_EQ(error, (root / "proc/mdstat").string() + ": No such file or directory");
+    put(root / "proc/mdstat", "Personalities : [raid1] \nmd0 : resting raid1 loop0[0]\n");
+    EXPECT_EQ(mdsim::record_machine(root.string(), text, error), -1);
+    EXPECT_EQ(error, (root / "proc/mdstat").string() + ":2: unknown array state: resting");
+}
+
+}  // namespace

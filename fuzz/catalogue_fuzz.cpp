@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue.h"
@@ -65,6 +66,11 @@ std::vector<expected_entry> accepted_lines(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The executable test looks paths up; the machine's own trees of the
+    // system are left alone.
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (const char* tree : {"/dev", "/proc", "/etc/vantor.d", "/var/run/zelmo"})
+        if (text.find(tree) != std::string_view::npos) return 0;
     // fmemopen wants at least one byte; an empty file is a one-byte buffer read up.
     static char empty[1];
     std::FILE* file = size > 0 ? fmemopen(const_cast<uint8_t*>(data), size, "r") : fmemopen(empty, 1, "r");

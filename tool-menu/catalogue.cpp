@@ -1,7 +1,9 @@
 #include "catalogue.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libintl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -58,6 +60,24 @@ void release_tool_entry(tool_entry& entry) {
     std::free(entry.domain);
     std::free(entry.locale_dir);
     std::free(entry.sort_key);
+}
+
+// A drop-in file open for reading, or nullptr for an entry that is no regular
+// file once links are followed: reading a FIFO or a device such as /dev/zero
+// would never end. Such an entry is not even opened; one swapped in after the
+// stat cannot block the open, and fstat of what was opened rejects it.
+std::FILE* open_dropin_file(const char* path) {
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "r");
+    if (file == nullptr) close(fd);
+    return file;
 }
 
 // All five copies or none: an entry never lacks a text.
@@ -157,7 +177,7 @@ tool_list load_tool_list_from(const char* dropin_dir) {
             char path[path_size];
             std::snprintf(path, sizeof path, path_format, dropin_dir, dropin_name_precision, entry->d_name);
             if (is_rejected_path(path)) continue;
-            std::FILE* file = std::fopen(path, "r");
+            std::FILE* file = open_dropin_file(path);
             if (file == nullptr) continue;
             read_tool_file(file, list);
             std::fclose(file);

@@ -2,7 +2,10 @@
 #include <libintl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +192,54 @@ TEST_F(catalogue, bad_input_only_leaves_its_valid_lines) {
     std::vector<std::string> names;
     for (const entry_texts& e : load(dropin())) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"After NUL", "After a megabyte", "Good", "Many fields"}));
+}
+
+// Reading a FIFO or a device never ends; such entries, and sockets, are
+// passed over, also behind a link. A link to a regular file is read.
+class not_regular : public catalogue {
+protected:
+    void SetUp() override {
+        catalogue::SetUp();
+        write_file(dropin() + "/good", tool() + "|Good\n");
+        write_file(work / "outside", tool() + "|Linked\n");
+        std::filesystem::create_symlink(work / "outside", dropin() + "/link-to-file");
+        alarm(30);  // only a bound against the hang: SIGALRM ends the test binary
+    }
+    void TearDown() override {
+        alarm(0);
+        catalogue::TearDown();
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> loaded;
+        for (const entry_texts& e : load(dropin())) loaded.push_back(e.name);
+        return loaded;
+    }
+    const std::vector<std::string> regular_only = {"Good", "Linked"};
+};
+
+TEST_F(not_regular, fifos_and_sockets_are_passed_over) {
+    ASSERT_EQ(mkfifo((dropin() + "/fifo").c_str(), 0644), 0) << std::strerror(errno);
+    ASSERT_EQ(mkfifo((work / "fifo-outside").c_str(), 0644), 0) << std::strerror(errno);
+    std::filesystem::create_symlink(work / "fifo-outside", dropin() + "/link-to-fifo");
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dropin() + "/socket";
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(names(), regular_only);
+    close(listener);
+}
+
+TEST_F(not_regular, devices_are_passed_over) {
+    // A node of the zero device (1:5) of the test's own, never the machine's /dev.
+    if (mknod((work / "zero").c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    std::filesystem::create_symlink(work / "zero", dropin() + "/link-to-zero");
+    ASSERT_EQ(mknod((dropin() + "/zero").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << std::strerror(errno);
+    ASSERT_EQ(mknod((dropin() + "/block").c_str(), S_IFBLK | 0644, makedev(7, 0)), 0) << std::strerror(errno);
+    EXPECT_EQ(names(), regular_only);
 }
 
 // Entries made by hand, identified by sort_key, for the duplicate removal alone.

@@ -1,11 +1,14 @@
 // The menu as a person uses it: the real setup in a tmux pane, read back with
 // capture-pane and driven with send-keys.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -163,6 +166,21 @@ TEST_F(screen, three_tools_at_80x24_run_by_enter_and_by_the_button) {
     EXPECT_EQ(pane.status(), "0\n");
     EXPECT_TRUE(pane.terminal_restored()) << pane.modes();
     EXPECT_EQ(machine.ran(), "network\nnetwork\n");
+}
+
+// Before these entries were passed over, setup blocked on them for ever and
+// no menu came.
+TEST_F(screen, a_fifo_and_a_link_to_a_zero_device_in_the_drop_in_directory_are_passed_over) {
+    ASSERT_EQ(mkfifo((machine.dropin() + "/fifo").c_str(), 0644), 0) << std::strerror(errno);
+    ASSERT_EQ(mknod(machine.path("zero").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << std::strerror(errno);
+    std::filesystem::create_symlink(machine.path("zero"), machine.dropin() + "/zero");
+    machine.add_dropin("tools", mark + " network|Network\n" + mark + " printer|Printer\n" + mark + " disk|  Disk quotas\t\n");
+    tmux_pane pane(80, 24, machine.run({ZELMO_SETUP}));
+    ASSERT_TRUE(pane.wait_for_screen(read_file(std::string(SCREENS_DIR) + "/three-tools-80x24.txt")))
+        << "no menu; setup may hang on the FIFO or the device:\n" << pane.capture();
+    pane.keys({"Tab", "Tab", "Enter"});
+    ASSERT_TRUE(pane.wait_for_status());
+    EXPECT_EQ(pane.status(), "0\n");
 }
 
 TEST_F(screen, no_tools_shows_an_empty_list_and_run_requests_do_nothing) {

@@ -64,10 +64,12 @@ void run_menu(const tool_list& list) {
         listbox_flags |= NEWT_FLAG_SCROLL;
     }
     newtComponent listbox = newtListbox(2, 1, listbox_height, listbox_flags);
+    // newtListboxAppendEntry walks the whole list for every entry; inserting
+    // at the head, last entry first, gives the same list in linear time.
     char label[label_size];
-    for (std::size_t index = 0; index < list.count; ++index) {
+    for (std::size_t index = list.count; index-- > 0;) {
         make_tool_label(list.entries[index].name, label);
-        newtListboxAppendEntry(listbox, label, reinterpret_cast<void*>(static_cast<std::intptr_t>(index)));
+        newtListboxInsertEntry(listbox, label, reinterpret_cast<void*>(static_cast<std::intptr_t>(index)), nullptr);
     }
 
     newtInit();

@@ -38,7 +38,6 @@ bool end_of_file_seen = false;
 
 // The token last returned by next_token, for unget_token.
 int32_t token_start = 0;
-int32_t token_length = 0;
 int32_t token_blank = -1;  // index of the blank or tab it overwrote, or -1
 
 // Bit i stands for index i of the line buffer holding "[", "]", a blank or a
@@ -109,9 +108,9 @@ int32_t scan_special_bytes(int32_t from, int32_t to, visitor visit) {
     for (int32_t word = from / 64; word * 64 < to; ++word) {
         uint64_t bits = special_bits[word];
         if (word == from / 64) bits &= ~uint64_t{0} << (from % 64);
+        if ((word + 1) * 64 > to) bits &= ~(~uint64_t{0} << (to % 64));
         for (; bits != 0; bits &= bits - 1) {
             const int32_t index = word * 64 + std::countr_zero(bits);
-            if (index >= to) return to;
             if (visit(index)) return index;
         }
     }
@@ -138,7 +137,6 @@ int32_t last_cut_point() {
     return cut;
 }
 
-const char* token_end() { return line_buffer + token_start + token_length; }
 
 }  // namespace
 
@@ -173,7 +171,6 @@ void begin_snapshot() {
     fill_count = 0;
     cursor = line_buffer;
     token_start = 0;
-    token_length = 0;
     token_blank = -1;
     end_of_file_seen = false;
 }
@@ -248,7 +245,6 @@ int next_token() {
     }
     scan_position = position;
     skip_blanks();
-    token_length = length;
     return length;
 }
 
@@ -260,13 +256,22 @@ void unget_token() {
 
 const char* token_cursor() { return cursor; }
 
-int64_t read_number(int base) {
+namespace {
+
+// read_number on a cursor of the caller's.
+uint64_t read_digits(const char*& position, uint64_t radix) {
     // Modulo 2^64, as the kernel's counters wrap; unsigned keeps it defined.
     uint64_t value = 0;
-    const uint64_t radix = static_cast<uint64_t>(base);
-    const char* position = cursor;
     for (int8_t digit; (digit = digit_values.of[static_cast<uint8_t>(*position)]) >= 0; ++position)
         value = value * radix + static_cast<uint64_t>(digit);
+    return value;
+}
+
+}  // namespace
+
+int64_t read_number(int base) {
+    const char* position = cursor;
+    const uint64_t value = read_digits(position, static_cast<uint64_t>(base));
     cursor = const_cast<char*>(position);
     return static_cast<int64_t>(value);
 }
@@ -298,10 +303,6 @@ md_array* array_record(md_status* status, int32_t number) {
     return number >= 0 && number < md_array_count ? &status->arrays[number] : nullptr;
 }
 
-// Skips one unchecked character of the current token, never past its end.
-void skip_one() {
-    if (cursor < token_end()) ++cursor;
-}
 
 }  // namespace
 
@@ -309,40 +310,45 @@ int32_t parse_member(md_status* status, int32_t number) {
     const int length = next_token();
     if (length == 0) return -1;
     char* const token = cursor;
+    const char* const end = token + length;
+    const char* position = token;
+    // The skipped characters are not examined, and never those past the token.
+    const auto skip_one = [&] {
+        if (position < end) ++position;
+    };
     int32_t major = 0;
     int32_t minor = 0;
 
     if (length >= 5 && std::memcmp(token, "[dev ", 5) == 0) {
-        cursor += 5;
-        major = static_cast<int32_t>(read_number(16));
+        position += 5;
+        major = static_cast<int32_t>(read_digits(position, 16));
         skip_one();
-        minor = static_cast<int32_t>(read_number(16));
+        minor = static_cast<int32_t>(read_digits(position, 16));
         skip_one();
     } else if (const void* bracket = std::memchr(token, '[', static_cast<size_t>(length)); bracket != nullptr) {
-        const int name_length = static_cast<int>(static_cast<const char*>(bracket) - token);
+        const auto name_length = static_cast<size_t>(static_cast<const char*>(bracket) - token);
         // "/dev", a slash and the name: what "%s/%s" makes, without the cost of a format.
         constexpr size_t dir_length = sizeof paths::dev_dir - 1;
         std::memcpy(member_path, paths::dev_dir, dir_length);
         member_path[dir_length] = '/';
-        std::memcpy(member_path + dir_length + 1, token, static_cast<size_t>(name_length));
-        member_path[dir_length + 1 + static_cast<size_t>(name_length)] = '\0';
+        std::memcpy(member_path + dir_length + 1, token, name_length);
+        member_path[dir_length + 1 + name_length] = '\0';
         if (stat(member_path, &member_status) == 0 && S_ISBLK(member_status.st_mode)) {
             minor = static_cast<int32_t>(member_status.st_rdev & 0xff);
             major = static_cast<int32_t>(member_status.st_rdev >> 8);
         }
-        cursor = static_cast<char*>(const_cast<void*>(bracket));
+        position = static_cast<const char*>(bracket);
     }
 
-    if (cursor >= token_end() || *cursor != '[') {
-        cursor = token;
+    if (position >= end || *position != '[') {
         unget_token();
         return -1;
     }
-    ++cursor;
-    const int32_t slot = static_cast<int32_t>(read_number(10));
+    ++position;
+    const auto slot = static_cast<int32_t>(read_digits(position, 10));
     skip_one();
-    const char* const rest = cursor;
-    const bool failed = token_end() - rest == 3 && std::memcmp(rest, "(F)", 3) == 0;
+    const bool failed = end - position == 3 && std::memcmp(position, "(F)", 3) == 0;
+    cursor = const_cast<char*>(position);
 
     md_array* const array = array_record(status, number);
     if (slot < 0 || slot >= md_disk_count) return member_outside_table;

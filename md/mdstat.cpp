@@ -40,11 +40,13 @@ bool end_of_file_seen = false;
 int32_t token_start = 0;
 int32_t token_blank = -1;  // index of the blank or tab it overwrote, or -1
 
-// Bit i stands for index i of the line buffer holding "[", "]", a blank or a
-// tab. Made once per buffer fill, so that the scans for the end of a token and
-// for the cut of a piece look at these bytes only.
+// Bit i stands for index i of the line buffer holding "[", "]", or a blank or
+// a tab. Made once per buffer fill, so that the scans for the end of a token
+// and for the cut of a piece look at these bytes only.
 constexpr int32_t mask_words = (line_capacity + 63) / 64;
-uint64_t special_bits[mask_words];
+uint64_t opening_bits[mask_words];
+uint64_t closing_bits[mask_words];
+uint64_t blank_bits[mask_words];
 
 char member_path[path_capacity];
 struct stat member_status;
@@ -82,23 +84,40 @@ void skip_blanks() {
 }
 
 void mark_special_bytes() {
+    for (int32_t word = 0; word < mask_words; ++word) opening_bits[word] = closing_bits[word] = blank_bits[word] = 0;
 #if defined(__SSE2__)
     static_assert(line_capacity % 16 == 0);
-    for (int32_t word = 0; word < mask_words; ++word) special_bits[word] = 0;
     for (int32_t i = 0; i < line_capacity; i += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line_buffer + i));
-        const __m128i brackets = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('[')),
-                                              _mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')));
-        const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
-        const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(brackets, blanks)));
-        special_bits[i / 64] |= static_cast<uint64_t>(bits) << (i % 64);
+        const auto bits_of = [](__m128i matches) {
+            return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(matches)));
+        };
+        const int32_t shift = i % 64;
+        opening_bits[i / 64] |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('['))) << shift;
+        closing_bits[i / 64] |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(']'))) << shift;
+        blank_bits[i / 64] |= bits_of(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))))
+                              << shift;
     }
 #else
-    for (int32_t word = 0; word < mask_words; ++word) special_bits[word] = 0;
-    for (int32_t i = 0; i < line_capacity; ++i)
-        if (class_of(line_buffer[i]) != ordinary) special_bits[i / 64] |= uint64_t{1} << (i % 64);
+    for (int32_t i = 0; i < line_capacity; ++i) {
+        const uint64_t bit = uint64_t{1} << (i % 64);
+        switch (class_of(line_buffer[i])) {
+        case ordinary: break;
+        case opening: opening_bits[i / 64] |= bit; break;
+        case closing: closing_bits[i / 64] |= bit; break;
+        case blank: blank_bits[i / 64] |= bit; break;
+        }
+    }
 #endif
+}
+
+// Bits set in a word; by hand, as the target need not have an instruction for it.
+int32_t bit_count(uint64_t bits) {
+    bits -= (bits >> 1) & 0x5555555555555555;
+    bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
+    bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return static_cast<int32_t>((bits * 0x0101010101010101) >> 56);
 }
 
 // Calls visit(index) for each special byte in [from, to), in ascending order,
@@ -106,7 +125,7 @@ void mark_special_bytes() {
 template <typename visitor>
 int32_t scan_special_bytes(int32_t from, int32_t to, visitor visit) {
     for (int32_t word = from / 64; word * 64 < to; ++word) {
-        uint64_t bits = special_bits[word];
+        uint64_t bits = opening_bits[word] | closing_bits[word] | blank_bits[word];
         if (word == from / 64) bits &= ~uint64_t{0} << (from % 64);
         if ((word + 1) * 64 > to) bits &= ~(~uint64_t{0} << (to % 64));
         for (; bits != 0; bits &= bits - 1) {
@@ -119,24 +138,28 @@ int32_t scan_special_bytes(int32_t from, int32_t to, visitor visit) {
 
 // Where a full piece of a longer line is cut: just after its last blank or
 // tab outside brackets, so that no token is split between two pieces; -1 when
-// there is no such blank past the first character.
+// there is no such blank past the first character. Searched from the end: the
+// depth at a blank is the count of "[" below it less the count of "]".
 int32_t last_cut_point() {
+    int32_t depth_below_word[mask_words];
     int32_t depth = 0;
-    int32_t cut = -1;
-    scan_special_bytes(0, line_capacity, [&](int32_t i) {
-        switch (class_of(line_buffer[i])) {
-        case ordinary: break;
-        case opening: ++depth; break;
-        case closing: --depth; break;
-        case blank:
-            if (depth == 0 && i > 0) cut = i;
-            break;
+    for (int32_t word = 0; word < mask_words; ++word) {
+        depth_below_word[word] = depth;
+        depth += bit_count(opening_bits[word]) - bit_count(closing_bits[word]);
+    }
+    for (int32_t word = mask_words - 1; word >= 0; --word) {
+        uint64_t blanks = blank_bits[word];
+        if (word == 0) blanks &= ~uint64_t{1};
+        while (blanks != 0) {
+            const int32_t bit = 63 - std::countl_zero(blanks);
+            const uint64_t below = (uint64_t{1} << bit) - 1;
+            if (depth_below_word[word] + bit_count(opening_bits[word] & below) - bit_count(closing_bits[word] & below) == 0)
+                return word * 64 + bit;
+            blanks &= below;
         }
-        return false;
-    });
-    return cut;
+    }
+    return -1;
 }
-
 
 }  // namespace
 

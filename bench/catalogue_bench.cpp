@@ -109,7 +109,15 @@ void load(benchmark::State& state) {
     state.counters["tools"] = static_cast<double>(tools);
 }
 
-BENCHMARK(load)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The machine is shared: medians of five repetitions.
+BENCHMARK(load)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 class keeping_reporter : public benchmark::ConsoleReporter {
 public:
@@ -117,8 +125,9 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) failed = true;
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
             std::string name = run.benchmark_name();
-            name = name.substr(0, name.find("/manual_time"));
+            name = name.substr(0, name.find("/repeats"));
             times[name] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.failed) return 1;
+    if (reporter.failed || reporter.times.empty()) return 1;
     const auto& t = reporter.times;
     if (t.count("load/10000") != 0 && t.count("load/100000") != 0 && t.count("load/1000") != 0)
         std::fprintf(stderr,

@@ -6,9 +6,13 @@
 #include <poll.h>
 #include <sys/stat.h>
 
-#include <cctype>
+#include <bit>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "mdstat_internal.h"
 #include "pathnames.h"
@@ -19,6 +23,8 @@ constexpr int32_t line_capacity = mdstat_line_capacity;
 
 // "/dev", a slash, and the longest name a line piece can hold.
 constexpr size_t path_capacity = sizeof paths::dev_dir + line_capacity + 1;
+// A name ends before the "[" of its token, so it is shorter than a line piece.
+static_assert(path_capacity >= sizeof paths::dev_dir + (line_capacity - 1) + 1);
 
 FILE* status_file = nullptr;
 pollfd poll_record{};
@@ -32,34 +38,128 @@ bool end_of_file_seen = false;
 
 // The token last returned by next_token, for unget_token.
 int32_t token_start = 0;
-int32_t token_length = 0;
 int32_t token_blank = -1;  // index of the blank or tab it overwrote, or -1
+
+// Bit i stands for index i of the line buffer holding "[", "]", or a blank or
+// a tab. Made once per buffer fill, so that the scans for the end of a token
+// and for the cut of a piece look at these bytes only.
+constexpr int32_t mask_words = (line_capacity + 63) / 64;
+uint64_t opening_bits[mask_words];
+uint64_t closing_bits[mask_words];
+uint64_t blank_bits[mask_words];
 
 char member_path[path_capacity];
 struct stat member_status;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// What the tokenizer looks for in a byte; one table lookup per byte keeps the
+// scans of a line short.
+enum char_class : uint8_t { ordinary, opening, closing, blank };
+
+constexpr auto char_classes = [] {
+    struct { char_class of[256]; } table{};
+    table.of[static_cast<uint8_t>('[')] = opening;
+    table.of[static_cast<uint8_t>(']')] = closing;
+    table.of[static_cast<uint8_t>(' ')] = blank;
+    table.of[static_cast<uint8_t>('\t')] = blank;
+    return table;
+}();
+
+char_class class_of(char c) { return char_classes.of[static_cast<uint8_t>(c)]; }
+
+// Digit values of read_number: 0 to 9 and a to f in either case (what tolower
+// gives for them in every locale), -1 for any other byte.
+constexpr auto digit_values = [] {
+    struct { int8_t of[256]; } table{};
+    for (auto& value : table.of) value = -1;
+    for (int c = '0'; c <= '9'; ++c) table.of[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table.of[c] = table.of[c - 'a' + 'A'] = static_cast<int8_t>(c - 'a' + 10);
+    return table;
+}();
 
 void skip_blanks() {
-    while (scan_position < line_end && is_blank(line_buffer[scan_position])) ++scan_position;
+    int32_t position = scan_position;
+    const int32_t end = line_end;
+    while (position < end && class_of(line_buffer[position]) == blank) ++position;
+    scan_position = position;
+}
+
+void mark_special_bytes() {
+    for (int32_t word = 0; word < mask_words; ++word) opening_bits[word] = closing_bits[word] = blank_bits[word] = 0;
+#if defined(__SSE2__)
+    static_assert(line_capacity % 16 == 0);
+    for (int32_t i = 0; i < line_capacity; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line_buffer + i));
+        const auto bits_of = [](__m128i matches) {
+            return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(matches)));
+        };
+        const int32_t shift = i % 64;
+        opening_bits[i / 64] |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('['))) << shift;
+        closing_bits[i / 64] |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(']'))) << shift;
+        blank_bits[i / 64] |= bits_of(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))))
+                              << shift;
+    }
+#else
+    for (int32_t i = 0; i < line_capacity; ++i) {
+        const uint64_t bit = uint64_t{1} << (i % 64);
+        switch (class_of(line_buffer[i])) {
+        case ordinary: break;
+        case opening: opening_bits[i / 64] |= bit; break;
+        case closing: closing_bits[i / 64] |= bit; break;
+        case blank: blank_bits[i / 64] |= bit; break;
+        }
+    }
+#endif
+}
+
+// Bits set in a word; by hand, as the target need not have an instruction for it.
+int32_t bit_count(uint64_t bits) {
+    bits -= (bits >> 1) & 0x5555555555555555;
+    bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
+    bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return static_cast<int32_t>((bits * 0x0101010101010101) >> 56);
+}
+
+// Calls visit(index) for each special byte in [from, to), in ascending order,
+// until visit returns true; that index, or to.
+template <typename visitor>
+int32_t scan_special_bytes(int32_t from, int32_t to, visitor visit) {
+    for (int32_t word = from / 64; word * 64 < to; ++word) {
+        uint64_t bits = opening_bits[word] | closing_bits[word] | blank_bits[word];
+        if (word == from / 64) bits &= ~uint64_t{0} << (from % 64);
+        if ((word + 1) * 64 > to) bits &= ~(~uint64_t{0} << (to % 64));
+        for (; bits != 0; bits &= bits - 1) {
+            const int32_t index = word * 64 + std::countr_zero(bits);
+            if (visit(index)) return index;
+        }
+    }
+    return to;
 }
 
 // Where a full piece of a longer line is cut: just after its last blank or
 // tab outside brackets, so that no token is split between two pieces; -1 when
-// there is no such blank past the first character.
+// there is no such blank past the first character. Searched from the end: the
+// depth at a blank is the count of "[" below it less the count of "]".
 int32_t last_cut_point() {
+    int32_t depth_below_word[mask_words];
     int32_t depth = 0;
-    int32_t cut = -1;
-    for (int32_t i = 0; i < line_capacity; ++i) {
-        const char c = line_buffer[i];
-        if (c == '[') ++depth;
-        if (c == ']') --depth;
-        if (depth == 0 && is_blank(c) && i > 0) cut = i;
+    for (int32_t word = 0; word < mask_words; ++word) {
+        depth_below_word[word] = depth;
+        depth += bit_count(opening_bits[word]) - bit_count(closing_bits[word]);
     }
-    return cut;
+    for (int32_t word = mask_words - 1; word >= 0; --word) {
+        uint64_t blanks = blank_bits[word];
+        if (word == 0) blanks &= ~uint64_t{1};
+        while (blanks != 0) {
+            const int32_t bit = 63 - std::countl_zero(blanks);
+            const uint64_t below = (uint64_t{1} << bit) - 1;
+            if (depth_below_word[word] + bit_count(opening_bits[word] & below) - bit_count(closing_bits[word] & below) == 0)
+                return word * 64 + bit;
+            blanks &= below;
+        }
+    }
+    return -1;
 }
-
-const char* token_end() { return line_buffer + token_start + token_length; }
 
 }  // namespace
 
@@ -94,7 +194,6 @@ void begin_snapshot() {
     fill_count = 0;
     cursor = line_buffer;
     token_start = 0;
-    token_length = 0;
     token_blank = -1;
     end_of_file_seen = false;
 }
@@ -110,6 +209,7 @@ int next_line() {
     const size_t got = std::fread(line_buffer + kept, 1, static_cast<size_t>(line_capacity - kept), status_file);
     fill_count = kept + static_cast<int32_t>(got);
     end_of_file_seen = fill_count == 0;
+    mark_special_bytes();
 
     const void* newline = std::memchr(line_buffer, '\n', static_cast<size_t>(fill_count));
     if (newline != nullptr) {
@@ -142,26 +242,32 @@ int next_token() {
         scan_position = 0;
         skip_blanks();
     }
-    cursor = line_buffer + scan_position;
-    token_start = scan_position;
+    const int32_t start = scan_position;
+    const int32_t end = line_end;
+    cursor = line_buffer + start;
+    token_start = start;
     token_blank = -1;
+    // The token ends at its first blank or tab outside brackets.
     int32_t depth = 0;
-    int32_t length = 0;
-    while (scan_position < line_end) {
-        const char c = line_buffer[scan_position];
-        if (c == '[') ++depth;
-        if (c == ']') --depth;
-        if (depth == 0 && is_blank(c)) {
-            line_buffer[scan_position] = '\0';
-            token_blank = scan_position;
-            ++scan_position;
-            break;
+    int32_t position = scan_special_bytes(start, end, [&](int32_t i) {
+        const char_class kind = class_of(line_buffer[i]);
+        if (kind == opening) {
+            ++depth;
+        } else if (kind == closing) {
+            --depth;
+        } else if (kind == blank) {
+            return depth == 0;
         }
-        ++scan_position;
-        ++length;
+        return false;
+    });
+    const int32_t length = position - start;
+    if (position < end) {
+        line_buffer[position] = '\0';
+        token_blank = position;
+        ++position;
     }
+    scan_position = position;
     skip_blanks();
-    token_length = length;
     return length;
 }
 
@@ -173,23 +279,23 @@ void unget_token() {
 
 const char* token_cursor() { return cursor; }
 
-int64_t read_number(int base) {
+namespace {
+
+// read_number on a cursor of the caller's.
+uint64_t read_digits(const char*& position, uint64_t radix) {
     // Modulo 2^64, as the kernel's counters wrap; unsigned keeps it defined.
     uint64_t value = 0;
-    const uint64_t radix = static_cast<uint64_t>(base);
-    for (;;) {
-        const int c = std::tolower(static_cast<unsigned char>(*cursor));
-        uint64_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint64_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<uint64_t>(c - 'a' + 10);
-        } else {
-            break;
-        }
-        value = value * radix + digit;
-        ++cursor;
-    }
+    for (int8_t digit; (digit = digit_values.of[static_cast<uint8_t>(*position)]) >= 0; ++position)
+        value = value * radix + static_cast<uint64_t>(digit);
+    return value;
+}
+
+}  // namespace
+
+int64_t read_number(int base) {
+    const char* position = cursor;
+    const uint64_t value = read_digits(position, static_cast<uint64_t>(base));
+    cursor = const_cast<char*>(position);
     return static_cast<int64_t>(value);
 }
 
@@ -220,10 +326,6 @@ md_array* array_record(md_status* status, int32_t number) {
     return number >= 0 && number < md_array_count ? &status->arrays[number] : nullptr;
 }
 
-// Skips one unchecked character of the current token, never past its end.
-void skip_one() {
-    if (cursor < token_end()) ++cursor;
-}
 
 }  // namespace
 
@@ -231,35 +333,45 @@ int32_t parse_member(md_status* status, int32_t number) {
     const int length = next_token();
     if (length == 0) return -1;
     char* const token = cursor;
+    const char* const end = token + length;
+    const char* position = token;
+    // The skipped characters are not examined, and never those past the token.
+    const auto skip_one = [&] {
+        if (position < end) ++position;
+    };
     int32_t major = 0;
     int32_t minor = 0;
 
     if (length >= 5 && std::memcmp(token, "[dev ", 5) == 0) {
-        cursor += 5;
-        major = static_cast<int32_t>(read_number(16));
+        position += 5;
+        major = static_cast<int32_t>(read_digits(position, 16));
         skip_one();
-        minor = static_cast<int32_t>(read_number(16));
+        minor = static_cast<int32_t>(read_digits(position, 16));
         skip_one();
     } else if (const void* bracket = std::memchr(token, '[', static_cast<size_t>(length)); bracket != nullptr) {
-        const int name_length = static_cast<int>(static_cast<const char*>(bracket) - token);
-        std::snprintf(member_path, sizeof member_path, "%s/%.*s", paths::dev_dir, name_length, token);
+        const auto name_length = static_cast<size_t>(static_cast<const char*>(bracket) - token);
+        // "/dev", a slash and the name: what "%s/%s" makes, without the cost of a format.
+        constexpr size_t dir_length = sizeof paths::dev_dir - 1;
+        std::memcpy(member_path, paths::dev_dir, dir_length);
+        member_path[dir_length] = '/';
+        std::memcpy(member_path + dir_length + 1, token, name_length);
+        member_path[dir_length + 1 + name_length] = '\0';
         if (stat(member_path, &member_status) == 0 && S_ISBLK(member_status.st_mode)) {
             minor = static_cast<int32_t>(member_status.st_rdev & 0xff);
             major = static_cast<int32_t>(member_status.st_rdev >> 8);
         }
-        cursor = static_cast<char*>(const_cast<void*>(bracket));
+        position = static_cast<const char*>(bracket);
     }
 
-    if (cursor >= token_end() || *cursor != '[') {
-        cursor = token;
+    if (position >= end || *position != '[') {
         unget_token();
         return -1;
     }
-    ++cursor;
-    const int32_t slot = static_cast<int32_t>(read_number(10));
+    ++position;
+    const auto slot = static_cast<int32_t>(read_digits(position, 10));
     skip_one();
-    const char* const rest = cursor;
-    const bool failed = token_end() - rest == 3 && std::memcmp(rest, "(F)", 3) == 0;
+    const bool failed = end - position == 3 && std::memcmp(position, "(F)", 3) == 0;
+    cursor = const_cast<char*>(position);
 
     md_array* const array = array_record(status, number);
     if (slot < 0 || slot >= md_disk_count) return member_outside_table;

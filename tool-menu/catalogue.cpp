@@ -120,6 +120,62 @@ void translate_tool_names(tool_list& list) {
     list.count = kept;
 }
 
+// The two sort keys of an entry, copied side by side into one block, and
+// where the entry stands in the list.
+struct sort_record {
+    const char* name;
+    const char* sort_key;
+    std::size_t index;
+};
+
+int compare_sort_records(const void* left, const void* right) {
+    const auto* a = static_cast<const sort_record*>(left);
+    const auto* b = static_cast<const sort_record*>(right);
+    const int by_name = std::strcoll(a->name, b->name);
+    return by_name != 0 ? by_name : std::strcoll(a->sort_key, b->sort_key);
+}
+
+// qsort with compare_tool_entries: the same comparisons in the same order, on
+// copies of the keys packed into one block. On a long list they would
+// otherwise visit every entry's texts where they were allocated, and the sort
+// would wait on memory more than it compares. (strxfrm keys would be quicker
+// still, but glibc's strcoll does not always order as they do.) Without room
+// for the copies the entries themselves are sorted.
+void sort_tool_list(tool_list& list) {
+    if (list.count < 2) return;
+    std::size_t text_size = 0;
+    for (std::size_t index = 0; index < list.count; ++index)
+        text_size += std::strlen(list.entries[index].name) + std::strlen(list.entries[index].sort_key) + 2;
+    auto* texts = static_cast<char*>(std::malloc(text_size));
+    auto* records = static_cast<sort_record*>(std::malloc(list.count * sizeof(sort_record)));
+    auto* sorted = static_cast<tool_entry*>(std::malloc(list.count * sizeof(tool_entry)));
+    if (texts == nullptr || records == nullptr || sorted == nullptr) {
+        std::free(texts);
+        std::free(records);
+        std::free(sorted);
+        std::qsort(list.entries, list.count, sizeof(tool_entry), compare_tool_entries);
+        return;
+    }
+    char* text = texts;
+    const auto copy = [&text](const char* original) {
+        const std::size_t size = std::strlen(original) + 1;
+        char* const placed = static_cast<char*>(std::memcpy(text, original, size));
+        text += size;
+        return placed;
+    };
+    for (std::size_t index = 0; index < list.count; ++index) {
+        records[index].name = copy(list.entries[index].name);
+        records[index].sort_key = copy(list.entries[index].sort_key);
+        records[index].index = index;
+    }
+    std::qsort(records, list.count, sizeof(sort_record), compare_sort_records);
+    for (std::size_t index = 0; index < list.count; ++index) sorted[index] = list.entries[records[index].index];
+    std::memcpy(list.entries, sorted, list.count * sizeof(tool_entry));
+    std::free(texts);
+    std::free(records);
+    std::free(sorted);
+}
+
 }  // namespace
 
 void read_tool_file(std::FILE* file, tool_list& list) {
@@ -185,7 +241,7 @@ tool_list load_tool_list_from(const char* dropin_dir) {
         closedir(dir);
     }
     translate_tool_names(list);
-    if (list.count > 1) std::qsort(list.entries, list.count, sizeof(tool_entry), compare_tool_entries);
+    sort_tool_list(list);
     remove_duplicate_tools(list);
     return list;
 }

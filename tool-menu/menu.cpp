@@ -56,6 +56,17 @@ void make_tool_label(const char* name, char (&label)[label_size]) {
     while (length > 2 && is_white_space(label[length - 2])) label[--length] = '\0';
 }
 
+void fill_tool_listbox(newtComponent listbox, const tool_list& list) {
+    // newtListboxAppendEntry walks the whole list for every entry; inserting
+    // at the head (a null key), last entry first, gives the same list in
+    // linear time.
+    char label[label_size];
+    for (std::size_t index = list.count; index-- > 0;) {
+        make_tool_label(list.entries[index].name, label);
+        newtListboxInsertEntry(listbox, label, reinterpret_cast<void*>(static_cast<std::intptr_t>(index)), nullptr);
+    }
+}
+
 void run_menu(const tool_list& list) {
     // A list taller than the screen would push the buttons off it: then it scrolls.
     const int fitting_rows = screen_rows() - rows_beside_list;
@@ -66,11 +77,7 @@ void run_menu(const tool_list& list) {
         listbox_flags |= NEWT_FLAG_SCROLL;
     }
     newtComponent listbox = newtListbox(2, 1, listbox_height, listbox_flags);
-    char label[label_size];
-    for (std::size_t index = 0; index < list.count; ++index) {
-        make_tool_label(list.entries[index].name, label);
-        newtListboxAppendEntry(listbox, label, reinterpret_cast<void*>(static_cast<std::intptr_t>(index)));
-    }
+    fill_tool_listbox(listbox, list);
 
     newtInit();
     newtCls();

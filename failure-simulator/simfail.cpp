@@ -1,6 +1,7 @@
 // zelmo-simfail: every five seconds, fail one active and in-sync path of each
 // multipath array, until a stop signal.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -84,6 +85,9 @@ void fail_one_path(const md_array& array) {
 }  // namespace
 
 int main() {
+    // The status stream is the first heap allocation; without the default
+    // 128 KiB top pad the heap that mlockall locks is only what it holds.
+    mallopt(M_TOP_PAD, 0);
     if (mdstat_open(0) < 0) return -1;
     shutdown = 0;
 

@@ -196,6 +196,21 @@ class Suite:
         return root
 
     # ---- request steps
+    def held(self, step):
+        """The recorded machine before a step, with every recovery held: the
+        guest keeps a recovery running for seconds (speed limits against the
+        disks' sizes), longer than the half second before the state after a
+        step is read, so one that a step starts is still under way then."""
+        lines = []
+        for line in read(step, "before.scn").splitlines():
+            if line.startswith("array ") and " recovery=held" not in line:
+                line += " recovery=held"
+            lines.append(line + "\n")
+        path = os.path.join(self.args.scratch, "step%d.scn" % self.steps)
+        with open(path, "w") as f:
+            f.write("".join(lines))
+        return path
+
     def replay_step(self, case, step):
         where = "%s/%s" % (case, os.path.basename(step))
         command = read(step, "command").split()
@@ -203,7 +218,7 @@ class Suite:
         self.steps += 1
         self.requests += max(1, output.count("\n"))
         before = len(self.differences)
-        root = self.check_record(where, os.path.join(step, "before.scn"),
+        root = self.check_record(where, self.held(step),
                                  (read(step, "before-record.mdstat"), read(step, "before.mdstat")),
                                  read(step, "record.err"))
         if root is not None:

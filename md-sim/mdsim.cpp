@@ -30,6 +30,7 @@ constexpr char usage_text[] =
     "       mdsim fail ROOT mdN MEMBER\n"
     "       mdsim restore ROOT mdN MEMBER\n"
     "       mdsim remove ROOT mdN MEMBER\n"
+    "       mdsim finish ROOT mdN\n"
     "       mdsim mknod ROOT PATH MAJOR MINOR\n"
     "       mdsim inject ROOT request NAME ERRNO [once|always]\n"
     "       mdsim inject ROOT read DEVICE empty|eintr COUNT\n"
@@ -268,6 +269,25 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
                 (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
 }
 
+int cmd_finish(const std::vector<std::string>& args) {
+    if (args.size() != 2) return usage("finish: expected ROOT mdN");
+    int number = 0;
+    if (!parse_array(args[1], number)) return usage("finish: bad array name: " + args[1]);
+    std::string problem;
+    const std::string root = state_root(args[0], problem);
+    if (root.empty()) return fail(problem);
+    mdsim::answer a;
+    std::string error;
+    const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
+        a = mdsim::finish_recovery(s, number);
+        return a.changed;
+    }, error);
+    if (!saved) return fail(error);
+    if (a.result == 0) return 0;
+    if (a.error == ENODEV) return fail("md" + std::to_string(number) + ": no such array");
+    return fail("md" + std::to_string(number) + ": no recovery under way");
+}
+
 int cmd_inject(const std::vector<std::string>& args) {
     if (args.size() < 2) return usage("inject: expected ROOT WHAT...");
     std::string problem;
@@ -318,6 +338,7 @@ int dispatch(int argc, char** argv) {
     if (command == "log") return cmd_log(args);
     if (command == "fail" || command == "restore" || command == "remove") return cmd_member_change(command, args);
     if (command == "inject") return cmd_inject(args);
+    if (command == "finish") return cmd_finish(args);
     if (command == "record") {
         if (!args.empty()) return usage("record: takes no arguments");
         std::string text, error;

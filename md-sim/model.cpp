@@ -45,6 +45,8 @@ namespace {
 
 const std::set<std::string> metadata_versions = {"0.90", "1.0", "1.1", "1.2", "non-persistent"};
 
+std::string recovery_line(const array& a);
+
 struct word {
     std::string text;
     bool quoted = false;
@@ -138,6 +140,9 @@ bool valid_name(std::string_view name) {
                c == '.' || c == '!';
     });
 }
+
+// In sync or being recovered onto: one member a slot.
+bool holds_slot(const member& m) { return m.in_sync() || (m.recovering && m.role >= 0); }
 
 struct pending_member {
     member m;
@@ -267,6 +272,10 @@ private:
             const bool has_value = eq != std::string::npos;
             if (key == "inactive" && !has_value) a.inactive = true;
             else if (key == "broken" && !has_value) a.broken = true;
+            else if (key == "recovery" && has_value) {
+                if (value != "held") return fail("recovery must be held, not '" + value + "'");
+                a.recovery_held = true;
+            }
             else if (key == "bitmap" && !has_value) a.bitmap = "1/1 pages [4KB], 65536KB chunk";
             else if (key == "bitmap") a.bitmap = value;
             else if (key == "metadata" && has_value) {
@@ -325,9 +334,14 @@ private:
             else if (key == "write-mostly" && !has_value) p.m.write_mostly = true;
             else if (key == "journal" && !has_value) p.m.journal = true;
             else if (key == "replacement" && !has_value) p.m.replacement = true;
+            else if (key == "recovering" && !has_value) p.m.recovering = true;
             else return fail("unknown member option '" + opt + "'");
         }
         if (p.spare && (p.has_role || p.m.faulty)) return fail("a spare has no role and is not faulty");
+        if (p.m.recovering && (p.spare || p.m.faulty || p.m.journal || p.m.replacement))
+            return fail("a recovering member holds a slot: it is no spare, faulty, journal or replacement");
+        if (p.m.recovering && !out_.driver.arrays.back().recovery_held)
+            return fail("a recovering member needs recovery=held on its array");
         pending_.push_back(p);
         return true;
     }
@@ -348,7 +362,7 @@ private:
             }
             // With 0.90 metadata a member out of sync is numbered after the
             // slots (super_90_sync), which may pass the 27 descriptors.
-            const bool out_of_sync = p.spare || m.faulty || m.journal || m.replacement;
+            const bool out_of_sync = p.spare || m.faulty || m.journal || m.replacement || m.recovering;
             const int limit = max_descriptors(a) + (a.persistent_090() && out_of_sync ? a.raid_disks : 0);
             if (m.desc >= limit)
                 return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " beyond the " +
@@ -391,11 +405,14 @@ private:
                                 std::to_string(a.raid_disks),
                             p.line);
             for (const auto& q : pending_)
-                if (&q != &p && q.m.role == p.m.role && p.m.role >= 0 && p.m.in_sync() && q.m.in_sync())
+                if (&q != &p && q.m.role == p.m.role && p.m.role >= 0 && holds_slot(p.m) && holds_slot(q.m))
                     return fail("member " + p.m.name + ": role " + std::to_string(p.m.role) + " taken", p.line);
             a.members.push_back(p.m);
         }
         pending_.clear();
+        // A recovery under way shows its progress unless the scenario says how far it is.
+        const bool recovering = std::any_of(a.members.begin(), a.members.end(), [](const member& m) { return m.recovering; });
+        if (recovering && a.progress.empty()) a.progress = recovery_line(a);
         return true;
     }
 
@@ -470,6 +487,7 @@ std::string format_state(const state& s) {
                " blocks=" + std::to_string(a.blocks) + " disks=" + std::to_string(a.raid_disks);
         if (a.inactive) out += " inactive";
         if (a.broken) out += " broken";
+        if (a.recovery_held) out += " recovery=held";
         if (!a.read_only.empty()) out += " readonly=" + a.read_only;
         if (a.bitmap) out += " bitmap=" + quote(*a.bitmap);
         if (a.chunk >= 0) out += " chunk=" + std::to_string(a.chunk);
@@ -487,6 +505,7 @@ std::string format_state(const state& s) {
             if (m.write_mostly) out += " write-mostly";
             if (m.journal) out += " journal";
             if (m.replacement) out += " replacement";
+            if (m.recovering) out += " recovering";
             out += "\n";
         }
     }
@@ -725,24 +744,76 @@ bool raid10_enough(const array& a, int ignore) {
     return true;
 }
 
+// The size of each member's share (dev_sectors / 2), chunk rounding aside.
+uint64_t member_share(const array& a) {
+    const std::string& p = a.personality;
+    const uint64_t disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
+    if (p == "raid0" || p == "linear") return a.blocks / disks;
+    if ((p == "raid4" || p == "raid5") && disks > 1) return a.blocks / (disks - 1);
+    if (p == "raid6" && disks > 2) return a.blocks / (disks - 2);
+    if (p == "raid10") {
+        int copies = 2, near = 2;
+        raid10_layout(a, copies, near);
+        return a.blocks / disks * static_cast<uint64_t>(copies);
+    }
+    return a.blocks;
+}
+
+// A recovery onto a member (or a replacement) is under way.
+bool recovery_running(const array& a) {
+    return std::any_of(a.members.begin(), a.members.end(),
+                       [](const member& m) { return !m.faulty && (m.recovering || m.replacement); });
+}
+
+bool recovery_progress(const std::string& text) {
+    return text.find("recovery =") != std::string::npos || text.starts_with("\trecover=");
+}
+
+// The progress line of a recovery just begun, as md.c:status_resync prints
+// it: the first block done (MD_RESYNC_ACTIVE) of each member's share, at
+// the 1000K/sec the driver guarantees (speed_limit_min).
+std::string recovery_line(const array& a) {
+    const uint64_t blocks = member_share(a);
+    const uint64_t seconds = blocks > 1 ? (blocks - 1) / 1000 : 0;
+    return "[>....................]  recovery =  0.0% (1/" + std::to_string(blocks) + ") finish=" +
+           std::to_string(seconds / 60) + "." + std::to_string(seconds % 60 / 6) + "min speed=1000K/sec";
+}
+
+// A held recovery under way shows its progress line; one that has ended
+// leaves none.
+void show_recovery(array& a) {
+    if (!a.recovery_held) return;
+    const bool running = recovery_running(a);
+    if (running && a.progress.empty()) a.progress = recovery_line(a);
+    if (!running && recovery_progress(a.progress)) a.progress.clear();
+}
+
 // The settled result of md.c:md_check_recovery after a failure or an added
 // device: failed members leave their slots (remove_and_add_spares), and on a
 // writable array that is not broken the spares take the free slots, newest
 // first into the lowest slot, and are in sync once the rebuild has run.
+// With the recovery held, a personality that rebuilds leaves them
+// recovering, and starts no other recovery while one runs (the sync thread
+// is busy: md_check_recovery waits for it to be reaped).
 void recover(array& a) {
     for (auto& m : a.members)
-        if (m.faulty) m.role = -1;
-    if (!writable(a) || a.broken || !takes_spares(a.personality)) return;
-    // A replacement alone in its slot has taken it over.
-    for (auto& m : a.members)
-        if (!m.faulty && m.replacement && m.role >= 0 && !slot_in_sync(a, m.role)) m.replacement = false;
-    for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) {
-        if (m->faulty || m->journal || m->role >= 0) continue;
-        int slot = 0;
-        while (slot < a.raid_disks && slot_taken(a, slot)) ++slot;
-        if (slot >= a.raid_disks) break;
-        m->role = slot;
+        if (m.faulty) m.role = -1, m.recovering = false;
+    if (writable(a) && !a.broken && takes_spares(a.personality)) {
+        // A replacement alone in its slot has taken it over.
+        for (auto& m : a.members)
+            if (!m.faulty && m.replacement && m.role >= 0 && !slot_in_sync(a, m.role)) m.replacement = false;
+        const bool hold = a.recovery_held && a.personality != "multipath";
+        const bool busy = hold && recovery_running(a);
+        for (auto m = a.members.rbegin(); m != a.members.rend() && !busy; ++m) {
+            if (m->faulty || m->journal || m->role >= 0) continue;
+            int slot = 0;
+            while (slot < a.raid_disks && slot_taken(a, slot)) ++slot;
+            if (slot >= a.raid_disks) break;
+            m->role = slot;
+            m->recovering = hold;
+        }
     }
+    show_recovery(a);
 }
 
 // The descriptor numbers a 0.90 superblock update gives (md.c:super_90_sync):
@@ -754,6 +825,20 @@ void update_superblock(array& a) {
     if (!a.persistent_090() || !writable(a)) return;
     int next = a.raid_disks;
     for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) m->desc = m->in_sync() ? m->role : next++;
+}
+
+// A failure the array cannot take ends its recovery for good: the personality
+// disables recovery (raid1.c:raid1_error sets recovery_disabled, raid5.c and
+// raid10.c alike), md_error interrupts the sync thread, and
+// remove_and_add_spares then takes the members being recovered onto out of
+// their slots: they are spares again (measured on raid1).
+void interrupt_recovery(array& a) {
+    bool changed = false;
+    for (auto& m : a.members)
+        if (m.recovering) m.recovering = false, m.role = -1, changed = true;
+    if (!changed) return;
+    show_recovery(a);
+    update_superblock(a);
 }
 
 // The lowest descriptor number from `from` up that no member has
@@ -797,16 +882,7 @@ void fill_array_info(const array& a, array_info& info) {
     // The size of each member's share (dev_sectors / 2), chunk rounding
     // aside; -1 when it does not fit.
     const std::string& p = a.personality;
-    const uint64_t disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
-    uint64_t share = a.blocks;
-    if (p == "raid0" || p == "linear") share = a.blocks / disks;
-    else if ((p == "raid4" || p == "raid5") && disks > 1) share = a.blocks / (disks - 1);
-    else if (p == "raid6" && disks > 2) share = a.blocks / (disks - 2);
-    else if (p == "raid10") {
-        int copies = 2, near = 2;
-        raid10_layout(a, copies, near);
-        share = a.blocks / disks * static_cast<uint64_t>(copies);
-    }
+    const uint64_t share = member_share(a);
     info.size = share > 0x7fffffff ? -1 : static_cast<int>(share);
     info.nr_disks = static_cast<int>(a.members.size());
     info.raid_disks = a.raid_disks;
@@ -878,6 +954,7 @@ void set_disk_faulty(reply& out, int array_number, uint64_t device) {
         if (fails) {
             m->faulty = true;
             m->replacement = false;
+            m->recovering = false;
             // md_error asks for recovery unless the array is broken; only
             // then does the failed member leave its slot.
             if (!a->broken) recover(*a);
@@ -885,7 +962,10 @@ void set_disk_faulty(reply& out, int array_number, uint64_t device) {
         }
         out.changed = true;
     }
-    if (a->broken) fail_with(out, EBUSY);
+    if (a->broken) {
+        interrupt_recovery(*a);
+        fail_with(out, EBUSY);
+    }
 }
 
 // md.c:hot_remove_disk; allowed on read-only arrays.
@@ -902,11 +982,14 @@ void hot_remove_disk(reply& out, int array_number, uint64_t device) {
     }
     // A member in its slot goes only when it is failed or not in sync
     // (remove_and_add_spares); a journal stays.
-    if (!m->faulty && (m->journal || m->in_sync())) {
+    // One being recovered onto keeps its slot: remove_and_add_spares
+    // removes nothing while the sync thread runs.
+    if (!m->faulty && (m->journal || m->in_sync() || m->recovering)) {
         fail_with(out, EBUSY);
         return;
     }
     a->members.erase(a->members.begin() + (m - a->members.data()));
+    show_recovery(*a);
     update_superblock(*a);
     out.event = true;
     out.changed = true;
@@ -1045,7 +1128,9 @@ answer force_fail(state& s, int array_minor, const std::string& member_name) {
     if (m->faulty) return {};
     m->faulty = true;
     m->replacement = false;
+    m->recovering = false;
     m->role = -1;
+    show_recovery(*a);
     update_superblock(*a);
     return {0, 0, true};
 }
@@ -1057,11 +1142,13 @@ namespace {
 void join(array& a, member& m) {
     m.faulty = false;
     m.replacement = false;
+    m.recovering = false;
     m.role = -1;
     int slot = 0;
     while (slot < a.raid_disks && slot_taken(a, slot)) ++slot;
     if (slot < a.raid_disks) m.role = slot;
     if (m.desc < 0) m.desc = lowest_free_desc(a, a.raid_disks);
+    show_recovery(a);
     update_superblock(a);
 }
 
@@ -1091,6 +1178,23 @@ answer force_remove(state& s, int array_minor, const std::string& member_name) {
     member* m = find_member(*a, member_name);
     if (m == nullptr) return {-1, ENXIO, false};
     a->members.erase(a->members.begin() + (m - a->members.data()));
+    show_recovery(*a);
+    update_superblock(*a);
+    return {0, 0, true};
+}
+
+answer finish_recovery(state& s, int array_minor) {
+    array* a = s.find(array_minor);
+    if (a == nullptr) return {-1, ENODEV, false};
+    bool finished = false;
+    for (auto& m : a->members)
+        if (m.recovering) m.recovering = false, finished = true;
+    if (!finished) return {-1, ENXIO, false};
+    if (recovery_progress(a->progress)) a->progress.clear();
+    // md_reap_sync_thread: the members are in sync, spares left waiting
+    // start the next recovery, and the superblock numbers the members by
+    // their slots (measured: loop6[3] recovering, loop6[0] once done).
+    recover(*a);
     update_superblock(*a);
     return {0, 0, true};
 }

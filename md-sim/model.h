@@ -22,8 +22,9 @@ struct member {
     bool write_mostly = false;
     bool journal = false;
     bool replacement = false;
+    bool recovering = false;  // holds its slot while the recovery onto it runs
 
-    bool in_sync() const { return !faulty && role >= 0 && !journal && !replacement; }
+    bool in_sync() const { return !faulty && role >= 0 && !journal && !replacement && !recovering; }
 };
 
 struct array {
@@ -41,6 +42,7 @@ struct array {
     int algorithm = 2;
     std::string layout = "2 near-copies";
     bool broken = false;        // a failure the array could not take was reported: every later one is refused
+    bool recovery_held = false; // a recovery onto a member runs until finished by hand, as on a real machine
     std::vector<member> members;  // in the order they joined; /proc/mdstat lists the newest first
 
     bool persistent_090() const { return metadata == "0.90"; }
@@ -184,6 +186,8 @@ answer force_fail(state& s, int array_minor, const std::string& who);
 // longer a member (removed), so that it can come back.
 answer restore_member(state& s, int array_minor, const std::string& who, const member* device);
 answer force_remove(state& s, int array_minor, const std::string& who);
+// Ends the recovery held on an array: its recovering members are in sync.
+answer finish_recovery(state& s, int array_minor);
 
 // The kernel's decoding of a device number passed by value.
 inline unsigned decode_major(uint64_t dev) { return static_cast<unsigned>((dev & 0xfff00) >> 8); }

@@ -3,8 +3,8 @@
 // /proc/mdstat gives the arrays in reverse order of creation, each with its
 // members newest first as NAME[DESC] plus markers, its size, a progress line
 // and a bitmap line. The md tree of sysfs adds what the status file does not
-// show: metadata, slot count, chunk and layout, and per member its slot and
-// device number.
+// show: metadata, slot count, chunk and layout, whether a recovery runs,
+// and per member its slot, state and device number.
 #include "record.h"
 
 #include <sys/stat.h>
@@ -53,6 +53,18 @@ std::vector<std::string> split_words(const std::string& line) {
     std::istringstream in(line);
     for (std::string w; in >> w;) words.push_back(w);
     return words;
+}
+
+// One word of a comma-separated sysfs state list.
+bool has_flag(const std::string& states, std::string_view flag) {
+    std::string_view rest = states;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        if (rest.substr(0, comma) == flag) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 struct reader {
@@ -120,7 +132,13 @@ struct reader {
             if (m.faulty || spare_marked_all) m.role = -1;
             const std::string states = attribute(dev + "state");
             if (states.find("write_mostly") != std::string::npos) m.write_mostly = true;
+            // A member in a slot but not in sync ("spare" in its state) is
+            // being recovered onto: the machine is in the middle of a
+            // recovery, and the scenario holds it there.
+            if (m.role >= 0 && !m.faulty && !m.journal && !m.replacement && has_flag(states, "spare"))
+                m.recovering = a.recovery_held = true;
         }
+        if (attribute(md + "sync_action") == "recover") a.recovery_held = true;
     }
 
     bool parse(const std::string& text, state& s) {

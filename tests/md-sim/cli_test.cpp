@@ -60,6 +60,8 @@ TEST(mdsim_cli, usage_errors_exit_2_with_the_problem_and_the_usage) {
         {{"fail", m.root(), "md0"}, "fail: expected ROOT mdN MEMBER"},
         {{"restore", m.root(), "sda", "loop0"}, "restore: bad array name: sda"},
         {{"inject", m.root()}, "inject: expected ROOT WHAT..."},
+        {{"finish", m.root()}, "finish: expected ROOT mdN"},
+        {{"finish", m.root(), "sda"}, "finish: bad array name: sda"},
         {{"mdstat"}, "mdstat: expected ROOT"},
         {{"record", m.root()}, "record: takes no arguments"},
     };
@@ -159,6 +161,38 @@ TEST(mdsim_create, a_machine_from_a_scenario) {
     EXPECT_EQ(no_machine.err, "mdsim: " + dir.path() + ": no simulated md driver (make one with mdsim create)\n");
 }
 
+TEST(mdsim_cli, finish_ends_a_held_recovery) {
+    temp_dir dir;
+    write_file(dir / "m.scn",
+               "personalities raid1\n"
+               "array md2 raid1 metadata=0.90 blocks=4032 disks=2 recovery=held\n"
+               "member loop1 dev=7:1 desc=1 role=1\n"
+               "member loop0 dev=7:0 desc=2 role=0 recovering\n");
+    ASSERT_EQ(run_program({MDSIM_CLI, "create", dir / "m", dir / "m.scn"}).exit_status, 0);
+    EXPECT_EQ(run_program({MDSIM_CLI, "mdstat", dir / "m"}).out,
+              "Personalities : [raid1] \n"
+              "md2 : active raid1 loop0[2] loop1[1]\n"
+              "      4032 blocks [2/1] [_U]\n"
+              "      [>....................]  recovery =  0.0% (1/4032) finish=0.0min speed=1000K/sec\n"
+              "      \n"
+              "unused devices: <none>\n");
+    const auto done = run_program({MDSIM_CLI, "finish", dir / "m", "md2"});
+    EXPECT_EQ(done.exit_status, 0) << done.err;
+    EXPECT_EQ(done.out + done.err, "");
+    EXPECT_EQ(run_program({MDSIM_CLI, "mdstat", dir / "m"}).out,
+              "Personalities : [raid1] \n"
+              "md2 : active raid1 loop0[0] loop1[1]\n"
+              "      4032 blocks [2/2] [UU]\n"
+              "      \n"
+              "unused devices: <none>\n");
+    const auto again = run_program({MDSIM_CLI, "finish", dir / "m", "2"});
+    EXPECT_EQ(again.exit_status, 1);
+    EXPECT_EQ(again.err, "mdsim: md2: no recovery under way\n");
+    const auto no_array = run_program({MDSIM_CLI, "finish", dir / "m", "md5"});
+    EXPECT_EQ(no_array.exit_status, 1);
+    EXPECT_EQ(no_array.err, "mdsim: md5: no such array\n");
+}
+
 // Runs mdsim with its standard output on a full device.
 program_result to_full_device(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", MDSIM_CLI};
@@ -208,6 +242,7 @@ TEST(mdsim_cli, a_change_that_cannot_be_saved_is_a_failure) {
         {"fail", m.root(), "md0", "loop0"},
         {"restore", m.root(), "md0", "loop0"},
         {"remove", m.root(), "md0", "loop0"},
+        {"finish", m.root(), "md0"},
         {"inject", m.root(), "request", "HOT_ADD_DISK", "EIO"},
         {"inject", m.root(), "clear"},
         {"mknod", m.root(), "/dev/loop9", "7", "9"},

@@ -176,6 +176,71 @@ TEST(requests, a_spare_takes_the_place_of_a_failed_member) {
              .shown = "md6 : active raid1 loop2[2] loop1[1]\n      130048 blocks super 1.2 [2/2] [UU]"}});
 }
 
+// The status line, the slots and the progress line of one array.
+std::string array_text(const mdsim::state& s, int number) {
+    const std::string text = mdsim::render_mdstat(s);
+    const size_t at = text.find("md" + std::to_string(number) + " : ");
+    return at == std::string::npos ? "(not shown)" : text.substr(at, text.find("\n      \n", at) - at);
+}
+
+mdsim::disk_info disk(const mdsim::state& s, int array, int number) {
+    return mdsim::handle_request(s, {.number = mdsim::get_disk_info_request, .array = array, .disk_number = number},
+                                 false, {})
+        .disk;
+}
+
+TEST(requests, a_held_recovery_gives_the_kernels_answers_while_it_runs) {
+    // As measured on a 0.90 raid1 whose recovery ran at 1K/sec.
+    const char two[] = "array md2 raid1 metadata=0.90 blocks=262080 disks=2 recovery=held\nmember loop1 dev=7:1 desc=1 role=1\n";
+    const std::string line = "      [>....................]  recovery =  0.0% (1/262080) finish=4.3min speed=1000K/sec";
+    mdsim::state s = parse(two);
+    replay(s, {{.req = add(2, loop(0)), .event = true,
+                .shown = "md2 : active raid1 loop0[2] loop1[1]\n      262080 blocks [2/1] [_U]"}});
+    s = mdsim::handle_request(s, add(2, loop(0)), true, loop_names).next;
+    EXPECT_EQ(array_text(s, 2), "md2 : active raid1 loop0[2] loop1[1]\n      262080 blocks [2/1] [_U]\n" + line);
+    // In its slot, not in sync.
+    const mdsim::disk_info d = disk(s, 2, 2);
+    EXPECT_EQ((std::vector<int>{d.major, d.minor, d.raid_disk, d.state}), (std::vector<int>{7, 0, 0, 0}));
+    EXPECT_EQ(mdsim::handle_request(s, {.number = mdsim::get_array_info_request, .array = 2}, false, {}).array.spare_disks, 1);
+    replay(s, {// A spare added meanwhile waits, numbered before the member being recovered onto.
+               {.req = add(2, loop(120)), .event = true,
+                .shown = "md2 : active raid1 loop120[2](S) loop0[3] loop1[1]\n      262080 blocks [2/1] [_U]"},
+               // It keeps its slot while the recovery runs.
+               {.req = remove(2, loop(0)), .result = -1, .error = EBUSY},
+               // The last in-sync member stays; the recovery ends, and its member is a spare again.
+               {.req = faulty(2, loop(1)), .result = -1, .error = EBUSY, .event = true,
+                .shown = "md2 : active raid1 loop120[2](S) loop0[3](S) loop1[1]\n      262080 blocks [2/1] [_U]"}});
+    mdsim::state ended = mdsim::handle_request(s, add(2, loop(120)), true, loop_names).next;
+    ended = mdsim::handle_request(ended, faulty(2, loop(1)), true, loop_names).next;
+    EXPECT_EQ(mdsim::render_mdstat(ended).find("recovery"), std::string::npos);
+
+    // Finished by hand: in sync and numbered by its slot; a failed member
+    // being recovered onto leaves its slot to a waiting spare.
+    mdsim::state three = parse("array md18 raid1 metadata=0.90 blocks=4032 recovery=held\n"
+                               "member loop6 dev=7:6\nmember loop7 dev=7:7\nmember loop8 dev=7:8\n");
+    three = mdsim::handle_request(three, faulty(18, loop(6)), true, loop_names).next;
+    three = mdsim::handle_request(three, remove(18, loop(6)), true, loop_names).next;
+    three = mdsim::handle_request(three, add(18, loop(6)), true, loop_names).next;
+    EXPECT_EQ(array_lines(three, 18), "md18 : active raid1 loop6[3] loop8[2] loop7[1]\n      4032 blocks [3/2] [_UU]");
+    mdsim::state finished = three;
+    EXPECT_EQ(mdsim::finish_recovery(finished, 18).result, 0);
+    EXPECT_EQ(array_text(finished, 18), "md18 : active raid1 loop6[0] loop8[2] loop7[1]\n      4032 blocks [3/3] [UUU]");
+    EXPECT_EQ(mdsim::finish_recovery(finished, 18).error, ENXIO);
+    EXPECT_EQ(mdsim::finish_recovery(finished, 19).error, ENODEV);
+    three = mdsim::handle_request(three, add(18, loop(9)), true, loop_names).next;
+    replay(three, {{.req = faulty(18, loop(6)), .event = true,
+                    .shown = "md18 : active raid1 loop9[3] loop6[4](F) loop8[2] loop7[1]\n      4032 blocks [3/2] [_UU]"}});
+    // Without the hold the same addition settles at once.
+    mdsim::state settled = parse("array md2 raid1 metadata=0.90 blocks=262080 disks=2\nmember loop1 dev=7:1 desc=1 role=1\n");
+    replay(settled, {{.req = add(2, loop(0)), .event = true,
+                      .shown = "md2 : active raid1 loop0[0] loop1[1]\n      262080 blocks [2/2] [UU]"}});
+    // Multipath takes a spare at once, held or not.
+    replay(parse("array md3 multipath metadata=0.90 recovery=held\n"
+                 "member loop0 dev=7:0\nmember loop1 dev=7:1\nmember loop2 dev=7:2 spare\n"),
+           {{.req = faulty(3, loop(0)), .event = true,
+             .shown = "md3 : active multipath loop2[0] loop1[1] loop0[2](F)\n      1024 blocks [2/2] [UU]"}});
+}
+
 TEST(requests, read_only_arrays_take_failures_and_removals_but_no_additions) {
     replay(load("07i_read_only"),
            {// No superblock is written: the failed member keeps its number.
@@ -395,6 +460,14 @@ TEST(scenario, malformed_scenarios_name_the_file_and_line) {
         {"array md0 raid1\nmember a dev=7:0\nmember a dev=7:1\n", "s.scn:3: member a given twice"},
         {"array md0 raid1 disks=1\nmember a dev=7:0 role=1\n", "s.scn:2: member a: role 1 beyond disks=1"},
         {"array md0 raid1\nmember a dev=7:0 spare role=0\n", "s.scn:2: a spare has no role and is not faulty"},
+        {"array md0 raid1 recovery=fast\n", "s.scn:1: recovery must be held, not 'fast'"},
+        {"array md0 raid1\nmember a dev=7:0 recovering\n", "s.scn:2: a recovering member needs recovery=held on its array"},
+        {"array md0 raid1 recovery=held\nmember a dev=7:0 spare recovering\n",
+         "s.scn:2: a recovering member holds a slot: it is no spare, faulty, journal or replacement"},
+        {"array md0 raid1 recovery=held\nmember a dev=7:0 role=0\nmember b dev=7:1 role=0 recovering\n",
+         "s.scn:2: member a: role 0 taken"},
+        {"array md0 raid1 metadata=0.90 disks=2 recovery=held\nmember a dev=7:0 desc=29 role=0 recovering\n",
+         "s.scn:2: member a: descriptor number 29 beyond the 29 of metadata 0.90"},
         {"node /etc/passwd 1 2\n", "s.scn:1: '/etc/passwd' is not below /dev or /var/run/zelmo"},
         {"dir /proc\n", "s.scn:1: '/proc' is not below /dev or /var/run/zelmo"},
         {"node /proc/mdstat 1 2\n", "s.scn:1: '/proc/mdstat' is not below /dev or /var/run/zelmo"},
@@ -491,6 +564,8 @@ std::string generated_scenario(std::mt19937& rng) {
         if (pick(4) == 0) out += " inactive";
         if (pick(4) == 0) out += pick(2) == 0 ? " readonly=auto" : " readonly=yes";
         if (pick(5) == 0) out += " broken";
+        const bool held = pick(3) == 0;
+        if (held) out += " recovery=held";
         if (pick(3) == 0) out += pick(2) == 0 ? " bitmap" : std::string(" bitmap=\"") + "x y" + "\"";
         if (pick(3) == 0) out += " chunk=" + std::to_string(pick(4096));
         if (pick(4) == 0) out += " algorithm=" + std::to_string(pick(6));
@@ -515,6 +590,7 @@ std::string generated_scenario(std::mt19937& rng) {
             case 1: out += " faulty"; break;
             case 2: out += " write-mostly"; break;
             case 3: out += meta == "0.90" ? "" : " desc=" + std::to_string(40 + m); break;
+            case 4: out += held ? " recovering" : ""; break;
             default: break;
             }
             out += "\n";

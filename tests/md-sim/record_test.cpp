@@ -21,15 +21,17 @@ struct recorded_member {
     const char* name;
     const char* dev;
     const char* slot;
+    const char* state = "in_sync";
 };
 struct recorded_array {
     int number;
     const char* metadata;
     const char* raid_disks;
     std::vector<recorded_member> members;
+    const char* sync_action = "idle";
 };
 struct machine_case {
-    const char* capture;
+    const char* capture;  // a capture of tests/fixtures/real-kernel, or the text itself
     std::vector<recorded_array> arrays;
     const char* scenario_line;  // one line the scenario must hold
 };
@@ -46,14 +48,19 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     void make(const machine_case& c) {
-        put(root / "proc/mdstat", read_file(std::string(ZELMO_FIXTURES_DIR) + "/real-kernel/" + c.capture));
+        const std::string capture = c.capture;
+        put(root / "proc/mdstat", capture.ends_with(".mdstat")
+                                      ? read_file(std::string(ZELMO_FIXTURES_DIR) + "/real-kernel/" + capture)
+                                      : capture);
         for (const auto& a : c.arrays) {
             const fs::path md = root / ("sys/block/md" + std::to_string(a.number)) / "md";
             put(md / "metadata_version", std::string(a.metadata) + "\n");
             put(md / "raid_disks", std::string(a.raid_disks) + "\n");
+            put(md / "sync_action", std::string(a.sync_action) + "\n");
             for (const auto& m : a.members) {
                 put(md / ("dev-" + std::string(m.name)) / "block/dev", std::string(m.dev) + "\n");
                 put(md / ("dev-" + std::string(m.name)) / "slot", std::string(m.slot) + "\n");
+                put(md / ("dev-" + std::string(m.name)) / "state", std::string(m.state) + "\n");
             }
         }
     }
@@ -74,6 +81,18 @@ TEST_F(record_test, the_recorded_scenario_renders_the_status_file_it_was_recorde
                     {3, "1.2", "2", {{"loop2", "7:2", "0"}, {"loop3", "7:3", "1"}}},
                     {4, "1.2", "2", {{"loop4", "7:4", "0"}, {"loop5", "7:5", "1"}}}},
          .scenario_line = "array md4 raid1 metadata=1.2 blocks=64512 disks=2 bitmap=\"1/1 pages [4KB], 64KB chunk\""},
+        // In the middle of a recovery (the real 6.1 driver, 0.90 raid1, a
+        // member added back and a spare added after it).
+        {.capture = "Personalities : [raid1] \n"
+                    "md2 : active raid1 loop120[2](S) loop0[3] loop1[1]\n"
+                    "      262080 blocks [2/1] [_U]\n"
+                    "      [>....................]  recovery =  0.3% (1408/262080) finish=6.1min speed=704K/sec\n"
+                    "      \n"
+                    "unused devices: <none>\n",
+         .arrays = {{2, "0.90", "2",
+                     {{"loop1", "7:1", "1"}, {"loop0", "7:0", "0", "spare"}, {"loop120", "7:120", "none", "spare"}},
+                     "recover"}},
+         .scenario_line = "member loop0 dev=7:0 desc=3 role=0 recovering"},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -84,6 +103,9 @@ TEST_F(record_test, the_recorded_scenario_renders_the_status_file_it_was_recorde
         const auto sc = mdsim::parse_scenario(text, "recorded", error);
         ASSERT_TRUE(sc) << c.capture << ": " << error << "\n" << text;
         EXPECT_EQ(mdsim::render_mdstat(sc->driver), read_file((root / "proc/mdstat").string())) << c.capture;
+        // Only a machine in the middle of a recovery holds it.
+        EXPECT_EQ(text.find(" recovery=held") != std::string::npos, std::string(c.arrays[0].sync_action) == "recover")
+            << c.capture;
     }
 }
 

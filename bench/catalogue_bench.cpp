@@ -68,9 +68,10 @@ double load_once(const std::string& dropin, std::size_t& tools) {
     const pid_t child = fork();
     if (child == 0) {
         const auto start = std::chrono::steady_clock::now();
-        const tool_list list = load_tool_list_from(dropin.c_str());
+        tool_list list = load_tool_list_from(dropin.c_str());
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double result[2] = {took, static_cast<double>(list.count)};
+        release_tool_list(list);  // outside the timing; memcheck runs of the smoke test see no leak
         _exit(write(pipe_ends[1], result, sizeof result) == sizeof result ? 0 : 1);
     }
     close(pipe_ends[1]);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,62 +61,106 @@ std::string machine_root(const std::string& root) {
     return std::filesystem::canonical(root, ec).string();
 }
 
-void prepend_preload(std::vector<std::string>& list, const std::string& file) {
-    if (file.empty()) return;
-    std::erase(list, file);
-    list.insert(list.begin(), file);
+// The run path below starts a program on every test and benchmark run, so it
+// stays on plain libc before the exec: fixed buffers, one allocation.
+
+// BASE_DIR + "/" + RELATIVE with "." and ".." taken out lexically, into OUT.
+// BASE_DIR is /proc/self/exe's directory, which the kernel gives resolved.
+bool join_lexically(const char* base_dir, const char* relative, char* out, size_t size) {
+    size_t length = std::strlen(base_dir);
+    if (length >= size) return false;
+    std::memcpy(out, base_dir, length);
+    while (length > 1 && out[length - 1] == '/') --length;
+    for (const char* p = relative; *p != '\0';) {
+        const char* end = std::strchr(p, '/');
+        if (end == nullptr) end = p + std::strlen(p);
+        const size_t part = static_cast<size_t>(end - p);
+        if (part == 2 && p[0] == '.' && p[1] == '.') {
+            while (length > 0 && out[length - 1] != '/') --length;
+            if (length > 1) --length;
+        } else if (part != 0 && !(part == 1 && p[0] == '.')) {
+            const bool at_root = length == 1 && out[0] == '/';
+            if (length + !at_root + part >= size) return false;
+            if (!at_root) out[length++] = '/';
+            std::memcpy(out + length, p, part);
+            length += part;
+        }
+        p = *end == '\0' ? end : end + 1;
+    }
+    out[length] = '\0';
+    return true;
 }
 
 // The preload beside this executable: where it is installed, else in the build
-// tree. Empty when neither exists: the command would run on the real machine.
-std::string preload_file() {
-    std::error_code ec;
-    const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+// tree. False when neither exists: the command would run on the real machine.
+bool find_preload(char (&file)[PATH_MAX]) {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    if (char* slash = std::strrchr(exe, '/'); slash != nullptr) *(slash == exe ? slash + 1 : slash) = '\0';
+    struct stat st;
     for (const char* relative : {MDSIM_PRELOAD_FROM_BINDIR, MDSIM_PRELOAD_IN_BUILD})
-        if (const auto file = (exe_dir / relative).lexically_normal(); !ec && std::filesystem::exists(file, ec))
-            return file.string();
-    return {};
+        if (join_lexically(exe, relative, file, sizeof file) && stat(file, &st) == 0) return true;
+    return false;
 }
 
-int cmd_run(const std::vector<std::string>& args) {
-    if (args.empty()) return usage("run: missing ROOT");
-    size_t first = 1;
-    if (first < args.size() && args[first] == "--") ++first;
-    if (first >= args.size()) return usage("run: missing COMMAND");
-    const std::string root = machine_root(args[0]);
-    if (root.empty()) return fail(args[0] + ": not a directory");
+// Appends WORD to the blank-separated list that starts at BEGIN and ends at END.
+void append_word(const char* begin, char*& end, const char* word, size_t length) {
+    if (length == 0) return;
+    if (end != begin) *end++ = ' ';
+    std::memcpy(end, word, length);
+    end += length;
+    *end = '\0';
+}
+
+int cannot_run(const char* command, int err) {
+    fail(std::string("cannot run ") + command + ": " + std::strerror(err));
+    return err == ENOENT ? 127 : 126;
+}
+
+int cmd_run(int argc, char** argv) {
+    if (argc < 1) return usage("run: missing ROOT");
+    int first = 1;
+    if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
+    if (first >= argc) return usage("run: missing COMMAND");
+    char root[PATH_MAX];
+    struct stat st;
+    if (stat(argv[0], &st) != 0 || !S_ISDIR(st.st_mode) || realpath(argv[0], root) == nullptr)
+        return fail(std::string(argv[0]) + ": not a directory");
+    char preload_library[PATH_MAX];
+    if (!find_preload(preload_library))
+        return fail("preload library missing: " MDSIM_PRELOAD_FROM_BINDIR " beside mdsim");
 
     // The sanitizer runtime, when this is a sanitizer build, must be the
     // first preload; ours follows; whatever the caller preloads comes after.
-    std::vector<std::string> preload;
-    if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr) {
-        std::string item;
-        for (const char* p = old;; ++p) {
-            if (*p == '\0' || *p == ' ' || *p == ':') {
-                if (!item.empty()) preload.push_back(item);
-                item.clear();
-                if (*p == '\0') break;
-            } else {
-                item += *p;
-            }
-        }
+    constexpr char sanitizer_runtime[] = MDSIM_SANITIZER_RUNTIME;
+    const char* old = std::getenv("LD_PRELOAD");
+    if (old == nullptr) old = "";
+    const size_t ours = std::strlen(preload_library);
+    const size_t old_length = std::strlen(old);
+    // The list is given to putenv, which keeps it: it must outlive this call.
+    // No memory for it is reported as the exec would report it.
+    char* list = static_cast<char*>(std::malloc(sizeof "LD_PRELOAD=" + sizeof sanitizer_runtime + ours + old_length + 2));
+    if (list == nullptr) return cannot_run(argv[first], ENOMEM);
+    std::memcpy(list, "LD_PRELOAD=", sizeof "LD_PRELOAD=");
+    const char* begin = list + sizeof "LD_PRELOAD=" - 1;
+    char* end = list + sizeof "LD_PRELOAD=" - 1;
+    append_word(begin, end, sanitizer_runtime, sizeof sanitizer_runtime - 1);
+    append_word(begin, end, preload_library, ours);
+    for (const char* p = old; *p != '\0';) {
+        const size_t length = std::strcspn(p, " :");
+        const bool ours_again = length == ours && std::memcmp(p, preload_library, length) == 0;
+        const bool runtime_again = length == sizeof sanitizer_runtime - 1 && std::memcmp(p, sanitizer_runtime, length) == 0;
+        if (!ours_again && !runtime_again) append_word(begin, end, p, length);
+        p += length;
+        if (*p != '\0') ++p;
     }
-    const std::string preload_library = preload_file();
-    if (preload_library.empty()) return fail("preload library missing: " MDSIM_PRELOAD_FROM_BINDIR " beside mdsim");
-    prepend_preload(preload, preload_library);
-    prepend_preload(preload, MDSIM_SANITIZER_RUNTIME);
-    std::string joined;
-    for (const auto& p : preload) joined += (joined.empty() ? "" : " ") + p;
-    setenv("LD_PRELOAD", joined.c_str(), 1);
-    setenv("MDSIM_ROOT", root.c_str(), 1);
+    putenv(list);
+    setenv("MDSIM_ROOT", root, 1);
 
-    std::vector<char*> argv;
-    for (size_t i = first; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    const int err = errno;
-    fail("cannot run " + args[first] + ": " + std::strerror(err));
-    return err == ENOENT ? 127 : 126;
+    execvp(argv[first], argv + first);
+    return cannot_run(argv[first], errno);
 }
 
 int cmd_mknod(const std::vector<std::string>& args) {
@@ -330,7 +375,6 @@ int dispatch(int argc, char** argv) {
     if (argc < 2) return usage("missing command");
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
-    if (command == "run") return cmd_run(args);
     if (command == "mknod") return cmd_mknod(args);
     if (command == "create") return cmd_create(args);
     if (command == "mdstat") return cmd_mdstat(args);
@@ -356,7 +400,8 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int status = dispatch(argc, argv);
+    // run execs at once: nothing the other commands need is built first.
+    int status = argc >= 2 && std::strcmp(argv[1], "run") == 0 ? cmd_run(argc - 2, argv + 2) : dispatch(argc, argv);
     // Output that could not be written is a failure, whatever the command.
     const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
     const int err = errno;

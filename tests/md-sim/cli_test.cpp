@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,32 @@ TEST(mdsim_run, the_program_keeps_its_own_exit_status_and_signals) {
     EXPECT_EQ(r.out, "sh -c tr '\\0' ' ' < /proc/$$/cmdline ");
     const auto env = m.mdsim({"run", m.root(), "printenv", "MDSIM_ROOT"});
     EXPECT_EQ(env.out, std::filesystem::canonical(m.root()).string() + "\n");
+}
+
+TEST(mdsim_run, its_preload_comes_first_and_the_callers_after) {
+    sim_machine m;
+    const std::string ours = std::filesystem::canonical(MDSIM_PRELOAD).string();
+    const std::string first = std::string(ZELMO_SANITIZER_PRELOAD).empty() ? ours : ZELMO_SANITIZER_PRELOAD " " + ours;
+    const struct {
+        std::optional<std::string> caller;  // nullopt: LD_PRELOAD unset
+        std::string expected;
+    } cases[] = {
+        {.caller = std::nullopt, .expected = first},
+        {.caller = "", .expected = first},
+        {.caller = "/nonexistent/a.so:/nonexistent/b.so  /nonexistent/c.so:",
+         .expected = first + " /nonexistent/a.so /nonexistent/b.so /nonexistent/c.so"},
+        // What the caller preloaded already is not repeated.
+        {.caller = "/nonexistent/a.so " + first + ":/nonexistent/b.so",
+         .expected = first + " /nonexistent/a.so /nonexistent/b.so"},
+    };
+    for (const auto& c : cases) {
+        program_options options;
+        if (c.caller) options.env = {"LD_PRELOAD=" + *c.caller};
+        else options.unset_env = {"LD_PRELOAD"};
+        const auto r = m.mdsim({"run", m.root(), "--", "printenv", "LD_PRELOAD"}, options);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected + "\n") << c.caller.value_or("unset");
+    }
 }
 
 TEST(mdsim_run, a_missing_program_is_reported) {

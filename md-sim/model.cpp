@@ -43,7 +43,9 @@ std::string errno_name(int error) {
 
 namespace {
 
-const std::set<std::string> metadata_versions = {"0.90", "1.0", "1.1", "1.2", "non-persistent"};
+// Constant storage: the preload links this file into every program it serves,
+// so nothing here may allocate before main.
+constexpr std::string_view metadata_versions[] = {"0.90", "1.0", "1.1", "1.2", "non-persistent"};
 
 std::string recovery_line(const array& a);
 
@@ -279,7 +281,7 @@ private:
             else if (key == "bitmap" && !has_value) a.bitmap = "1/1 pages [4KB], 65536KB chunk";
             else if (key == "bitmap") a.bitmap = value;
             else if (key == "metadata" && has_value) {
-                if (metadata_versions.count(value) == 0) return fail("unknown metadata '" + value + "'");
+                if (std::find(std::begin(metadata_versions), std::end(metadata_versions), value) == std::end(metadata_versions)) return fail("unknown metadata '" + value + "'");
                 a.metadata = value;
             } else if (key == "blocks" && has_value) {
                 if (!to_number(value, a.blocks)) return fail("bad number in '" + opt + "'");

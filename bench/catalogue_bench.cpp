@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Load time of the tool catalogue for large drop-in directories: 1,000, 10,000
 // and 100,000 tool lines over ten drop-in files, every name on two lines (so
 // half of the lines are duplicates), in the locale of the environment

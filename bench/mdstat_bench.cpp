@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One snapshot of /proc/mdstat in-process, next to the floor: the same file
 // read to its end in 160-byte freads and, for the named form, the same stats.
 // Time per snapshot, and heap allocations per snapshot counted by a hook on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The floor of a snapshot and report: the calls the status reader cannot do
  * without, and nothing else. */
 #ifndef BENCH_REPORT_FLOOR_H

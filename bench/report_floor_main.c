@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The floor program: what zelmo-parsemd prints for the benchmarks' status
  * file, with only the freads, stats and printfs that it cannot do without.
  *   bench_report_floor numbers|names                                     */

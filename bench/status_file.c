@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Writes the benchmarks' status file, and for the named form the list of its
  * block nodes ("name major minor" lines).
  *   bench_status_file numbers|names STATUS_FILE [NODE_LIST]            */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The status file of the benchmarks: 256 arrays of 32 members each, in the
  * device-number form ("[dev 08:1f][31]") or the named form ("sdabf1[31]",
  * with a block node under /dev). The generator writes it and the floor

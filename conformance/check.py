@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Checks the results that came back from the guest, and replays every request
 step on the md stand-in.
 

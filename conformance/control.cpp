@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs one operation of the array control library on an array of a fresh
 // snapshot of /proc/mdstat and prints its result, and for the node makers the
 // node as stat sees it, so that the host can check it against mdadm's view.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Request probe: sends md control requests on an array node and prints what
  * the driver answered, one line per request, so that the answers of the real
  * driver and of the stand-in can be compared line by line.

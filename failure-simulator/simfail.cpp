@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zelmo-simfail: every five seconds, fail one active and in-sync path of each
 // multipath array, until a stop signal.
 #include <fcntl.h>

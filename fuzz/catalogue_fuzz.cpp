@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The drop-in reader on any bytes as one drop-in file. Every entry must have
 // its five texts and be exactly what one accepted line of the file gives, in
 // the file's order; LeakSanitizer sees the list given back.

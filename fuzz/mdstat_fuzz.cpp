@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status reader and its array line parser on any bytes as the status
 // file. md/mdstat.cpp is compiled into this harness with fuzz/include first,
 // so that its status file and its /dev are files of a temporary directory.

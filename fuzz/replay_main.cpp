@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds every file of the given files and directories to the harness once,
 // as libFuzzer would, so that the corpora are replayed without clang.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every fixed path of the system, in one place.
 #pragma once
 

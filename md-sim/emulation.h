@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What stands behind the preload's wrappers: which calls concern the simulated
 // machine, and the status file, node and directory descriptors that the layer
 // answers for. Nothing here takes a lock or allocates on the path of a call

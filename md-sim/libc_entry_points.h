@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // glibc's internal entry points that the preload layer wraps and the probe
 // calls by name: the fortified open, read and poll, and the versioned stat and
 // mknod calls, which a plain build's public headers do not declare.

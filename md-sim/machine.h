@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated machine as the preload layer and the command line see it: a
 // directory holding the redirected files, the driver's state, its log, and
 // the status file (raw or generated).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // mdsim: makes, inspects and drives simulated md machines, and runs programs
 // inside them.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Plain model of the md driver: arrays and their members, the text of
 // /proc/mdstat, the control requests, and the scenario text that describes
 // (and stores) all of it.

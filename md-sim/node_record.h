@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A device node of the simulated machine is a small regular file that records
 // the node's type and device number, so that no privilege is needed to make one.
 #pragma once

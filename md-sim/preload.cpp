@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Interposes the libc entry points that the md programs reach. Each wrapper is
 // thin: when the call concerns the simulated machine named by MDSIM_ROOT it
 // goes to the emulation (emulation.h), otherwise straight to the next

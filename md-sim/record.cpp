@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // `mdsim record`: the kernel's own view of its arrays, turned into the model.
 //
 // /proc/mdstat gives the arrays in reverse order of creation, each with its

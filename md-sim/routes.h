@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which fixed paths of the md driver live inside the simulated machine.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Array control library: block-device nodes for md arrays and their members
 // in the run directory, and re-adding a member through the md driver.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Array status reader: one open /proc/mdstat per process, snapshots into a
 // fixed table of 256 arrays with 32 member slots each.
 #pragma once

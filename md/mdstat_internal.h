@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status reader's inner operations: the line buffer, the tokenizer and
 // the array line parser. Only the reader itself and its tests use them.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Checks (MODE=check) or updates (MODE=update) the committed catalogues:
 # setup.pot must equal what xgettext made of the sources (its creation date
 # aside), and each LANGUAGE.po must name the project's version and translate

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zelmo-parsemd: reads /proc/mdstat once and prints what the status reader
 // understood of it.
 

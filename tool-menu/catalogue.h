@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The catalogue of tools: every tool described by a line of a drop-in file,
 // its name translated, sorted and without duplicate names.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // setup: the menu of configuration tools, for the superuser.
 #include <libintl.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The full-screen menu of tools and the running of the chosen one.
 #pragma once
 

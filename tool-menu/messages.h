@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's own texts, translated in its default message domain.
 #pragma once
 

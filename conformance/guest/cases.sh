@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The cases, run inside the guest by init. Every case leaves its files under
 # /results/CASE; every request step under /results/CASE/steps/NN, with the
 # recorded machine before it, so that the host can replay it on the stand-in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fixed paths as the status reader's harness sees them: this header is
 // found before include/pathnames.h only when md/mdstat.cpp is compiled into
 // the harness, so the status file and /dev become files of the harness's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zelmo-simfail stopped by signals at random moments, a thousand times and
 // more, on the simulated md driver. The five-second pause is shortened by the
 // stand-in (MDSIM_SLEEP_SCALE), never in the program. Per run: exit status 0,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zelmo-simfail end to end on the simulated md driver: the real binary is run
 // through "mdsim run", which execs it in place, so the pid, exit status and
 // signals are the simulator's own. Waits are bounded only to catch hangs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The mdsim command: running programs inside a machine and its errors.
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated driver as programs reach it: control requests on array nodes,
 // the request log, fault injection and state shared between processes.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The emulation behind the preload's wrappers, in this process and without
 // the preload: routing shortcuts, the environment cache, the descriptor
 // table, the status file, nodes, directories, poll and the sleep scale.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The driver model alone: generated /proc/mdstat against the real kernel's
 // captures, the driver's answer to each request, and the scenario syntax.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status file as the status reader uses it, in this very process under the
 // preload: one stream, snapshots by rewind and fread, and POLLPRI on fileno.
 #include <fcntl.h>

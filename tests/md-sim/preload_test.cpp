@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The preload layer as real programs meet it: every wrapped entry point is
 // reached by the probe program, and common tools run inside a machine.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Calls one libc entry point by its own name, so that a test can see what the
 // preload layer answers for it. Usage: mdsim_probe ENTRY ARGUMENT...
 // Prints one line: "ok ..." with what the call gave, or "err ERRNO-NAME".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // mdsim record on a machine tree of its own: /proc/mdstat as the kernel
 // wrote it plus the md sysfs attributes; the scenario it writes must make the
 // same status file again.

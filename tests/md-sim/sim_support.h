@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the tests of the stand-in add to the shared machine helper: the probe
 // program, which calls one libc entry point as told and prints the outcome.
 #pragma once

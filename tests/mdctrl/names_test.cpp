@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Node names, the text writers and directory creation, in-process on
 // temporary directories.
 #include <fcntl.h>

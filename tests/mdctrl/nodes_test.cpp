@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Array and disk nodes and the default run directory, in-process on a
 // simulated machine: this binary runs under the md stand-in, and each test
 // points MDSIM_ROOT at a fresh directory, so /var/run/zelmo is that

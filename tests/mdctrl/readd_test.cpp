@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // readd_disk and probe_disk, in-process against the simulated md driver:
 // this binary runs under the md stand-in, each case on a machine of its own,
 // with the requests read back from the machine's request log.

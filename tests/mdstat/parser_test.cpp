@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The array line grammar: what a snapshot records for sample status files.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Opening, closing and snapshots of the status reader.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the reader's tests share: a simulated machine whose /proc/mdstat holds
 // the bytes a test gives, open for the duration of the test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Line buffer, tokens and numbers of the status reader, on status files of
 // the simulated machine.
 

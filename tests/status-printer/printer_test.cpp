@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zelmo-parsemd end to end: the real binary on simulated machines.
 
 #include <gtest/gtest.h>

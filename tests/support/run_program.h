@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one way tests run a real binary: capture stdout and stderr, report the
 // exit status, and kill it if it hangs.
 #pragma once

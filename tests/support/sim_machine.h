@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one way tests build a simulated md machine: a temporary directory that
 // the md stand-in serves as /proc/mdstat, /dev and /var/run/zelmo.
 #pragma once

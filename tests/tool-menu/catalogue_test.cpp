@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The catalogue, in-process, on drop-in directories in temporary folders.
 #include <libintl.h>
 #include <sched.h>

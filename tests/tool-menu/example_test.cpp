@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The example drop-in file of the package (examples/zelmo-tools) reads as its
 // comments say, with its commands made executable under a temporary folder.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One way to build a fake machine for setup: a private mount namespace in
 // which the drop-in directory and the locale directory are a test's own.
 #pragma once

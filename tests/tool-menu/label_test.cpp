@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The label rule of the list lines.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The list box of the menu, in-process and without a screen: every tool in
 // list order with its label and its index as data, just as appending the
 // lines one by one leaves it.

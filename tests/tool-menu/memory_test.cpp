@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The catalogue when memory runs out. This binary defines strdup, strndup and
 // realloc itself; they pass every call on, except the ones a test arms to fail.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The menu as a person uses it: the real setup in a tmux pane, read back with
 // capture-pane and driven with send-keys.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // setup refuses anyone but the superuser, before it reads anything.
 #include <sys/inotify.h>
 #include <sys/stat.h>

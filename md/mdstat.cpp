@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Array status reader: the one open /proc/mdstat of the process, its line
 // buffer and tokenizer, and the grammar of array lines.
 

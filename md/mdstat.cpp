@@ -38,7 +38,10 @@ constexpr size_t path_capacity = sizeof paths::dev_dir + line_capacity + 1;
 FILE* status_file = nullptr;
 pollfd poll_record{};
 
-char line_buffer[line_capacity + 1];
+// The piece, its terminator, and room for a compare of a few bytes at any
+// index of a piece; what lies past the terminator never decides a compare.
+constexpr size_t line_padding = 8;
+char line_buffer[line_capacity + 1 + line_padding];
 int32_t fill_count = 0;
 int32_t line_end = 0;
 int32_t scan_position = 0;
@@ -66,6 +69,14 @@ constexpr auto char_classes = [] {
 }();
 
 char_class class_of(char c) { return char_classes.of[static_cast<uint8_t>(c)]; }
+
+// The bytes a member's name is read over on the short way: ordinary ones
+// but NUL, which there might be the terminator of the piece.
+constexpr auto name_bytes = [] {
+    struct { bool of[256]; } table{};
+    for (int c = 1; c < 256; ++c) table.of[c] = char_classes.of[c] == ordinary;
+    return table;
+}();
 
 // Digit values of read_number: 0 to 9 and a to f in either case (what tolower
 // gives for them in every locale), -1 for any other byte.
@@ -238,13 +249,15 @@ int next_token() {
     // The token ends at its first blank or tab outside brackets.
     int32_t depth = 0;
     int32_t position = start;
-    for (; position < end; ++position) {
+    for (;; ++position) {
+        while (position < end && class_of(line_buffer[position]) == ordinary) ++position;
+        if (position == end) break;
         const char_class kind = class_of(line_buffer[position]);
         if (kind == opening) {
             ++depth;
         } else if (kind == closing) {
             --depth;
-        } else if (kind == blank && depth == 0) {
+        } else if (depth == 0) {
             break;
         }
     }
@@ -384,7 +397,8 @@ bool parse_member_token(const char* token, int32_t length, member_entry& entry) 
     // The terminator at line_end is none of the bytes taken, so no check
     // below reads past the piece.
     if (position[0] == '[') {
-        if (position[1] != 'd' || position[2] != 'e' || position[3] != 'v' || position[4] != ' ') return false;
+        static_assert(sizeof "[dev " - 1 <= line_padding);
+        if (std::memcmp(position, "[dev ", 5) != 0) return false;
         position += 5;
         major = static_cast<int32_t>(read_digits(position, 16));
         if (*position != ':') return false;
@@ -395,7 +409,7 @@ bool parse_member_token(const char* token, int32_t length, member_entry& entry) 
     } else {
         // The name goes to member_path as it is scanned.
         char* const name = member_path + name_offset();
-        for (char c; class_of(c = *position) == ordinary && c != '\0'; ++position) name[name_length++] = c;
+        for (; name_bytes.of[static_cast<uint8_t>(*position)]; ++position) name[name_length++] = *position;
         if (name_length == 0 || *position != '[') return false;
         ++position;
     }

@@ -320,12 +320,13 @@ md_array* array_record(md_status* status, int32_t number) {
     return number >= 0 && number < md_array_count ? &status->arrays[number] : nullptr;
 }
 
-// What a member entry gives: its device, slot and failure mark.
+// What a member entry gives: its device, slot and failure mark; all set by
+// whichever parse takes the entry.
 struct member_entry {
-    int32_t major = 0;
-    int32_t minor = 0;
-    int32_t slot = 0;
-    bool failed = false;
+    int32_t major;
+    int32_t minor;
+    int32_t slot;
+    bool failed;
 };
 
 // Where the name goes in member_path, after "/dev" and a slash. strlen, as the
@@ -348,6 +349,7 @@ void look_up_node(size_t name_length, member_entry& entry) {
 // A member entry in any form, on the token next_token gave; false when the
 // token is none.
 bool parse_member_token(const char* token, int32_t length, member_entry& entry) {
+    entry.major = entry.minor = 0;
     const char* const end = token + length;
     const char* position = token;
     // The skipped characters are not examined, and never those past the token.

@@ -1,13 +1,23 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Array status reader: the one open /proc/mdstat of the process, its line
 // buffer and tokenizer, and the grammar of array lines.
+//
+// The file is read in line pieces of at most 160 bytes; a longer line is cut
+// after its last blank outside brackets. Tokens are separated by blanks and
+// tabs outside brackets. Of the tokens, only these matter:
+//   "Event:" NUMBER
+//   "md"NUMBER [":"] STATE [MARKER] DISCIPLINE MEMBER...
+// STATE counts when it is "active", MARKER is "(read-only)" or
+// "(auto-read-only)", DISCIPLINE one of raid0 raid1 raid4 raid5 linear
+// multipath, and a MEMBER is "[dev " MAJOR ":" MINOR "]" or a node name under
+// /dev, then "[" SLOT "]", then "(F)" when it failed. The member list ends at
+// the first token that is no member or at the end of the line.
 
 #include "mdstat.h"
 
 #include <poll.h>
 #include <sys/stat.h>
 
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -22,15 +32,17 @@ namespace {
 
 constexpr int32_t line_capacity = mdstat_line_capacity;
 
-// "/dev", a slash, and the longest name a line piece can hold.
+// "/dev", a slash, the longest name a line piece can hold (the scan of a name
+// may copy a whole piece before it finds no "[") and the terminator.
 constexpr size_t path_capacity = sizeof paths::dev_dir + line_capacity + 1;
-// A name ends before the "[" of its token, so it is shorter than a line piece.
-static_assert(path_capacity >= sizeof paths::dev_dir + (line_capacity - 1) + 1);
 
 FILE* status_file = nullptr;
 pollfd poll_record{};
 
-char line_buffer[line_capacity + 1];
+// The piece, its terminator, and room for a compare of a few bytes at any
+// index of a piece; what lies past the terminator never decides a compare.
+constexpr size_t line_padding = 8;
+char line_buffer[line_capacity + 1 + line_padding];
 int32_t fill_count = 0;
 int32_t line_end = 0;
 int32_t scan_position = 0;
@@ -41,15 +53,7 @@ bool end_of_file_seen = false;
 int32_t token_start = 0;
 int32_t token_blank = -1;  // index of the blank or tab it overwrote, or -1
 
-// Bit i stands for index i of the line buffer holding "[", "]", or a blank or
-// a tab. Made once per buffer fill, so that the scans for the end of a token
-// and for the cut of a piece look at these bytes only.
-constexpr int32_t mask_words = (line_capacity + 63) / 64;
-uint64_t opening_bits[mask_words];
-uint64_t closing_bits[mask_words];
-uint64_t blank_bits[mask_words];
-
-char member_path[path_capacity];
+char member_path[path_capacity];  // "/dev", then a slash and the name from name_offset
 struct stat member_status;
 
 // What the tokenizer looks for in a byte; one table lookup per byte keeps the
@@ -66,6 +70,14 @@ constexpr auto char_classes = [] {
 }();
 
 char_class class_of(char c) { return char_classes.of[static_cast<uint8_t>(c)]; }
+
+// The bytes a member's name is read over on the short way: ordinary ones
+// but NUL, which there might be the terminator of the piece.
+constexpr auto name_bytes = [] {
+    struct { bool of[256]; } table{};
+    for (int c = 1; c < 256; ++c) table.of[c] = char_classes.of[c] == ordinary;
+    return table;
+}();
 
 // Digit values of read_number: 0 to 9 and a to f in either case (what tolower
 // gives for them in every locale), -1 for any other byte.
@@ -84,79 +96,45 @@ void skip_blanks() {
     scan_position = position;
 }
 
-void mark_special_bytes() {
-    for (int32_t word = 0; word < mask_words; ++word) opening_bits[word] = closing_bits[word] = blank_bits[word] = 0;
+// Depth at the end of a full piece: its count of "[" less its count of "]".
+int32_t piece_depth() {
 #if defined(__SSE2__)
-    static_assert(line_capacity % 16 == 0);
+    static_assert(line_capacity % 16 == 0 && line_capacity / 16 <= 127);
+    // Per byte lane: 1 for each "[", -1 for each "]" (a match compares as -1);
+    // ten blocks of 16 bytes keep every lane within a signed byte.
+    __m128i lanes = _mm_setzero_si128();
     for (int32_t i = 0; i < line_capacity; i += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line_buffer + i));
-        const auto bits_of = [](__m128i matches) {
-            return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(matches)));
-        };
-        const int32_t shift = i % 64;
-        opening_bits[i / 64] |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('['))) << shift;
-        closing_bits[i / 64] |= bits_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(']'))) << shift;
-        blank_bits[i / 64] |= bits_of(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))))
-                              << shift;
+        lanes = _mm_add_epi8(lanes, _mm_sub_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')),
+                                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('['))));
     }
+    // Lanes biased by 128 to add them up unsigned, in two halves of eight.
+    const __m128i halves = _mm_sad_epu8(_mm_xor_si128(lanes, _mm_set1_epi8(-128)), _mm_setzero_si128());
+    return _mm_cvtsi128_si32(halves) + _mm_extract_epi16(halves, 4) - 16 * 128;
 #else
+    int32_t depth = 0;
     for (int32_t i = 0; i < line_capacity; ++i) {
-        const uint64_t bit = uint64_t{1} << (i % 64);
-        switch (class_of(line_buffer[i])) {
-        case ordinary: break;
-        case opening: opening_bits[i / 64] |= bit; break;
-        case closing: closing_bits[i / 64] |= bit; break;
-        case blank: blank_bits[i / 64] |= bit; break;
-        }
+        const char_class kind = class_of(line_buffer[i]);
+        depth += kind == opening ? 1 : kind == closing ? -1 : 0;
     }
+    return depth;
 #endif
-}
-
-// Bits set in a word; by hand, as the target need not have an instruction for it.
-int32_t bit_count(uint64_t bits) {
-    bits -= (bits >> 1) & 0x5555555555555555;
-    bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
-    bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0f;
-    return static_cast<int32_t>((bits * 0x0101010101010101) >> 56);
-}
-
-// Calls visit(index) for each special byte in [from, to), in ascending order,
-// until visit returns true; that index, or to.
-template <typename visitor>
-int32_t scan_special_bytes(int32_t from, int32_t to, visitor visit) {
-    for (int32_t word = from / 64; word * 64 < to; ++word) {
-        uint64_t bits = opening_bits[word] | closing_bits[word] | blank_bits[word];
-        if (word == from / 64) bits &= ~uint64_t{0} << (from % 64);
-        if ((word + 1) * 64 > to) bits &= ~(~uint64_t{0} << (to % 64));
-        for (; bits != 0; bits &= bits - 1) {
-            const int32_t index = word * 64 + std::countr_zero(bits);
-            if (visit(index)) return index;
-        }
-    }
-    return to;
 }
 
 // Where a full piece of a longer line is cut: just after its last blank or
 // tab outside brackets, so that no token is split between two pieces; -1 when
-// there is no such blank past the first character. Searched from the end: the
-// depth at a blank is the count of "[" below it less the count of "]".
+// there is no such blank past the first character. Searched from the end,
+// the depth below each byte being the piece's depth less the brackets above.
 int32_t last_cut_point() {
-    int32_t depth_below_word[mask_words];
-    int32_t depth = 0;
-    for (int32_t word = 0; word < mask_words; ++word) {
-        depth_below_word[word] = depth;
-        depth += bit_count(opening_bits[word]) - bit_count(closing_bits[word]);
-    }
-    for (int32_t word = mask_words - 1; word >= 0; --word) {
-        uint64_t blanks = blank_bits[word];
-        if (word == 0) blanks &= ~uint64_t{1};
-        while (blanks != 0) {
-            const int32_t bit = 63 - std::countl_zero(blanks);
-            const uint64_t below = (uint64_t{1} << bit) - 1;
-            if (depth_below_word[word] + bit_count(opening_bits[word] & below) - bit_count(closing_bits[word] & below) == 0)
-                return word * 64 + bit;
-            blanks &= below;
+    int32_t depth = piece_depth();
+    for (int32_t i = line_capacity - 1; i > 0; --i) {
+        switch (class_of(line_buffer[i])) {
+        case ordinary: break;
+        case opening: --depth; break;
+        case closing: ++depth; break;
+        case blank:
+            if (depth == 0) return i;
+            break;
         }
     }
     return -1;
@@ -210,7 +188,6 @@ int next_line() {
     const size_t got = std::fread(line_buffer + kept, 1, static_cast<size_t>(line_capacity - kept), status_file);
     fill_count = kept + static_cast<int32_t>(got);
     end_of_file_seen = fill_count == 0;
-    mark_special_bytes();
 
     const void* newline = std::memchr(line_buffer, '\n', static_cast<size_t>(fill_count));
     if (newline != nullptr) {
@@ -237,39 +214,56 @@ int next_line() {
 
 bool at_end_of_file() { return end_of_file_seen; }
 
-int next_token() {
+namespace {
+
+// Moves on to the line holding the next token; false where next_token gives 0.
+[[gnu::always_inline]] inline bool reach_token() {
     while (scan_position >= line_end) {
-        if (next_line() == 0) return 0;
+        if (next_line() == 0) return false;
         scan_position = 0;
         skip_blanks();
     }
+    return true;
+}
+
+// Ends the token that starts at token_start before index end, as next_token
+// does: the blank or tab there becomes its terminator.
+[[gnu::always_inline]] inline void end_token(int32_t end) {
+    token_blank = -1;
+    scan_position = end;
+    if (end < line_end) {
+        line_buffer[end] = '\0';
+        token_blank = end;
+        scan_position = end + 1;
+    }
+    skip_blanks();
+}
+
+}  // namespace
+
+int next_token() {
+    if (!reach_token()) return 0;
     const int32_t start = scan_position;
     const int32_t end = line_end;
     cursor = line_buffer + start;
     token_start = start;
-    token_blank = -1;
     // The token ends at its first blank or tab outside brackets.
     int32_t depth = 0;
-    int32_t position = scan_special_bytes(start, end, [&](int32_t i) {
-        const char_class kind = class_of(line_buffer[i]);
+    int32_t position = start;
+    for (;; ++position) {
+        while (position < end && class_of(line_buffer[position]) == ordinary) ++position;
+        if (position == end) break;
+        const char_class kind = class_of(line_buffer[position]);
         if (kind == opening) {
             ++depth;
         } else if (kind == closing) {
             --depth;
-        } else if (kind == blank) {
-            return depth == 0;
+        } else if (depth == 0) {
+            break;
         }
-        return false;
-    });
-    const int32_t length = position - start;
-    if (position < end) {
-        line_buffer[position] = '\0';
-        token_blank = position;
-        ++position;
     }
-    scan_position = position;
-    skip_blanks();
-    return length;
+    end_token(position);
+    return position - start;
 }
 
 void unget_token() {
@@ -327,63 +321,140 @@ md_array* array_record(md_status* status, int32_t number) {
     return number >= 0 && number < md_array_count ? &status->arrays[number] : nullptr;
 }
 
+// What a member entry gives: its device, slot and failure mark; all set by
+// whichever parse takes the entry.
+struct member_entry {
+    int32_t major;
+    int32_t minor;
+    int32_t slot;
+    bool failed;
+};
 
-}  // namespace
+// Where the name goes in member_path, after "/dev" and a slash. strlen, as the
+// harness's /dev is set at run time; of a constant it costs nothing.
+size_t name_offset() { return std::strlen(paths::dev_dir) + 1; }
 
-int32_t parse_member(md_status* status, int32_t number) {
-    const int length = next_token();
-    if (length == 0) return -1;
-    char* const token = cursor;
+// The device of the node /dev/NAME, NAME being already at name_offset in
+// member_path; left at 0:0 when it is no block device.
+void look_up_node(size_t name_length, member_entry& entry) {
+    const size_t offset = name_offset();
+    std::memcpy(member_path, paths::dev_dir, offset - 1);
+    member_path[offset - 1] = '/';
+    member_path[offset + name_length] = '\0';
+    if (stat(member_path, &member_status) == 0 && S_ISBLK(member_status.st_mode)) {
+        entry.minor = static_cast<int32_t>(member_status.st_rdev & 0xff);
+        entry.major = static_cast<int32_t>(member_status.st_rdev >> 8);
+    }
+}
+
+// A member entry in any form, on the token next_token gave; false when the
+// token is none.
+bool parse_member_token(const char* token, int32_t length, member_entry& entry) {
+    entry.major = entry.minor = 0;
     const char* const end = token + length;
     const char* position = token;
     // The skipped characters are not examined, and never those past the token.
     const auto skip_one = [&] {
         if (position < end) ++position;
     };
-    int32_t major = 0;
-    int32_t minor = 0;
-
     if (length >= 5 && std::memcmp(token, "[dev ", 5) == 0) {
         position += 5;
-        major = static_cast<int32_t>(read_digits(position, 16));
+        entry.major = static_cast<int32_t>(read_digits(position, 16));
         skip_one();
-        minor = static_cast<int32_t>(read_digits(position, 16));
+        entry.minor = static_cast<int32_t>(read_digits(position, 16));
         skip_one();
     } else if (const void* bracket = std::memchr(token, '[', static_cast<size_t>(length)); bracket != nullptr) {
-        const auto name_length = static_cast<size_t>(static_cast<const char*>(bracket) - token);
-        // "/dev", a slash and the name: what "%s/%s" makes, without the cost of a format.
-        constexpr size_t dir_length = sizeof paths::dev_dir - 1;
-        std::memcpy(member_path, paths::dev_dir, dir_length);
-        member_path[dir_length] = '/';
-        std::memcpy(member_path + dir_length + 1, token, name_length);
-        member_path[dir_length + 1 + name_length] = '\0';
-        if (stat(member_path, &member_status) == 0 && S_ISBLK(member_status.st_mode)) {
-            minor = static_cast<int32_t>(member_status.st_rdev & 0xff);
-            major = static_cast<int32_t>(member_status.st_rdev >> 8);
-        }
         position = static_cast<const char*>(bracket);
+        const auto name_length = static_cast<size_t>(position - token);
+        std::memcpy(member_path + name_offset(), token, name_length);
+        look_up_node(name_length, entry);
     }
-
-    if (position >= end || *position != '[') {
-        unget_token();
-        return -1;
-    }
+    if (position >= end || *position != '[') return false;
     ++position;
-    const auto slot = static_cast<int32_t>(read_digits(position, 10));
+    entry.slot = static_cast<int32_t>(read_digits(position, 10));
     skip_one();
-    const bool failed = end - position == 3 && std::memcmp(position, "(F)", 3) == 0;
+    entry.failed = end - position == 3 && std::memcmp(position, "(F)", 3) == 0;
     cursor = const_cast<char*>(position);
-
-    md_array* const array = array_record(status, number);
-    if (slot < 0 || slot >= md_disk_count) return member_outside_table;
-    if (array != nullptr) {
-        md_disk& disk = array->disk[slot];
-        disk.major = major;
-        disk.minor = minor;
-        disk.state = failed ? md_disk_failed : md_disk_working;
-    }
-    return slot;
+    return true;
 }
+
+// The general way to the next member entry: the token, then its fields.
+[[gnu::noinline]] bool take_member_token(member_entry& entry) {
+    const int length = next_token();
+    if (parse_member_token(cursor, length, entry)) return true;
+    unget_token();
+    return false;
+}
+
+// The entries the kernel writes, "[dev 8:11][1]" and "sdb1[1]", each perhaps
+// with "(F)", read straight from the line buffer as the next token on this
+// piece: every byte taken is one that keeps the token going as next_token
+// would, so the token and what it gives are the same. False, with nothing
+// changed, for any other token; the caller then goes the general way.
+[[gnu::always_inline]] inline bool take_plain_member(member_entry& entry) {
+    const int32_t start = scan_position;
+    const char* position = line_buffer + start;
+    int32_t major = 0;
+    int32_t minor = 0;
+    size_t name_length = 0;
+    // The terminator at line_end is none of the bytes taken, so no check
+    // below reads past the piece.
+    if (position[0] == '[') {
+        static_assert(sizeof "[dev " - 1 <= line_padding);
+        if (std::memcmp(position, "[dev ", 5) != 0) return false;
+        position += 5;
+        major = static_cast<int32_t>(read_digits(position, 16));
+        if (*position != ':') return false;
+        ++position;
+        minor = static_cast<int32_t>(read_digits(position, 16));
+        if (position[0] != ']' || position[1] != '[') return false;
+        position += 2;
+    } else {
+        // The name goes to member_path as it is scanned.
+        char* const name = member_path + name_offset();
+        for (; name_bytes.of[static_cast<uint8_t>(*position)]; ++position) name[name_length++] = *position;
+        if (name_length == 0 || *position != '[') return false;
+        ++position;
+    }
+    const auto slot = static_cast<int32_t>(read_digits(position, 10));
+    if (*position != ']') return false;
+    ++position;
+    const char* const after_slot = position;
+    const bool failed = position[0] == '(' && position[1] == 'F' && position[2] == ')';
+    if (failed) position += 3;
+    const auto end = static_cast<int32_t>(position - line_buffer);
+    if (end < line_end && class_of(*position) != blank) return false;
+
+    entry.major = major;
+    entry.minor = minor;
+    if (name_length != 0) look_up_node(name_length, entry);
+    entry.slot = slot;
+    entry.failed = failed;
+    token_start = start;
+    end_token(end);
+    cursor = const_cast<char*>(after_slot);
+    return true;
+}
+
+// parse_member on the array's record (nullptr outside the table); inline,
+// as the member list of a line is most of the file.
+[[gnu::always_inline]] inline int32_t take_member(md_array* array) {
+    if (!reach_token()) return -1;
+    member_entry entry;
+    if (!take_plain_member(entry) && !take_member_token(entry)) return -1;
+    if (entry.slot < 0 || entry.slot >= md_disk_count) return member_outside_table;
+    if (array != nullptr) {
+        md_disk& disk = array->disk[entry.slot];
+        disk.major = entry.major;
+        disk.minor = entry.minor;
+        disk.state = entry.failed ? md_disk_failed : md_disk_working;
+    }
+    return entry.slot;
+}
+
+}  // namespace
+
+int32_t parse_member(md_status* status, int32_t number) { return take_member(array_record(status, number)); }
 
 void parse_array_line(md_status* status) {
     cursor += 2;
@@ -406,7 +477,7 @@ void parse_array_line(md_status* status) {
     if (array != nullptr) array->level = level;
 
     for (int32_t counter = 0;;) {
-        const int32_t slot = parse_member(status, number);
+        const int32_t slot = take_member(array);
         if (slot == -1) break;
         if (slot == member_outside_table) continue;
         if (array != nullptr) {

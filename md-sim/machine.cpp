@@ -233,8 +233,16 @@ bool walk_machine_dir(const std::string& root, const std::string& simulated, sce
     const std::string real = root + simulated;
     std::error_code ec;
     for (fs::directory_iterator it(real, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string path = simulated + "/" + it->path().filename().string();
+        const std::string name = it->path().filename().string();
+        const std::string path = simulated + "/" + name;
         if (check_machine_path(path) != machine_path_check::ok) continue;
+        if (name.find('\n') != std::string::npos) {
+            // Scenario lines have no way to write it: refused, not left out.
+            std::string shown = real + "/";
+            for (const char c : name) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+            error = shown + ": a name with a line break, which no scenario line can hold";
+            return false;
+        }
         const fs::file_status status = it->symlink_status(ec);
         if (ec) break;
         if (fs::is_directory(status)) {

@@ -189,6 +189,7 @@ int cmd_mknod(const std::vector<std::string>& args) {
     std::string problem;
     const std::string root = machine_root(args[0], problem);
     if (root.empty()) return fail(problem);
+    if (args[1].find('\n') != std::string::npos) return usage("mknod: PATH has a line break, which no scenario line can hold");
     const mdsim::route r = mdsim::route_path(root, args[1]);
     if (r.kind != mdsim::route_kind::redirect) return fail(args[1] + ": not a path of the simulated machine");
     std::error_code ec;

@@ -85,6 +85,7 @@ TEST(mdsim_cli, usage_errors_exit_2_with_the_problem_and_the_usage) {
         {{"mknod", m.root(), "/dev/sda", "8", "-1"}, "mknod: bad MINOR: -1"},
         {{"mknod", m.root(), "/dev/sda", "4096", "0"}, "mknod: bad MAJOR: 4096"},
         {{"mknod", m.root(), "/dev/sda", "8", "1048576"}, "mknod: bad MINOR: 1048576"},
+        {{"mknod", m.root(), "/dev/sd\na", "8", "0"}, "mknod: PATH has a line break, which no scenario line can hold"},
         {{"create", m.root()}, "create: expected ROOT SCENARIO"},
         {{"fail", m.root(), "md0"}, "fail: expected ROOT mdN MEMBER"},
         {{"restore", m.root(), "sda", "loop0"}, "restore: bad array name: sda"},
@@ -223,6 +224,14 @@ TEST(mdsim_state, its_text_makes_the_same_machine_again) {
               "/dev/ttyS9 character special file 4:49\n"
               "/var/run/zelmo/md0 block special file 9:0\n"
               "/dev/mapper/empty directory 0:0\n");
+
+    // A name that no scenario line can hold is refused, not left out.
+    ASSERT_EQ(run_program({MDSIM_CLI, "run", dir / "second", "--", "mkdir", "/dev/a\nb"}).exit_status, 0);
+    const auto refused = run_program({MDSIM_CLI, "state", dir / "second"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "mdsim: " + std::filesystem::canonical(dir / "second").string() +
+                               "/dev/a\\nb: a name with a line break, which no scenario line can hold\n");
+    EXPECT_EQ(refused.out, "");
 }
 
 TEST(mdsim_create, a_scenario_that_cannot_be_read_whole_makes_no_machine) {

@@ -144,7 +144,8 @@ int cmd_run(int argc, char** argv) {
     if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
     if (first >= argc) return usage("run: missing COMMAND");
     char root[PATH_MAX];
-    if (const int err = resolve_root(argv[0], root); err != 0) return fail(std::string(argv[0]) + ": " + std::strerror(err));
+    if (const int err = resolve_root(argv[0], root); err != 0)
+        return fail(std::string(argv[0]) + ": " + std::strerror(err));
     char preload_library[PATH_MAX];
     if (!find_preload(preload_library))
         return fail("preload library missing: " MDSIM_PRELOAD_FROM_BINDIR " beside mdsim");
@@ -189,7 +190,8 @@ int cmd_mknod(const std::vector<std::string>& args) {
     std::string problem;
     const std::string root = machine_root(args[0], problem);
     if (root.empty()) return fail(problem);
-    if (args[1].find('\n') != std::string::npos) return usage("mknod: PATH has a line break, which no scenario line can hold");
+    if (args[1].find('\n') != std::string::npos)
+        return usage("mknod: PATH has a line break, which no scenario line can hold");
     const mdsim::route r = mdsim::route_path(root, args[1]);
     if (r.kind != mdsim::route_kind::redirect) return fail(args[1] + ": not a path of the simulated machine");
     std::error_code ec;
@@ -202,7 +204,7 @@ int cmd_mknod(const std::vector<std::string>& args) {
 
 // Longest scenario read: far above any real machine's, and a bound for a
 // file that never ends (/dev/zero, a pipe that is never closed).
-constexpr size_t scenario_max_bytes = 16 << 20;
+constexpr size_t scenario_max_mib = 16;
 
 // The whole of FILE, which may be a pipe; false with the reason in problem.
 bool read_scenario_file(const std::string& file, std::string& text, std::string& problem) {
@@ -216,8 +218,8 @@ bool read_scenario_file(const std::string& file, std::string& text, std::string&
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) problem = file + ": " + std::strerror(errno);
-        else if (text.size() + static_cast<size_t>(n) > scenario_max_bytes)
-            problem = file + ": longer than 16 MiB, too long for a scenario";
+        else if (text.size() + static_cast<size_t>(n) > scenario_max_mib << 20)
+            problem = file + ": longer than " + std::to_string(scenario_max_mib) + " MiB, too long for a scenario";
         if (n <= 0 || !problem.empty()) break;
         text.append(buf, static_cast<size_t>(n));
     }

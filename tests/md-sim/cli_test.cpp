@@ -192,8 +192,8 @@ TEST(mdsim_state, its_text_makes_the_same_machine_again) {
     // scenario line (plain data, symbolic links) are not.
     ASSERT_EQ(run_program({MDSIM_CLI, "mknod", dir / "first", "/dev/sdb1", "8", "17"}).exit_status, 0);
     // Not mkdir -p: it makes each parent by a relative name, which leaves the machine.
-    ASSERT_EQ(run_program({MDSIM_CLI, "run", dir / "first", "--", "mkdir", "/dev/mapper", "/dev/mapper/empty"}).exit_status,
-              0);
+    const auto made_dirs = run_program({MDSIM_CLI, "run", dir / "first", "--", "mkdir", "/dev/mapper", "/dev/mapper/empty"});
+    ASSERT_EQ(made_dirs.exit_status, 0) << made_dirs.err;
     ASSERT_TRUE(std::filesystem::is_directory(dir / "first/dev/mapper/empty"));
     write_file(dir / "first/var/run/zelmo/notes", "not a node\n");
     std::filesystem::create_symlink("sda1", dir / "first/dev/disk/by-id/link");
@@ -247,7 +247,8 @@ TEST(mdsim_create, a_scenario_that_cannot_be_read_whole_makes_no_machine) {
         std::string message;
     } cases[] = {
         {.file = dir / "directory", .message = "mdsim: " + (dir / "directory") + ": Is a directory\n"},
-        {.file = dir / "huge", .message = "mdsim: " + (dir / "huge") + ": longer than 16 MiB, too long for a scenario\n"},
+        {.file = dir / "huge",
+         .message = "mdsim: " + (dir / "huge") + ": longer than 16 MiB, too long for a scenario\n"},
         {.file = dir / "endless",
          .message = "mdsim: " + (dir / "endless") + ": longer than 16 MiB, too long for a scenario\n"},
     };

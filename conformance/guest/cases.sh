@@ -3,13 +3,36 @@
 # The cases, run inside the guest by init. Every case leaves its files under
 # /results/CASE; every request step under /results/CASE/steps/NN, with the
 # recorded machine before it, so that the host can replay it on the stand-in.
+# /results/manifest tells the host what to check of each case, one line each:
+#   case CASE                    the case ran; its snapshots and steps are checked
+#   result CASE NN RESULT        step NN's output ends with "-> RESULT"
+#   healed CASE NN N             after step NN, mdN shows no faulty member
+#   array-node CASE N            md-control mkarray N made the node of mdN
+#   array-node-taken CASE N      md-control mkarray N found the node there already
+#   run-directory CASE COUNT     the first COUNT lines of CASE/nodes: the run directory made
+#   disk-nodes CASE SNAP DESC... the member nodes of these descriptor numbers were made
+#                                for every array of snapshot SNAP
+#   paths CASE N COUNT           pass K of zelmo-simfail leaves min(K, COUNT-1) paths of mdN failed
+#   untouched CASE N             no pass fails a member of mdN
+#   pass CASE K SNAP MS          snapshot SNAP shows the machine MS ms after zelmo-simfail
+#                                started, after K passes (0: the machine it starts on)
+#   stopped CASE NAME SIGNAL     zelmo-simfail, stopped by SIGNAL, left exit status 0 in
+#                                CASE/NAME.status and its message in CASE/NAME.err
 set -u
 export MDADM_NO_UDEV=1
 R=/results
+case_name=
 case_dir=
 step_count=0
 
 say() { echo "case: $*"; }
+
+# note KIND FIELD...: a line of the manifest for the current case.
+note() {
+  local kind=$1
+  shift
+  echo "$kind $case_name $*" >> "$R/manifest"
+}
 
 # disks FIRST LAST [SIZE]: fresh, sparse files (4 MiB) on /dev/loopFIRST..LAST.
 # A resync or recovery only writes what it has done, so large disks keep one
@@ -25,9 +48,11 @@ disks() {
 create() { mdadm --create "$@" --run --force < /dev/null > /dev/null 2>> "$case_dir/mdadm.log"; }
 
 begin() {
+  case_name=$1
   case_dir=$R/$1
   mkdir -p "$case_dir/steps"
   step_count=0
+  note case
   say "$1"
 }
 
@@ -49,11 +74,13 @@ snapshot() {
   cat /proc/mdstat > "$d/mdstat.after-record"
 }
 
+step_id() { printf %02d "$step_count"; }
+
 # step COMMAND ARGUMENT...: one request step (md-probe or md-control).
 step() {
   step_count=$((step_count + 1))
   local d
-  d=$case_dir/steps/$(printf %02d $step_count)
+  d=$case_dir/steps/$(step_id)
   mkdir -p "$d"
   echo "$*" > "$d/command"
   cat /proc/mdstat > "$d/before-record.mdstat"
@@ -65,6 +92,9 @@ step() {
   usleep 500000
   cat /proc/mdstat > "$d/after.mdstat"
 }
+
+# expect RESULT: what the last step's request gives, "0 -" or "-1 ERRNO".
+expect() { note result "$(step_id)" "$@"; }
 
 finish() {
   for a in /dev/md*; do [ -b "$a" ] && mdadm --stop "$a" > /dev/null 2>&1; done
@@ -257,37 +287,50 @@ create /dev/md19 --metadata=1.2 --level=1 --raid-devices=3 --assume-clean /dev/l
   md-control rundir
   md-control rundir
 } > "$case_dir/nodes" 2>&1
+note run-directory 2
 for n in 16 17 18 19 98; do
   {
     md-control mkarray $n
     md-control mkdisk $n 0
     md-control mkdisk $n 1
   } >> "$case_dir/nodes" 2>&1
+  note array-node $n
 done
 md-control mkarray 16 >> "$case_dir/nodes" 2>&1
+note array-node-taken 16
 snapshot nodes
+note disk-nodes nodes 0 1
 for n in 16 17 18 19; do
+  # 0.90 metadata takes a failed member back; 1.2 refuses it.
+  case $(cat /sys/block/md$n/md/metadata_version) in
+    0.90) back="0 -" ;;
+    *) back="-1 EINVAL" ;;
+  esac
   set -- /sys/block/md$n/md/dev-*
   first=${1##*/dev-} second=${2##*/dev-}
   step md-control readd $n 0
+  expect -1 EBUSY
   fail_member $n "$first"
   slot=$(faulty_desc $n)
   snapshot failed-$n
-  echo "md$n readd ${slot:-none}" >> "$case_dir/failed-slots"
   step md-control readd $n "${slot:-0}"
+  expect "$back"
+  note healed "$(step_id)" $n
   mdadm --wait /dev/md$n > /dev/null 2>&1
   snapshot readded-$n
   fail_member $n "$second"
   slot=$(faulty_desc $n)
-  echo "md$n probe ${slot:-none}" >> "$case_dir/failed-slots"
   md-control mkdisk $n "${slot:-0}" >> "$case_dir/nodes" 2>&1
   step md-control probe $n "${slot:-0}"
+  expect "$back"
   mdadm --wait /dev/md$n > /dev/null 2>&1
   snapshot probed-$n
 done
 step md-control readd 98 0
+expect -1 ENODEV
 # Slot 5 holds no member: device 0:0 is in no array.
 step md-control readd 17 5
+expect -1 ENXIO
 snapshot end
 finish
 
@@ -302,18 +345,25 @@ create /dev/md23 --level=1 --raid-devices=3 --assume-clean /dev/loop9 /dev/loop1
 create /dev/md24 --level=multipath --raid-devices=2 /dev/loop12 /dev/loop13
 md-control rundir > /dev/null
 for n in 20 21 22 23; do md-control mkarray $n > /dev/null; done
+for n in 20 21 22; do note paths $n "$(cat /sys/block/md$n/md/raid_disks)"; done
+note untouched 23
+note untouched 24
 snapshot pass0
+note pass 0 pass0 0
 start=$(uptime_ms)
 zelmo-simfail 2> "$case_dir/simfail.err" &
 pid=$!
 # Passes come 5 s apart from 5 s after start: look half way between them.
 for pass in 1 2 3 4; do
-  until_ms $((start + pass * 5000 + 2500))
+  at=$((pass * 5000 + 2500))
+  until_ms $((start + at))
   snapshot pass$pass
+  note pass $pass pass$pass $at
 done
 kill -TERM $pid
 wait $pid
 echo "TERM $?" > "$case_dir/simfail.status"
+note stopped simfail "$(kill -l TERM)"
 for sig in HUP INT QUIT TERM; do
   zelmo-simfail 2> "$case_dir/simfail-$sig.err" &
   pid=$!
@@ -321,6 +371,7 @@ for sig in HUP INT QUIT TERM; do
   kill -$sig $pid
   wait $pid
   echo "$sig $?" > "$case_dir/simfail-$sig.status"
+  note stopped simfail-$sig "$(kill -l $sig)"
 done
 snapshot end
 finish

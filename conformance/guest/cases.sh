@@ -31,7 +31,7 @@ say() { echo "case: $*"; }
 note() {
   local kind=$1
   shift
-  echo "$kind $case_name $*" >> "$R/manifest"
+  echo "$kind $case_name${*:+ $*}" >> "$R/manifest"
 }
 
 # disks FIRST LAST [SIZE]: fresh, sparse files (4 MiB) on /dev/loopFIRST..LAST.

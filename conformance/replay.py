@@ -61,8 +61,8 @@ class Replay:
     def held(self, step):
         """The recorded machine before a step, with every recovery held: the
         guest keeps a recovery running for seconds (speed limits against the
-        disks' sizes), longer than the half second before the state after a
-        step is read, so one that a step starts is still under way then."""
+        disks' sizes), longer than the wait before the state after a step
+        is read, so one that a step starts is still under way then."""
         lines = []
         for line in read(step, "before.scn").splitlines():
             if line.startswith("array ") and " recovery=held" not in line:

@@ -74,6 +74,10 @@ snapshot() {
   cat /proc/mdstat > "$d/mdstat.after-record"
 }
 
+# /proc/mdstat without the figures of a progress line, which move on while
+# a resync or recovery runs.
+steady_mdstat() { sed 's/^ *\[[=>.]*\]  \([a-z]*\) =.*/progress \1/' /proc/mdstat; }
+
 step_id() { printf %02d "$step_count"; }
 
 # step COMMAND ARGUMENT...: one request step (md-probe or md-control).
@@ -88,8 +92,18 @@ step() {
   cat /proc/mdstat > "$d/before.mdstat"
   "$@" > "$d/output" 2>&1
   # The md thread finishes some changes after the request (a spare taking
-  # over): the state after the step is the state once it has settled.
+  # over, a recovery given up): the state after the step is the state once
+  # it has settled, from half a second on the same twice a quarter apart.
   usleep 500000
+  local was now i=0
+  now=$(steady_mdstat)
+  while [ $i -lt 20 ]; do
+    usleep 250000
+    was=$now
+    now=$(steady_mdstat)
+    [ "$now" = "$was" ] && break
+    i=$((i + 1))
+  done
   cat /proc/mdstat > "$d/after.mdstat"
 }
 

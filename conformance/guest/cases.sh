@@ -1,14 +1,38 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
+# shellcheck shell=dash
 # The cases, run inside the guest by init. Every case leaves its files under
 # /results/CASE; every request step under /results/CASE/steps/NN, with the
 # recorded machine before it, so that the host can replay it on the stand-in.
+# /results/manifest tells the host what to check of each case, one line each:
+#   case CASE                    the case ran; its snapshots and steps are checked
+#   result CASE NN RESULT        step NN's output ends with "-> RESULT"
+#   healed CASE NN N             after step NN, mdN shows no faulty member
+#   array-node CASE N            md-control mkarray N made the node of mdN
+#   array-node-taken CASE N      md-control mkarray N found the node there already
+#   run-directory CASE COUNT     the first COUNT lines of CASE/nodes: the run directory made
+#   disk-nodes CASE SNAP DESC... the member nodes of these descriptor numbers were made
+#                                for every array of snapshot SNAP
+#   paths CASE N COUNT           pass K of zelmo-simfail leaves min(K, COUNT-1) paths of mdN failed
+#   untouched CASE N             no pass fails a member of mdN
+#   pass CASE K SNAP MS          snapshot SNAP shows the machine MS ms after zelmo-simfail
+#                                started, after K passes (0: the machine it starts on)
+#   stopped CASE NAME SIGNAL     zelmo-simfail, stopped by SIGNAL, left exit status 0 in
+#                                CASE/NAME.status and its message in CASE/NAME.err
 set -u
 export MDADM_NO_UDEV=1
 R=/results
+case_name=
 case_dir=
 step_count=0
 
 say() { echo "case: $*"; }
+
+# note KIND FIELD...: a line of the manifest for the current case.
+note() {
+  local kind=$1
+  shift
+  echo "$kind $case_name${*:+ $*}" >> "$R/manifest"
+}
 
 # disks FIRST LAST [SIZE]: fresh, sparse files (4 MiB) on /dev/loopFIRST..LAST.
 # A resync or recovery only writes what it has done, so large disks keep one
@@ -24,9 +48,11 @@ disks() {
 create() { mdadm --create "$@" --run --force < /dev/null > /dev/null 2>> "$case_dir/mdadm.log"; }
 
 begin() {
+  case_name=$1
   case_dir=$R/$1
   mkdir -p "$case_dir/steps"
   step_count=0
+  note case
   say "$1"
 }
 
@@ -48,11 +74,17 @@ snapshot() {
   cat /proc/mdstat > "$d/mdstat.after-record"
 }
 
+# /proc/mdstat without the figures of a progress line, which move on while
+# a resync or recovery runs.
+steady_mdstat() { sed 's/^ *\[[=>.]*\]  \([a-z]*\) =.*/progress \1/' /proc/mdstat; }
+
+step_id() { printf %02d "$step_count"; }
+
 # step COMMAND ARGUMENT...: one request step (md-probe or md-control).
 step() {
   step_count=$((step_count + 1))
   local d
-  d=$case_dir/steps/$(printf %02d $step_count)
+  d=$case_dir/steps/$(step_id)
   mkdir -p "$d"
   echo "$*" > "$d/command"
   cat /proc/mdstat > "$d/before-record.mdstat"
@@ -60,19 +92,41 @@ step() {
   cat /proc/mdstat > "$d/before.mdstat"
   "$@" > "$d/output" 2>&1
   # The md thread finishes some changes after the request (a spare taking
-  # over): the state after the step is the state once it has settled.
+  # over, a recovery given up): the state after the step is the state once
+  # it has settled, from half a second on the same twice a quarter apart.
   usleep 500000
+  local was now i=0
+  now=$(steady_mdstat)
+  while [ $i -lt 20 ]; do
+    usleep 250000
+    was=$now
+    now=$(steady_mdstat)
+    [ "$now" = "$was" ] && break
+    i=$((i + 1))
+  done
   cat /proc/mdstat > "$d/after.mdstat"
 }
+
+# expect RESULT: what the last step's request gives, "0 -" or "-1 ERRNO".
+expect() { note result "$(step_id)" "$@"; }
 
 finish() {
   for a in /dev/md*; do [ -b "$a" ] && mdadm --stop "$a" > /dev/null 2>&1; done
   for n in $(seq 0 127); do losetup -d "/dev/loop$n" 2> /dev/null; done
   rm -rf /tmp/disks /var/run/zelmo
-  [ -z "$(grep '^md' /proc/mdstat)" ] || { say "arrays left over"; cat /proc/mdstat; }
+  if grep -q '^md' /proc/mdstat; then
+    say "arrays left over"
+    cat /proc/mdstat
+  fi
 }
 
-uptime_ms() { local u; u=$(cut -d' ' -f1 /proc/uptime); echo $(( ${u%.*} * 1000 + 10#${u#*.} * 10 )); }
+# The uptime in ms; its hundredths lose a leading zero, which would make them octal.
+uptime_ms() {
+  local u f
+  u=$(cut -d' ' -f1 /proc/uptime)
+  f=${u#*.}
+  echo $(( ${u%.*} * 1000 + ${f#0} * 10 ))
+}
 until_ms() { while [ "$(uptime_ms)" -lt "$1" ]; do usleep 100000; done; }
 
 dev() { cat "/sys/block/$1/dev"; }
@@ -81,15 +135,15 @@ dev() { cat "/sys/block/$1/dev"; }
 # loop devices FIRST..LAST), the probe's part of the measured table.
 requests() {
   local md=/dev/md$1 first=$2 last=$3
-  step md-probe $md info:0-40
-  step md-probe $md fail:$(dev loop$first)
-  step md-probe $md info:0-40
-  step md-probe $md remove:$(dev loop$last)
-  step md-probe $md remove:$(dev loop$first)
-  step md-probe $md info:0-40
-  step md-probe $md add:$(dev loop$first)
-  step md-probe $md info:0-40
-  step md-probe $md fail:$(dev loop120) remove:$(dev loop120) add:$(dev loop120)
+  step md-probe "$md" info:0-40
+  step md-probe "$md" "fail:$(dev "loop$first")"
+  step md-probe "$md" info:0-40
+  step md-probe "$md" "remove:$(dev "loop$last")"
+  step md-probe "$md" "remove:$(dev "loop$first")"
+  step md-probe "$md" info:0-40
+  step md-probe "$md" "add:$(dev "loop$first")"
+  step md-probe "$md" info:0-40
+  step md-probe "$md" "fail:$(dev loop120)" "remove:$(dev loop120)" "add:$(dev loop120)"
 }
 
 echo 1000 > /proc/sys/dev/raid/speed_limit_max
@@ -99,8 +153,8 @@ disks 0 1; disks 120 120
 create /dev/md0 --metadata=0.90 --level=multipath --raid-devices=2 /dev/loop0 /dev/loop1
 snapshot created
 requests 0 0 1
-step md-probe /dev/md0 fail:$(dev loop1)
-step md-probe /dev/md0 fail:$(dev loop0)
+step md-probe /dev/md0 "fail:$(dev loop1)"
+step md-probe /dev/md0 "fail:$(dev loop0)"
 snapshot end
 finish
 
@@ -120,7 +174,7 @@ snapshot created
 echo 1 > /proc/sys/dev/raid/speed_limit_min
 echo 1 > /proc/sys/dev/raid/speed_limit_max
 requests 2 0 1
-step md-probe /dev/md2 fail:$(dev loop1)
+step md-probe /dev/md2 "fail:$(dev loop1)"
 finish
 echo 1000 > /proc/sys/dev/raid/speed_limit_min
 echo 1000 > /proc/sys/dev/raid/speed_limit_max
@@ -153,8 +207,8 @@ create /dev/md8 --level=linear --raid-devices=2 /dev/loop2 /dev/loop3
 create /dev/md9 --level=5 --raid-devices=3 --assume-clean /dev/loop4 /dev/loop5 /dev/loop6
 create /dev/md10 --level=10 --raid-devices=4 --assume-clean /dev/loop7 /dev/loop8 /dev/loop9 /dev/loop10
 snapshot four
-step md-probe /dev/md7 info:0-3 fail:$(dev loop0)
-step md-probe /dev/md9 fail:$(dev loop4) fail:$(dev loop5)
+step md-probe /dev/md7 info:0-3 "fail:$(dev loop0)"
+step md-probe /dev/md9 "fail:$(dev loop4)" "fail:$(dev loop5)"
 snapshot end
 finish
 
@@ -164,7 +218,7 @@ create /dev/md11 --level=5 --raid-devices=3 --assume-clean /dev/loop0 /dev/loop1
 mdadm --stop /dev/md11 > /dev/null 2>&1
 mdadm --incremental /dev/loop0 > /dev/null 2>&1
 snapshot one-of-three
-step md-probe /dev/md11 info:0-3 fail:$(dev loop0) remove:$(dev loop0)
+step md-probe /dev/md11 info:0-3 "fail:$(dev loop0)" "remove:$(dev loop0)"
 finish
 
 begin read-only
@@ -177,9 +231,9 @@ echo 1 > /sys/module/md_mod/parameters/start_ro
 mdadm --assemble /dev/md13 /dev/loop2 /dev/loop3 > /dev/null 2>&1
 echo 0 > /sys/module/md_mod/parameters/start_ro
 snapshot read-only-and-auto
-step md-probe /dev/md12 info:0-2 fail:$(dev loop0)
-step md-probe /dev/md12 remove:$(dev loop0)
-step md-probe /dev/md13 fail:$(dev loop2)
+step md-probe /dev/md12 info:0-2 "fail:$(dev loop0)"
+step md-probe /dev/md12 "remove:$(dev loop0)"
+step md-probe /dev/md13 "fail:$(dev loop2)"
 snapshot end
 finish
 
@@ -198,21 +252,21 @@ echo 1000 > /proc/sys/dev/raid/speed_limit_max
 begin many-arrays
 disks 0 104
 for n in $(seq 0 104); do
-  create /dev/md$(( (n * 37) % 211 + 20 )) --level=linear --raid-devices=1 /dev/loop$n
+  create "/dev/md$(( (n * 37) % 211 + 20 ))" --level=linear --raid-devices=1 "/dev/loop$n"
 done
 snapshot 105-linear
 finish
 
 begin long-member-list
 disks 0 29
-members=
-for n in $(seq 0 29); do members="$members /dev/loop$n"; done
-create /dev/md15 --level=1 --raid-devices=30 --assume-clean $members
+set --
+for n in $(seq 0 29); do set -- "$@" "/dev/loop$n"; done
+create /dev/md15 --level=1 --raid-devices=30 --assume-clean "$@"
 # 0.90 metadata holds at most 27 members.
 disks 30 56
-members=
-for n in $(seq 30 56); do members="$members /dev/loop$n"; done
-create /dev/md25 --metadata=0.90 --level=1 --raid-devices=27 --assume-clean $members
+set --
+for n in $(seq 30 56); do set -- "$@" "/dev/loop$n"; done
+create /dev/md25 --metadata=0.90 --level=1 --raid-devices=27 --assume-clean "$@"
 snapshot 30-and-27-members
 step md-probe /dev/md15 info:0-40
 step md-probe /dev/md25 info:0-40
@@ -230,9 +284,9 @@ finish
 faulty_desc() { grep "^md$1 " /proc/mdstat | tr ' ' '\n' | sed -n 's/^[^[]*\[\([0-9]*\)\](F)$/\1/p' | head -n 1; }
 # fail N MEMBER: mdadm fails it; wait until the kernel has taken it out of its slot.
 fail_member() {
-  mdadm /dev/md$1 --fail /dev/$2 > /dev/null 2>&1
+  mdadm "/dev/md$1" --fail "/dev/$2" > /dev/null 2>&1
   local i=0
-  while [ "$(cat /sys/block/md$1/md/dev-$2/slot 2> /dev/null)" != none ] && [ $i -lt 50 ]; do
+  while [ "$(cat "/sys/block/md$1/md/dev-$2/slot" 2> /dev/null)" != none ] && [ $i -lt 50 ]; do
     usleep 100000
     i=$((i + 1))
   done
@@ -243,37 +297,54 @@ create /dev/md16 --metadata=0.90 --level=multipath --raid-devices=3 /dev/loop0 /
 create /dev/md17 --metadata=1.2 --level=multipath --raid-devices=3 /dev/loop3 /dev/loop4 /dev/loop5
 create /dev/md18 --metadata=0.90 --level=1 --raid-devices=3 --assume-clean /dev/loop6 /dev/loop7 /dev/loop8
 create /dev/md19 --metadata=1.2 --level=1 --raid-devices=3 --assume-clean /dev/loop9 /dev/loop10 /dev/loop11
-md-control rundir > "$case_dir/nodes" 2>&1
-md-control rundir >> "$case_dir/nodes" 2>&1
+{
+  md-control rundir
+  md-control rundir
+} > "$case_dir/nodes" 2>&1
+note run-directory 2
 for n in 16 17 18 19 98; do
-  md-control mkarray $n >> "$case_dir/nodes" 2>&1
-  md-control mkdisk $n 0 >> "$case_dir/nodes" 2>&1
-  md-control mkdisk $n 1 >> "$case_dir/nodes" 2>&1
+  {
+    md-control mkarray $n
+    md-control mkdisk $n 0
+    md-control mkdisk $n 1
+  } >> "$case_dir/nodes" 2>&1
+  note array-node $n
 done
 md-control mkarray 16 >> "$case_dir/nodes" 2>&1
+note array-node-taken 16
 snapshot nodes
+note disk-nodes nodes 0 1
 for n in 16 17 18 19; do
-  set -- $(ls /sys/block/md$n/md | sed -n 's/^dev-//p')
-  first=$1 second=$2
+  # 0.90 metadata takes a failed member back; 1.2 refuses it.
+  case $(cat /sys/block/md$n/md/metadata_version) in
+    0.90) back="0 -" ;;
+    *) back="-1 EINVAL" ;;
+  esac
+  set -- /sys/block/md$n/md/dev-*
+  first=${1##*/dev-} second=${2##*/dev-}
   step md-control readd $n 0
-  fail_member $n $first
+  expect -1 EBUSY
+  fail_member $n "$first"
   slot=$(faulty_desc $n)
   snapshot failed-$n
-  echo "md$n readd ${slot:-none}" >> "$case_dir/failed-slots"
-  step md-control readd $n ${slot:-0}
+  step md-control readd $n "${slot:-0}"
+  expect "$back"
+  note healed "$(step_id)" $n
   mdadm --wait /dev/md$n > /dev/null 2>&1
   snapshot readded-$n
-  fail_member $n $second
+  fail_member $n "$second"
   slot=$(faulty_desc $n)
-  echo "md$n probe ${slot:-none}" >> "$case_dir/failed-slots"
-  md-control mkdisk $n ${slot:-0} >> "$case_dir/nodes" 2>&1
-  step md-control probe $n ${slot:-0}
+  md-control mkdisk $n "${slot:-0}" >> "$case_dir/nodes" 2>&1
+  step md-control probe $n "${slot:-0}"
+  expect "$back"
   mdadm --wait /dev/md$n > /dev/null 2>&1
   snapshot probed-$n
 done
 step md-control readd 98 0
+expect -1 ENODEV
 # Slot 5 holds no member: device 0:0 is in no array.
 step md-control readd 17 5
+expect -1 ENXIO
 snapshot end
 finish
 
@@ -288,18 +359,25 @@ create /dev/md23 --level=1 --raid-devices=3 --assume-clean /dev/loop9 /dev/loop1
 create /dev/md24 --level=multipath --raid-devices=2 /dev/loop12 /dev/loop13
 md-control rundir > /dev/null
 for n in 20 21 22 23; do md-control mkarray $n > /dev/null; done
+for n in 20 21 22; do note paths $n "$(cat /sys/block/md$n/md/raid_disks)"; done
+note untouched 23
+note untouched 24
 snapshot pass0
+note pass 0 pass0 0
 start=$(uptime_ms)
 zelmo-simfail 2> "$case_dir/simfail.err" &
 pid=$!
 # Passes come 5 s apart from 5 s after start: look half way between them.
 for pass in 1 2 3 4; do
-  until_ms $((start + pass * 5000 + 2500))
+  at=$((pass * 5000 + 2500))
+  until_ms $((start + at))
   snapshot pass$pass
+  note pass $pass pass$pass $at
 done
 kill -TERM $pid
 wait $pid
 echo "TERM $?" > "$case_dir/simfail.status"
+note stopped simfail "$(kill -l TERM)"
 for sig in HUP INT QUIT TERM; do
   zelmo-simfail 2> "$case_dir/simfail-$sig.err" &
   pid=$!
@@ -307,8 +385,9 @@ for sig in HUP INT QUIT TERM; do
   kill -$sig $pid
   wait $pid
   echo "$sig $?" > "$case_dir/simfail-$sig.status"
+  note stopped simfail-$sig "$(kill -l $sig)"
 done
 snapshot end
 finish
 
-say done
+say "done"

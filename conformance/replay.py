@@ -1,0 +1,146 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""The replay on the stand-in: every recorded machine is created with `mdsim
+create` and must show the kernel's /proc/mdstat; every request step runs
+under `mdsim run` on the machine recorded just before it and must give the
+kernel's output and /proc/mdstat after it; zelmo-simfail runs on the
+stand-in's copy of the machine it ran on in the guest."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+from results import read
+
+
+class Replay:
+    def __init__(self, build, host_tools, scratch, findings):
+        self.mdsim = os.path.join(build, "md-sim", "mdsim")
+        self.simfail = os.path.join(build, "failure-simulator", "zelmo-simfail")
+        self.host_tools = host_tools
+        self.scratch = scratch
+        self.findings = findings
+        self.machines = 0
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        # The guest's programs ran as root; the stand-in asks for CAP_SYS_ADMIN
+        # as the kernel does, which a user namespace gives an ordinary user.
+        self.privilege = [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
+
+    def machine(self, scenario):
+        self.machines += 1
+        root = os.path.join(self.scratch, "m%d" % self.machines)
+        r = subprocess.run([self.mdsim, "create", root, scenario], capture_output=True, text=True)
+        return root if r.returncode == 0 else None, r.stderr.strip()
+
+    def sim_mdstat(self, root):
+        return subprocess.run([self.mdsim, "mdstat", root], capture_output=True, text=True).stdout
+
+    def check_snapshot(self, where, snap):
+        """The recorded snapshot, created, against the kernel's /proc/mdstat."""
+        self.check_record(where, os.path.join(snap, "record.scn"), (read(snap, "mdstat"),
+                                                                    read(snap, "mdstat.after-record")),
+                          read(snap, "record.err"), aspect="record")
+
+    def check_record(self, where, scenario, mdstat, record_err, aspect="mdstat"):
+        if record_err:
+            self.findings.fail(where, "mdsim record: " + record_err.strip())
+            return None
+        root, error = self.machine(scenario)
+        if root is None:
+            self.findings.differ(where, "create", "mdsim create: " + error)
+            return None
+        # The state may change while it is recorded (a resync runs): the
+        # reads just before and just after the record both count.
+        generated = self.sim_mdstat(root)
+        if settled(generated) not in [settled(m) for m in mdstat]:
+            self.findings.differ(where, aspect, first_difference(mdstat[-1], generated))
+        return root
+
+    def held(self, step):
+        """The recorded machine before a step, with every recovery held: the
+        guest keeps a recovery running for seconds (speed limits against the
+        disks' sizes), longer than the wait before the state after a step
+        is read, so one that a step starts is still under way then."""
+        lines = []
+        for line in read(step, "before.scn").splitlines():
+            if line.startswith("array ") and " recovery=held" not in line:
+                line += " recovery=held"
+            lines.append(line + "\n")
+        path = os.path.join(self.scratch, "step%d.scn" % self.findings.steps)
+        with open(path, "w") as f:
+            f.write("".join(lines))
+        return path
+
+    def replay_step(self, where, step):
+        findings = self.findings
+        command = read(step, "command").split()
+        output = read(step, "output")
+        findings.steps += 1
+        findings.requests += max(1, output.count("\n"))
+        before = len(findings.differences)
+        root = self.check_record(where, self.held(step),
+                                 (read(step, "before-record.mdstat"), read(step, "before.mdstat")),
+                                 read(step, "record.err"))
+        if root is not None:
+            tool = os.path.join(self.host_tools, command[0])
+            r = subprocess.run(self.privilege + [self.mdsim, "run", root, "--", tool] + command[1:],
+                               capture_output=True, text=True, timeout=60)
+            if r.stdout + r.stderr != output:
+                findings.differ(where, "output", first_difference(output, r.stdout + r.stderr))
+            generated = self.sim_mdstat(root)
+            if settled(generated) != settled(read(step, "after.mdstat")):
+                findings.differ(where, "mdstat-after", first_difference(read(step, "after.mdstat"), generated))
+        if len(findings.differences) == before:
+            findings.agreeing += 1
+
+    def replay_simfail(self, case, case_dir, passes):
+        """zelmo-simfail on the stand-in's copy of the machine of pass 0:
+        /proc/mdstat at the time of each later pass's snapshot must be the
+        kernel's. passes: [(pass, snapshot directory, ms after start)]."""
+        findings = self.findings
+        first = [snap for k, snap, _ in passes if k == 0]
+        if not first:
+            findings.fail(case, "the manifest names no snapshot of pass 0 for zelmo-simfail to start on")
+            return
+        root, error = self.machine(os.path.join(case_dir, first[0], "record.scn"))
+        if root is None:
+            findings.differ("%s/pass0" % case, "create", "mdsim create: " + error)
+            return
+        started = time.monotonic()
+        simfail = subprocess.Popen(self.privilege + [self.mdsim, "run", root, "--", self.simfail],
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            for k, snap, at in sorted(p for p in passes if p[0] > 0):
+                time.sleep(max(0.0, started + at / 1000 - time.monotonic()))
+                where = "%s/pass%d" % (case, k)
+                findings.steps += 1
+                findings.requests += 1
+                kernel = read(os.path.join(case_dir, snap), "mdstat")
+                generated = self.sim_mdstat(root)
+                if settled(generated) != settled(kernel):
+                    findings.differ(where, "mdstat-after", first_difference(kernel, generated))
+                else:
+                    findings.agreeing += 1
+        finally:
+            simfail.send_signal(signal.SIGTERM)
+            _, err = simfail.communicate(timeout=30)
+        if simfail.returncode != 0 or err != "Catched signal 15\n":
+            findings.fail(case, "on the stand-in: exit %s, stderr %r" % (simfail.returncode, err))
+
+
+def settled(mdstat):
+    """The status file without the figures of a progress line, which move
+    on with time while a scenario holds one fixed text."""
+    return re.sub(r"(?m)^ {6}\[[=>.]*\]  (\w+) =.*$", r"      [progress]  \1", mdstat)
+
+
+def first_difference(want, got):
+    w, g = want.splitlines(), got.splitlines()
+    for i in range(max(len(w), len(g))):
+        a = w[i] if i < len(w) else "<none>"
+        b = g[i] if i < len(g) else "<none>"
+        if a != b:
+            return "line %d: kernel %r, stand-in %r" % (i + 1, a, b)
+    return "same lines, different bytes"

@@ -167,7 +167,7 @@ void one_run(sim_machine& m, size_t& log_lines, std::mt19937& random, int number
     if (two) ++t.second_signal;
 }
 
-TEST(SimfailSignalTiming, StopSignalsAtRandomMoments) {
+TEST(simfail_signal_timing, stop_signals_at_random_moments) {
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     const int workers = static_cast<int>(std::min(8u, std::max(2u, cores / 2)));
     tally t;

@@ -173,7 +173,7 @@ void stop_in_pause(machine& m, int signal = SIGTERM, const std::string& earlier_
 
 using pass_list = std::vector<std::vector<std::string>>;
 
-TEST(SimfailStart, MissingStatusFileExits255Silently) {
+TEST(simfail_start, missing_status_file_exits_255_silently) {
     machine m;  // no proc/mdstat, no driver state: the status file does not open
     program_options options;
     options.hang_limit = hang_limit;
@@ -184,7 +184,7 @@ TEST(SimfailStart, MissingStatusFileExits255Silently) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(SimfailPasses, TwoPathArrayKeepsItsLastPathAndPassesComeEveryFiveSeconds) {
+TEST(simfail_passes, two_path_array_keeps_its_last_path_and_passes_come_every_five_seconds) {
     machine m;
     m.create(std::string(disks) +
              "dir /var/run/zelmo\n"
@@ -218,7 +218,7 @@ TEST(SimfailPasses, TwoPathArrayKeepsItsLastPathAndPassesComeEveryFiveSeconds) {
     EXPECT_GE(requests[4].time - requests[3].time, 5.0 - 0.1);
 }
 
-TEST(SimfailPasses, ThreePathArrayLosesOnePathPerPassUntilOneIsLeft) {
+TEST(simfail_passes, three_path_array_loses_one_path_per_pass_until_one_is_left) {
     machine m;
     m.create(std::string(disks) +
              "dir /var/run/zelmo\n"
@@ -243,7 +243,7 @@ TEST(SimfailPasses, ThreePathArrayLosesOnePathPerPassUntilOneIsLeft) {
     EXPECT_EQ(m.mdstat_line("md1"), "md1 : active multipath sde1[2] sdd1[1](F) sdc1[0](F)");
 }
 
-TEST(SimfailPasses, OnlyListedMembersOfMultipathArraysWithANodeAreAskedAbout) {
+TEST(simfail_passes, only_listed_members_of_multipath_arrays_with_a_node_are_asked_about) {
     // The driver knows more than the status file shows: md0's member sda1
     // and the whole of md8 are not listed. md1 has no node. md2 to md7 are
     // of other disciplines, md5's unknown to the reader.
@@ -291,7 +291,7 @@ TEST(SimfailPasses, OnlyListedMembersOfMultipathArraysWithANodeAreAskedAbout) {
     EXPECT_EQ(m.passes(), expected);
 }
 
-TEST(SimfailSignals, OtherSignalsKeepTheirDefaultAction) {
+TEST(simfail_signals, other_signals_keep_their_default_action) {
     for (const int s : {SIGUSR1, SIGUSR2, SIGALRM}) {
         SCOPED_TRACE(strsignal(s));
         machine m;
@@ -321,9 +321,9 @@ std::string stop_case_text(const stop_case& c) {
 std::string stop_case_name(const ::testing::TestParamInfo<stop_case>& info) { return stop_case_text(info.param); }
 void PrintTo(const stop_case& c, std::ostream* os) { *os << stop_case_text(c); }
 
-class SimfailStop : public ::testing::TestWithParam<stop_case> {};
+class simfail_stop : public ::testing::TestWithParam<stop_case> {};
 
-TEST_P(SimfailStop, ReportsTheSignalAndExitsZero) {
+TEST_P(simfail_stop, reports_the_signal_and_exits_zero) {
     const stop_case c = GetParam();
     machine m;
     // In a pass md0 comes first; for a signal during the pass its node is a
@@ -372,9 +372,9 @@ std::vector<stop_case> all_stop_cases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachSignalAndMoment, SimfailStop, ::testing::ValuesIn(all_stop_cases()), stop_case_name);
+INSTANTIATE_TEST_SUITE_P(each_signal_and_moment, simfail_stop, ::testing::ValuesIn(all_stop_cases()), stop_case_name);
 
-TEST(SimfailSignals, EverySignalIsReportedAndThePassStillFinishes) {
+TEST(simfail_signals, every_signal_is_reported_and_the_pass_still_finishes) {
     // md0's and md1's nodes are FIFOs: the first signal cuts md0's open
     // short, the pass goes on to md1 and blocks again, the second signal cuts
     // that short, and md2 still gets its request.
@@ -403,7 +403,7 @@ TEST(SimfailSignals, EverySignalIsReportedAndThePassStillFinishes) {
     EXPECT_EQ(m.passes(), expected);
 }
 
-TEST(SimfailMemory, LocksItsMemoryBeforeThePause) {
+TEST(simfail_memory, locks_its_memory_before_the_pause) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer replaces mlockall with a no-op, so nothing is locked in this build";
 #endif

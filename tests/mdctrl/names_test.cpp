@@ -67,14 +67,14 @@ mode_t mode_of(const std::string& path) {
     return st.st_mode;
 }
 
-class Mdctrl : public ::testing::Test {
+class mdctrl : public ::testing::Test {
 protected:
     void SetUp() override { saved_umask_ = umask(022); }
     void TearDown() override { umask(saved_umask_); }
     mode_t saved_umask_ = 0;
 };
 
-TEST(MdctrlRunDir, StartsAsTheDefaultRunDirectory) {
+TEST(mdctrl_run_dir, starts_as_the_default_run_directory) {
     EXPECT_STREQ(run_dir, "/var/run/zelmo");
 }
 
@@ -83,7 +83,7 @@ struct decimal_case {
     const char* text;
 };
 
-TEST(MdctrlWriters, WriteDecimal) {
+TEST(mdctrl_writers, write_decimal) {
     const decimal_case cases[] = {
         {0, "0"},
         {7, "7"},
@@ -107,7 +107,7 @@ TEST(MdctrlWriters, WriteDecimal) {
     }
 }
 
-TEST(MdctrlWriters, AppendStringCopiesAndReturnsTheTerminator) {
+TEST(mdctrl_writers, append_string_copies_and_returns_the_terminator) {
     char buffer[16];
     std::memset(buffer, 'x', sizeof buffer);
     char* end = append_string(buffer, "/md");
@@ -129,7 +129,7 @@ struct name_case {
     const char* name;
 };
 
-TEST(MdctrlWriters, BuildNodePath) {
+TEST(mdctrl_writers, build_node_path) {
     const name_case cases[] = {
         {"/var/run/zelmo", 0, -1, "/var/run/zelmo/md0"},
         {"/var/run/zelmo", 12, 3, "/var/run/zelmo/md12_disk3"},
@@ -187,7 +187,7 @@ void make_file_link(const std::string& root) {
 void make_dangling_link(const std::string& root) { symlink("missing", (root + "/d").c_str()); }
 void make_fifo(const std::string& root) { mkfifo((root + "/d").c_str(), 0600); }
 
-TEST_F(Mdctrl, MakeDirectory) {
+TEST_F(mdctrl, make_directory) {
     const directory_case cases[] = {
         {"existing directory keeps its permissions", make_dir_0751, "d", 0, 0, false, S_IFDIR | 0751},
         {"missing, parent exists: made with 0700", nothing, "d", 0, 0, false, S_IFDIR | 0700},
@@ -218,7 +218,7 @@ TEST_F(Mdctrl, MakeDirectory) {
     }
 }
 
-TEST_F(Mdctrl, MakeDirectoryHonoursTheCreationMask) {
+TEST_F(mdctrl, make_directory_honours_the_creation_mask) {
     temp_dir root;
     umask(0077 | 0100);
     ASSERT_EQ(make_directory((root / "d").c_str()), 0);
@@ -247,7 +247,7 @@ void make_a_dir_b_file(const std::string& root) {
     write_file(root + "/a/b", "x");
 }
 
-TEST_F(Mdctrl, MakeRunDirectory) {
+TEST_F(mdctrl, make_run_directory) {
     const run_directory_case cases[] = {
         {"whole chain exists", "/a/b", make_a_b, 0, 0, "", ""},
         {"last missing", "/a/b", make_a, 0, 0, "", "a/b"},

@@ -23,7 +23,7 @@ namespace {
 
 constexpr char notdir_message[] = "make_directory @ 109: Exists but not as directory\n";
 
-class SimulatedMachine : public ::testing::Test {
+class simulated_machine : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("LD_PRELOAD") == nullptr || std::strstr(std::getenv("LD_PRELOAD"), "mdsim") == nullptr)
@@ -65,7 +65,7 @@ md_array array_with(int32_t number, int32_t slot = 0, int32_t major = 0, int32_t
     return array;
 }
 
-TEST_F(SimulatedMachine, ArrayNodeIsBlockDeviceNineAndTheArrayNumber) {
+TEST_F(simulated_machine, array_node_is_block_device_nine_and_the_array_number) {
     make_run_dir();
     struct node_case {
         int32_t number;
@@ -89,7 +89,7 @@ TEST_F(SimulatedMachine, ArrayNodeIsBlockDeviceNineAndTheArrayNumber) {
     EXPECT_EQ((major(st.rdev) << 8) | minor(st.rdev), 2307u);
 }
 
-TEST_F(SimulatedMachine, DiskNodeCarriesTheClassicDeviceNumber) {
+TEST_F(simulated_machine, disk_node_carries_the_classic_device_number) {
     make_run_dir();
     struct disk_case {
         int32_t number, slot, major, minor;
@@ -117,7 +117,7 @@ TEST_F(SimulatedMachine, DiskNodeCarriesTheClassicDeviceNumber) {
     EXPECT_EQ((major(st.rdev) << 8) | minor(st.rdev), 2065u);
 }
 
-TEST_F(SimulatedMachine, NodeOperationsFailAsTheSystemCallsDo) {
+TEST_F(simulated_machine, node_operations_fail_as_the_system_calls_do) {
     const md_array array = array_with(4, 2, 8, 33);
     // No run directory yet: mknod gives ENOENT; nothing to remove.
     struct failure_case {
@@ -165,7 +165,7 @@ TEST_F(SimulatedMachine, NodeOperationsFailAsTheSystemCallsDo) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(SimulatedMachine, NodeModeFollowsTheCreationMask) {
+TEST_F(simulated_machine, node_mode_follows_the_creation_mask) {
     make_run_dir();
     umask(0066);
     ASSERT_EQ(make_array_node(array_with(1)), 0);
@@ -175,7 +175,7 @@ TEST_F(SimulatedMachine, NodeModeFollowsTheCreationMask) {
     EXPECT_EQ(stat_of("/var/run/zelmo/md2").mode, S_IFBLK | 0400);
 }
 
-TEST_F(SimulatedMachine, MakeRunDirectoryCreatesTheDefaultChainWithMode0700) {
+TEST_F(simulated_machine, make_run_directory_creates_the_default_chain_with_mode_0700) {
     // Nothing of /var exists on the machine: all three levels are made.
     testing::internal::CaptureStderr();
     errno = 0;
@@ -198,7 +198,7 @@ TEST_F(SimulatedMachine, MakeRunDirectoryCreatesTheDefaultChainWithMode0700) {
     EXPECT_EQ(make_array_node(array_with(0)), 0);
 }
 
-TEST_F(SimulatedMachine, MakeRunDirectoryCreatesOnlyWhatIsMissing) {
+TEST_F(simulated_machine, make_run_directory_creates_only_what_is_missing) {
     std::filesystem::create_directories(machine_.real("/var"));
     chmod(machine_.real("/var").c_str(), 0755);
     ASSERT_EQ(make_run_directory(), 0);
@@ -211,7 +211,7 @@ TEST_F(SimulatedMachine, MakeRunDirectoryCreatesOnlyWhatIsMissing) {
     EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
 }
 
-TEST_F(SimulatedMachine, MakeRunDirectoryOnARegularFileReportsOnce) {
+TEST_F(simulated_machine, make_run_directory_on_a_regular_file_reports_once) {
     std::filesystem::create_directories(machine_.real("/var/run"));
     write_file(machine_.real("/var/run/zelmo"), "not a directory\n");
     testing::internal::CaptureStderr();

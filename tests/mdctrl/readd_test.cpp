@@ -51,7 +51,7 @@ struct readd_case {
 
 void PrintTo(const readd_case& c, std::ostream* os) { *os << c.what; }
 
-class ReaddOnSimulatedDriver : public ::testing::TestWithParam<readd_case> {
+class readd_on_simulated_driver : public ::testing::TestWithParam<readd_case> {
 protected:
     void SetUp() override {
         const char* preload = std::getenv("LD_PRELOAD");
@@ -87,7 +87,7 @@ protected:
     sim_machine machine_;
 };
 
-TEST_P(ReaddOnSimulatedDriver, SendsTheRequestsInOrder) {
+TEST_P(readd_on_simulated_driver, sends_the_requests_in_order) {
     const readd_case& c = GetParam();
     for (std::vector<std::string> command : c.before) {
         command.insert(command.begin() + 1, machine_.root());
@@ -142,7 +142,7 @@ const readd_case cases[] = {
     {"probe_disk_node_but_no_array_node", {}, true, true, 2, 0, 8, 33, -1, ENOENT, {}, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Mdctrl, ReaddOnSimulatedDriver, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(mdctrl, readd_on_simulated_driver, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -332,7 +332,7 @@ void expect_same(const comparison& r) {
                               << r.first;
 }
 
-TEST_F(general_path_reader, SameTableOfGeneratedStatusFiles) {
+TEST_F(general_path_reader, same_table_of_generated_status_files) {
     comparison result;
     {
         quiet_stderr quiet(*machine_);
@@ -346,7 +346,7 @@ TEST_F(general_path_reader, SameTableOfGeneratedStatusFiles) {
     EXPECT_GE(result.with_members, result.inputs / 2);
 }
 
-TEST_F(general_path_reader, SameTableOfTheFuzzCorpus) {
+TEST_F(general_path_reader, same_table_of_the_fuzz_corpus) {
     const std::vector<std::string> files = files_in(corpus_dir, "");
     comparison result;
     {
@@ -357,7 +357,7 @@ TEST_F(general_path_reader, SameTableOfTheFuzzCorpus) {
     EXPECT_GE(result.inputs, 100);
 }
 
-TEST_F(general_path_reader, SameTableOfTheCaptures) {
+TEST_F(general_path_reader, same_table_of_the_captures) {
     const std::vector<std::string> files = files_in(captures_dir, ".mdstat");
     comparison result;
     {

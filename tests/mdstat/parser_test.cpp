@@ -108,7 +108,7 @@ protected:
     sim_machine machine;
 };
 
-TEST_P(parser, RecordsWhatTheLineSays) {
+TEST_P(parser, records_what_the_line_says) {
     const parse_case& c = GetParam();
     testing::internal::CaptureStderr();
     const int result = snapshot_of(machine, c.mdstat, table);
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(lines, parser, ::testing::ValuesIn(cases), [](const aut
     return name;
 });
 
-TEST(parser_limits, LongestNameOfAPieceIsLookedUpWhole) {
+TEST(parser_limits, longest_name_of_a_piece_is_looked_up_whole) {
     sim_machine machine;
     const std::string name(157, 'n');
     machine.add_node("/dev/" + name, 8, 2);
@@ -132,7 +132,7 @@ TEST(parser_limits, LongestNameOfAPieceIsLookedUpWhole) {
     EXPECT_EQ(describe(table), "md0 active=1 level=2 disks=1 failed=0 [0] o0 s1 8:2\n");
 }
 
-TEST(parser_limits, LongMemberListsSurviveThePieceCuts) {
+TEST(parser_limits, long_member_lists_survive_the_piece_cuts) {
     sim_machine machine;
     std::string line = "md1 : active raid1";
     std::string expected = "md1 active=1 level=2 disks=32 failed=16";

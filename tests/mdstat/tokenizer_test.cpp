@@ -38,17 +38,17 @@ protected:
 
 using strings = std::vector<std::string>;
 
-TEST_F(tokenizer, BlanksAndTabsSeparateTokensOutsideBrackets) {
+TEST_F(tokenizer, blanks_and_tabs_separate_tokens_outside_brackets) {
     open_with("  a\tb  [dev 08:11][0](F)\t c\n\t \nd");
     EXPECT_EQ(all_tokens(), (strings{"a", "b", "[dev 08:11][0](F)", "c", "d"}));
 }
 
-TEST_F(tokenizer, StrayClosingBracketRunsTokenToLineEnd) {
+TEST_F(tokenizer, stray_closing_bracket_runs_token_to_line_end) {
     open_with("a] b c\nx[ y] z\n");
     EXPECT_EQ(all_tokens(), (strings{"a] b c", "x[ y]", "z"}));
 }
 
-TEST_F(tokenizer, PushedBackTokenComesAgainUnchanged) {
+TEST_F(tokenizer, pushed_back_token_comes_again_unchanged) {
     open_with("first second third");
     ASSERT_EQ(next_token(), 5);
     unget_token();
@@ -64,12 +64,12 @@ TEST_F(tokenizer, PushedBackTokenComesAgainUnchanged) {
     EXPECT_EQ(all_tokens(), (strings{"third"}));
 }
 
-TEST_F(tokenizer, EmptyLinesGiveZeroAndOnlyTheEndOfFileIsTheEnd) {
+TEST_F(tokenizer, empty_lines_give_zero_and_only_the_end_of_file_is_the_end) {
     open_with("a\n\n\nb\n");
     EXPECT_EQ(all_tokens(), (strings{"a", "", "", "b"}));
 }
 
-TEST_F(tokenizer, LongLineArrivesInPiecesOf160) {
+TEST_F(tokenizer, long_line_arrives_in_pieces_of_160) {
     open_with(std::string(200, 'x') + "\ny\n");
     EXPECT_EQ(next_line(), 160);
     EXPECT_EQ(next_line(), 40);
@@ -78,7 +78,7 @@ TEST_F(tokenizer, LongLineArrivesInPiecesOf160) {
     EXPECT_TRUE(at_end_of_file());
 }
 
-TEST_F(tokenizer, LineOfExactlyOneOrTwoPiecesIsFollowedByTheNextLine) {
+TEST_F(tokenizer, line_of_exactly_one_or_two_pieces_is_followed_by_the_next_line) {
     for (const size_t length : {size_t{160}, size_t{320}}) {
         SCOPED_TRACE(length);
         open_with(std::string(length, 'x') + "\nnext\n");
@@ -89,7 +89,7 @@ TEST_F(tokenizer, LineOfExactlyOneOrTwoPiecesIsFollowedByTheNextLine) {
     }
 }
 
-TEST_F(tokenizer, FullPieceIsCutAfterItsLastBlankSoNoTokenIsSplit) {
+TEST_F(tokenizer, full_piece_is_cut_after_its_last_blank_so_no_token_is_split) {
     std::string line;
     strings expected;
     for (int i = 0; i < 40; ++i) {
@@ -103,7 +103,7 @@ TEST_F(tokenizer, FullPieceIsCutAfterItsLastBlankSoNoTokenIsSplit) {
     EXPECT_EQ(all_tokens(), expected);
 }
 
-TEST_F(tokenizer, PieceWithoutBlankIsCutAt160) {
+TEST_F(tokenizer, piece_without_blank_is_cut_at_160) {
     const std::string token(170, 'y');
     open_with("a " + token + " b\n");
     // The blank after "a" moves the token to the start of the next piece,
@@ -111,7 +111,7 @@ TEST_F(tokenizer, PieceWithoutBlankIsCutAt160) {
     EXPECT_EQ(all_tokens(), (strings{"a", std::string(160, 'y'), std::string(10, 'y'), "b"}));
 }
 
-TEST_F(tokenizer, NulBytesStayInsideTheLine) {
+TEST_F(tokenizer, nul_bytes_stay_inside_the_line) {
     open_with(std::string("a\0b c\n", 6));
     ASSERT_EQ(next_token(), 3);
     EXPECT_STREQ(token_cursor(), "a");
@@ -126,7 +126,7 @@ struct number_case {
     char stop;  // character the cursor is left on
 };
 
-TEST_F(tokenizer, ReadNumber) {
+TEST_F(tokenizer, read_number) {
     const number_case cases[] = {
         {"12]", 10, 12, ']'},
         {"1f", 10, 25, '\0'},
@@ -150,7 +150,7 @@ TEST_F(tokenizer, ReadNumber) {
     }
 }
 
-TEST_F(tokenizer, HundredsOfDigitsWrapModulo2To64) {
+TEST_F(tokenizer, hundreds_of_digits_wrap_modulo_2_to_64) {
     const std::string digits(150, '9');
     uint64_t expected = 0;
     for (char d : digits) expected = expected * 10 + static_cast<uint64_t>(d - '0');

@@ -54,7 +54,7 @@ bool write_fails_with_no_space(const std::string& path) {
 
 class real_kernel_capture : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(real_kernel_capture, ReportIsExact) {
+TEST_P(real_kernel_capture, report_is_exact) {
     sim_machine machine;
     machine.add_dev_nodes(fixtures + "/devices");
     machine.set_mdstat(read_file(fixtures + "/" + GetParam() + ".mdstat"));
@@ -67,7 +67,7 @@ TEST_P(real_kernel_capture, ReportIsExact) {
 INSTANTIATE_TEST_SUITE_P(captures, real_kernel_capture, ::testing::ValuesIn(capture_names()),
                          [](const auto& info) { return "c" + info.param.substr(0, 3); });
 
-TEST(real_kernel_captures, AllAreChecked) {
+TEST(real_kernel_captures, all_are_checked) {
     EXPECT_GE(capture_names().size(), 40u);
 }
 
@@ -100,7 +100,7 @@ std::vector<report_case> report_cases() {
     };
 }
 
-TEST(report, IsExact) {
+TEST(report, is_exact) {
     for (const report_case& c : report_cases()) {
         SCOPED_TRACE(c.name);
         sim_machine machine;
@@ -112,7 +112,7 @@ TEST(report, IsExact) {
     }
 }
 
-TEST(report, NeverMoreThan32MemberLines) {
+TEST(report, never_more_than_32_member_lines) {
     std::string line = "md0 : active raid1";
     for (int i = 0; i < 40; ++i) line += " [dev 08:01][0]";
     sim_machine machine;
@@ -145,7 +145,7 @@ std::string long_status_file() {
     return text;
 }
 
-TEST(report, ThatCannotBeWrittenIsAFailure) {
+TEST(report, that_cannot_be_written_is_a_failure) {
     const std::string md0 = "md0 : active raid1 [dev 08:01][0]\n";
     const std::string md0_report = "There were -1 events\nmd0: level=2 disks=1 failed=0\ndisk0(008:001) @0 = 1\n";
     const std::string unknown = "md0 : active raid10 [dev 08:01][0]\n";
@@ -206,7 +206,7 @@ TEST(report, ThatCannotBeWrittenIsAFailure) {
     }
 }
 
-TEST(report, MissingStatusFileGivesNoOutputAndStatus255) {
+TEST(report, missing_status_file_gives_no_output_and_status_255) {
     sim_machine machine;
     const program_result r = run_printer(machine);
     EXPECT_EQ(r.out, "");
@@ -215,7 +215,7 @@ TEST(report, MissingStatusFileGivesNoOutputAndStatus255) {
 }
 
 // Whatever the bytes, the report follows the rules and the program ends well.
-TEST(report, SurvivesHostileInput) {
+TEST(report, survives_hostile_input) {
     std::string garbage;
     uint32_t x = 12345;
     for (int i = 0; i < 200000; ++i) {

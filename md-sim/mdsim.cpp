@@ -194,7 +194,7 @@ int cmd_create(const std::vector<std::string>& args) {
         std::fclose(f);
     }
     std::string error;
-    const auto sc = mdsim::parse_scenario(text, args[1], error);
+    const auto sc = mdsim::parse_scenario(text, args[1], error, mdsim::machine_path_problem);
     if (!sc) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;

@@ -494,7 +494,7 @@ TEST(scenario, malformed_scenarios_name_the_file_and_line) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(mdsim::parse_scenario(c.text, "s.scn", error)) << c.text;
+        EXPECT_FALSE(mdsim::parse_scenario(c.text, "s.scn", error, mdsim::machine_path_problem)) << c.text;
         EXPECT_EQ(error, c.message) << c.text;
     }
 }
@@ -527,7 +527,7 @@ TEST(scenario, the_example_scenarios_are_valid) {
     for (const auto& e : fs::directory_iterator(MDSIM_SCENARIOS_DIR)) {
         if (e.path().extension() != ".scn") continue;
         std::string error;
-        EXPECT_TRUE(mdsim::parse_scenario(read_file(e.path()), e.path(), error)) << error;
+        EXPECT_TRUE(mdsim::parse_scenario(read_file(e.path()), e.path(), error, mdsim::machine_path_problem)) << error;
         ++examples;
     }
     EXPECT_GE(examples, 2);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <map>
 
 namespace mdsim {
 
@@ -82,7 +81,7 @@ bool has_disks(const array* a) {
 }
 // Arrays with a personality (mddev->pers).
 bool running(const array* a) { return a != nullptr && !a->inactive; }
-bool writable(const array& a) { return a.read_only.empty(); }
+bool writable(const array& a) { return a.read_only == read_only_mode::writable; }
 
 int working_count(const array& a) {
     return static_cast<int>(std::count_if(a.members.begin(), a.members.end(), [](const member& m) { return m.in_sync(); }));
@@ -94,12 +93,6 @@ bool slot_in_sync(const array& a, int slot) {
 
 bool slot_taken(const array& a, int slot) {
     return std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.role == slot && !m.faulty; });
-}
-
-// Personalities that rebuild onto spares (those with a hot_add_disk that
-// takes a slot and a resync thread, or multipath's at once).
-bool takes_spares(const std::string& p) {
-    return p == "multipath" || p == "raid1" || p == "raid10" || p == "raid4" || p == "raid5" || p == "raid6";
 }
 
 // The raid10 layout text: "2 near-copies", "2 far-copies", "2 offset-copies".
@@ -135,12 +128,11 @@ bool raid10_enough(const array& a, int ignore) {
 
 // The size of each member's share (dev_sectors / 2), chunk rounding aside.
 uint64_t member_share(const array& a) {
-    const std::string& p = a.personality;
     const uint64_t disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
-    if (p == "raid0" || p == "linear") return a.blocks / disks;
-    if ((p == "raid4" || p == "raid5") && disks > 1) return a.blocks / (disks - 1);
-    if (p == "raid6" && disks > 2) return a.blocks / (disks - 2);
-    if (p == "raid10") {
+    const auto parity = static_cast<uint64_t>(a.traits().parity_disks);
+    if (a.personality == personality_kind::raid0 || a.personality == personality_kind::linear) return a.blocks / disks;
+    if (parity > 0 && disks > parity) return a.blocks / (disks - parity);
+    if (a.personality == personality_kind::raid10) {
         int copies = 2, near = 2;
         raid10_layout(a, copies, near);
         return a.blocks / disks * static_cast<uint64_t>(copies);
@@ -178,11 +170,11 @@ void show_recovery(array& a) {
 void recover(array& a) {
     for (auto& m : a.members)
         if (m.faulty) m.role = -1, m.recovering = false;
-    if (writable(a) && !a.broken && takes_spares(a.personality)) {
+    if (writable(a) && !a.broken && a.traits().takes_spares) {
         // A replacement alone in its slot has taken it over.
         for (auto& m : a.members)
             if (!m.faulty && m.replacement && m.role >= 0 && !slot_in_sync(a, m.role)) m.replacement = false;
-        const bool hold = a.recovery_held && a.personality != "multipath";
+        const bool hold = a.recovery_held && a.personality != personality_kind::multipath;
         const bool busy = hold && recovery_running(a);
         for (auto m = a.members.rbegin(); m != a.members.rend() && !busy; ++m) {
             if (m->faulty || m->journal || m->role >= 0) continue;
@@ -250,24 +242,22 @@ void fill_disk_info(const array& a, disk_info& info) {
 
 // md.c:get_array_info.
 void fill_array_info(const array& a, array_info& info) {
-    static const std::map<std::string, int> levels = {{"raid0", 0},  {"raid1", 1},     {"raid4", 4},
-                                                      {"raid5", 5},  {"raid6", 6},     {"raid10", 10},
-                                                      {"linear", -1}, {"multipath", -4}};
     info = {};
     info.major_version = a.persistent_090() ? 0 : 1;
-    info.minor_version = a.persistent_090() ? 90 : a.metadata == "1.0" ? 0 : a.metadata == "1.1" ? 1 : 2;
+    info.minor_version = a.persistent_090()                          ? 90
+                         : a.metadata == metadata_version::v1_0 ? 0
+                         : a.metadata == metadata_version::v1_1 ? 1
+                                                                : 2;
     info.patch_version = 3;
-    const auto level = levels.find(a.personality);
-    info.level = a.inactive ? -1000000 : level != levels.end() ? level->second : -1000000;
+    info.level = a.inactive ? traits(personality_kind::other).level : a.traits().level;
     // The size of each member's share (dev_sectors / 2), chunk rounding
     // aside; -1 when it does not fit.
-    const std::string& p = a.personality;
     const uint64_t share = member_share(a);
     info.size = share > 0x7fffffff ? -1 : static_cast<int>(share);
     info.nr_disks = static_cast<int>(a.members.size());
     info.raid_disks = a.raid_disks;
     info.md_minor = a.number;
-    info.not_persistent = a.metadata == "non-persistent" ? 1 : 0;
+    info.not_persistent = a.metadata == metadata_version::non_persistent ? 1 : 0;
     // An idle array is clean (MD_SB_CLEAN); a bitmap is MD_SB_BITMAP_PRESENT.
     info.state = (a.progress.empty() && !a.inactive ? 1 : 0) | (a.bitmap ? 1 << 8 : 0);
     for (const auto& m : a.members) {
@@ -279,16 +269,15 @@ void fill_array_info(const array& a, array_info& info) {
         if (m.in_sync()) ++info.active_disks;
         else if (!m.journal) ++info.spare_disks;
     }
-    if (p == "raid4" || p == "raid5" || p == "raid6") info.layout = a.algorithm;
-    if (p == "raid10") {
+    if (a.traits().parity_disks > 0) info.layout = a.algorithm;
+    if (a.personality == personality_kind::raid10) {
         // raid10.c:setup_geo: near copies, far copies << 8, offset << 16.
         int copies = 2, near = 2;
         raid10_layout(a, copies, near);
         const bool offset = a.layout.find("offset") != std::string::npos;
         info.layout = near == copies ? copies | 1 << 8 : 1 | copies << 8 | (offset ? 1 << 16 : 0);
     }
-    const bool chunked = p == "raid0" || p == "raid4" || p == "raid5" || p == "raid6" || p == "raid10";
-    info.chunk_size = (a.chunk >= 0 ? a.chunk : chunked ? 512 : 0) * 1024;
+    info.chunk_size = (a.chunk >= 0 ? a.chunk : std::max(a.traits().default_chunk, 0)) * 1024;
 }
 
 void fail_with(reply& r, int error) {
@@ -310,26 +299,30 @@ void set_disk_faulty(reply& out, int array_number, uint64_t device) {
         return;
     }
     if (!m->faulty) {
-        const std::string& p = a->personality;
         bool fails = true;
-        if (p == "raid0" || p == "linear") {
-            // The array is failed instead; md_error returns before its event.
+        const int working = working_count(*a);
+        // md_error returns before its event when the array is failed instead.
+        out.event = a->traits().on_failure != failure_rule::fails_array;
+        switch (a->traits().on_failure) {
+        case failure_rule::fails_member:
+            break;
+        case failure_rule::fails_array:
             a->broken = true;
             fails = false;
-        } else {
-            out.event = true;
-            const int working = working_count(*a);
-            if (p == "multipath") {
-                fails = working > 1;  // "only one IO path left": it stays active
-            } else if (p == "raid1") {
-                if (m->in_sync() && working == 1) a->broken = true, fails = false;
-            } else if (p == "raid10") {
-                if (m->in_sync() && !raid10_enough(*a, m->role)) a->broken = true, fails = false;
-            } else if (p == "raid4" || p == "raid5" || p == "raid6") {
-                // raid5.c:raid5_error fails the member whatever is left.
-                const int tolerance = p == "raid6" ? 2 : 1;
-                if (a->raid_disks - (working - (m->in_sync() ? 1 : 0)) > tolerance) a->broken = true;
-            }
+            break;
+        case failure_rule::keeps_last_path:
+            fails = working > 1;  // "only one IO path left": it stays active
+            break;
+        case failure_rule::keeps_last_mirror:
+            if (m->in_sync() && working == 1) a->broken = true, fails = false;
+            break;
+        case failure_rule::keeps_a_copy:
+            if (m->in_sync() && !raid10_enough(*a, m->role)) a->broken = true, fails = false;
+            break;
+        case failure_rule::parity:
+            // raid5.c:raid5_error fails the member whatever is left.
+            if (a->raid_disks - (working - (m->in_sync() ? 1 : 0)) > a->traits().parity_disks) a->broken = true;
+            break;
         }
         if (fails) {
             m->faulty = true;
@@ -382,14 +375,14 @@ void hot_add_disk(reply& out, int array_number, uint64_t device, const device_na
         fail_with(out, ENODEV);
         return;
     }
-    if (a->read_only == "yes") {
+    if (a->read_only == read_only_mode::read_only) {
         fail_with(out, EROFS);
         return;
     }
-    if (a->read_only == "auto") {
+    if (a->read_only == read_only_mode::auto_read_only) {
         // The first change makes an auto-read-only array writable, and the
         // superblock catches up with what happened while it was not.
-        a->read_only.clear();
+        a->read_only = read_only_mode::writable;
         // A resync held back while read-only starts now and, settled, is done.
         if (a->progress == "\tresync=PENDING") a->progress.clear();
         out.changed = true;
@@ -398,8 +391,7 @@ void hot_add_disk(reply& out, int array_number, uint64_t device, const device_na
     }
     // Only 0.90 superblocks can be hot-added, and only to a personality
     // that takes devices.
-    const bool takes_devices = takes_spares(a->personality) || a->personality == "linear";
-    if (!a->persistent_090() || !takes_devices) {
+    if (!a->persistent_090() || !a->traits().takes_added) {
         fail_with(out, EINVAL);
         return;
     }
@@ -426,7 +418,7 @@ void hot_add_disk(reply& out, int array_number, uint64_t device, const device_na
     m.desc = desc;
     a->members.push_back(m);
     // linear.c:linear_add takes no spare it is handed this way.
-    if (a->personality != "linear") recover(*a);
+    if (a->personality != personality_kind::linear) recover(*a);
     update_superblock(*a);
     out.event = true;
     out.changed = true;

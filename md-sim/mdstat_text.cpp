@@ -7,27 +7,36 @@ namespace mdsim {
 
 namespace {
 
-bool shows_slots(const std::string& p) {
-    return p == "raid1" || p == "multipath" || p == "raid10" || p == "raid4" || p == "raid5" || p == "raid6";
-}
-
 // What the personality itself writes after the size (its status routine).
 std::string personality_status(const array& a) {
     std::string out;
-    const auto chunk = [&](int fallback) { return std::to_string(a.chunk >= 0 ? a.chunk : fallback); };
+    const std::string chunk = std::to_string(a.chunk >= 0 ? a.chunk : a.traits().default_chunk);
     if (a.detail) {
         if (!a.detail->empty()) out += " " + *a.detail;
-    } else if (a.personality == "raid0") {
-        out += " " + chunk(512) + "k chunks";
-    } else if (a.personality == "linear") {
-        out += " " + chunk(0) + "k rounding";
-    } else if (a.personality == "raid4" || a.personality == "raid5" || a.personality == "raid6") {
-        out += " level " + a.personality.substr(4) + ", " + chunk(512) + "k chunk, algorithm " +
-               std::to_string(a.algorithm);
-    } else if (a.personality == "raid10") {
-        out += " " + chunk(512) + "K chunks " + a.layout;
+    } else {
+        switch (a.personality) {
+        case personality_kind::raid0:
+            out += " " + chunk + "k chunks";
+            break;
+        case personality_kind::linear:
+            out += " " + chunk + "k rounding";
+            break;
+        case personality_kind::raid4:
+        case personality_kind::raid5:
+        case personality_kind::raid6:
+            out += " level " + std::string(personality_name(a).substr(4)) + ", " + chunk + "k chunk, algorithm " +
+                   std::to_string(a.algorithm);
+            break;
+        case personality_kind::raid10:
+            out += " " + chunk + "K chunks " + a.layout;
+            break;
+        case personality_kind::raid1:
+        case personality_kind::multipath:
+        case personality_kind::other:
+            break;
+        }
     }
-    if (shows_slots(a.personality)) {
+    if (a.traits().shows_slots) {
         std::string slots;
         int working = 0;
         for (int r = 0; r < a.raid_disks; ++r) {
@@ -54,9 +63,10 @@ std::string render_mdstat(const state& s) {
         if (!active && a.members.empty()) continue;
         out += "md" + std::to_string(a.number) + " : " + (active ? "active" : "inactive");
         if (active) {
-            if (a.read_only == "yes") out += " (read-only)";
-            if (a.read_only == "auto") out += " (auto-read-only)";
-            out += " " + a.personality;
+            if (a.read_only == read_only_mode::read_only) out += " (read-only)";
+            if (a.read_only == read_only_mode::auto_read_only) out += " (auto-read-only)";
+            out += " ";
+            out += personality_name(a);
         }
         for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) {
             out += " " + m->name + "[" + std::to_string(m->desc) + "]";
@@ -70,8 +80,7 @@ std::string render_mdstat(const state& s) {
             if (m->replacement) out += "(R)";
         }
         if (!a.members.empty()) out += "\n      " + std::to_string(a.blocks) + " blocks";
-        if (a.metadata == "non-persistent") out += " super non-persistent";
-        else if (a.metadata != "0.90") out += " super " + a.metadata;
+        if (a.metadata != metadata_version::v0_90) out += " super " + std::string(metadata_name(a.metadata));
         if (active) {
             out += personality_status(a);
             out += "\n      ";

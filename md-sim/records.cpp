@@ -2,6 +2,7 @@
 #include "records.h"
 
 #include <charconv>
+#include <iterator>
 #include <cstring>
 
 namespace mdsim {
@@ -31,6 +32,34 @@ std::optional<int> errno_from_name(std::string_view name) {
 std::string errno_name(int error) {
     const char* n = strerrorname_np(error);
     return n != nullptr ? n : std::to_string(error);
+}
+
+std::optional<metadata_version> metadata_from_name(std::string_view name) {
+    for (size_t i = 0; i < std::size(metadata_names); ++i)
+        if (metadata_names[i] == name) return static_cast<metadata_version>(i);
+    return std::nullopt;
+}
+
+std::optional<read_only_mode> read_only_from_name(std::string_view name) {
+    for (size_t i = 0; i < std::size(read_only_names); ++i)
+        if (read_only_names[i] == name) return static_cast<read_only_mode>(i);
+    return std::nullopt;
+}
+
+std::string_view personality_name(const array& a) {
+    return a.personality == personality_kind::other ? std::string_view(a.other_personality) : a.traits().name;
+}
+
+void set_personality(array& a, std::string_view word) {
+    for (size_t i = 0; i + 1 < std::size(personality_table); ++i) {
+        if (personality_table[i].name == word) {
+            a.personality = static_cast<personality_kind>(i);
+            a.other_personality.clear();
+            return;
+        }
+    }
+    a.personality = personality_kind::other;
+    a.other_personality = word;
 }
 
 int max_descriptors(const array& a) {

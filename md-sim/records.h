@@ -4,13 +4,67 @@
 // machine). Plain data, and the limits every part of the model checks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mdsim {
+
+// The personalities the model knows; any other word is kept as it is.
+enum class personality_kind : uint8_t { raid0, raid1, raid4, raid5, raid6, raid10, linear, multipath, other };
+
+// What a personality's error handler does with SET_DISK_FAULTY.
+enum class failure_rule : uint8_t {
+    fails_member,       // the member fails, whatever is left
+    fails_array,        // raid0, linear: the array is failed instead (raid0_error, md_error)
+    keeps_last_path,    // multipath: the only path left stays active
+    keeps_last_mirror,  // raid1: the last in-sync member stays, the array is broken (raid1_error)
+    keeps_a_copy,       // raid10: each copy group keeps a member, or the array is broken (raid10_error)
+    parity,             // raid4/5/6: the member fails; beyond parity_disks failures the array is broken
+};
+
+struct personality_traits {
+    std::string_view name;
+    int level;               // GET_ARRAY_INFO's level (md_u.h LEVEL_*)
+    bool shows_slots;        // "[2/1] [_U]" on the blocks line
+    bool takes_spares;       // rebuilds onto spares (hot_add_disk and a sync thread, or multipath's at once)
+    bool takes_added;        // HOT_ADD_DISK may add to it (linear keeps what it is given a spare)
+    int default_chunk;       // KiB (linear: its rounding); -1: no chunk
+    int parity_disks;        // raid4/5/6: members' worth of parity
+    failure_rule on_failure;
+};
+
+// In the order of personality_kind.
+inline constexpr personality_traits personality_table[] = {
+    {"raid0", 0, false, false, false, 512, 0, failure_rule::fails_array},
+    {"raid1", 1, true, true, true, -1, 0, failure_rule::keeps_last_mirror},
+    {"raid4", 4, true, true, true, 512, 1, failure_rule::parity},
+    {"raid5", 5, true, true, true, 512, 1, failure_rule::parity},
+    {"raid6", 6, true, true, true, 512, 2, failure_rule::parity},
+    {"raid10", 10, true, true, true, 512, 0, failure_rule::keeps_a_copy},
+    {"linear", -1, false, false, true, 0, 0, failure_rule::fails_array},
+    {"multipath", -4, true, true, true, -1, 0, failure_rule::keeps_last_path},
+    {"", -1000000, false, false, false, -1, 0, failure_rule::fails_member},
+};
+constexpr const personality_traits& traits(personality_kind p) { return personality_table[static_cast<size_t>(p)]; }
+static_assert(std::size(personality_table) == static_cast<size_t>(personality_kind::other) + 1 &&
+              traits(personality_kind::raid10).name == "raid10" && traits(personality_kind::multipath).name == "multipath");
+
+enum class metadata_version : uint8_t { v0_90, v1_0, v1_1, v1_2, non_persistent };
+// In the order of metadata_version: the scenario's words, and the status file's.
+inline constexpr std::string_view metadata_names[] = {"0.90", "1.0", "1.1", "1.2", "non-persistent"};
+constexpr std::string_view metadata_name(metadata_version v) { return metadata_names[static_cast<size_t>(v)]; }
+std::optional<metadata_version> metadata_from_name(std::string_view name);
+
+enum class read_only_mode : uint8_t { writable, auto_read_only, read_only };
+// In the order of read_only_mode: the scenario's words (readonly=).
+inline constexpr std::string_view read_only_names[] = {"", "auto", "yes"};
+constexpr std::string_view read_only_name(read_only_mode m) { return read_only_names[static_cast<size_t>(m)]; }
+std::optional<read_only_mode> read_only_from_name(std::string_view name);
 
 struct member {
     std::string name;  // as the kernel shows it: loop0, sdb1, md31
@@ -29,12 +83,13 @@ struct member {
 
 struct array {
     int number = 0;
-    std::string personality;    // raid0, raid1, raid4, raid5, raid6, raid10, linear, multipath or any word
-    std::string metadata = "1.2";  // 0.90, 1.0, 1.1, 1.2 or non-persistent
+    personality_kind personality = personality_kind::other;
+    std::string other_personality;  // the word of a personality the model does not know
+    metadata_version metadata = metadata_version::v1_2;
     uint64_t blocks = 1024;
     int raid_disks = 0;
     bool inactive = false;
-    std::string read_only;      // "", "auto" or "yes"
+    read_only_mode read_only = read_only_mode::writable;
     std::optional<std::string> bitmap;  // the text after "bitmap: "
     std::optional<std::string> detail;  // replaces the personality's own text on the blocks line
     std::string progress;       // a progress line, without its six leading blanks
@@ -45,8 +100,14 @@ struct array {
     bool recovery_held = false; // a recovery onto a member runs until finished by hand, as on a real machine
     std::vector<member> members;  // in the order they joined; /proc/mdstat lists the newest first
 
-    bool persistent_090() const { return metadata == "0.90"; }
+    bool persistent_090() const { return metadata == metadata_version::v0_90; }
+    const personality_traits& traits() const { return mdsim::traits(personality); }
 };
+
+// The personality's word, as the status file shows it.
+std::string_view personality_name(const array& a);
+// Sets the personality from its word; a word the model does not know is kept.
+void set_personality(array& a, std::string_view word);
 
 // A control request that is made to fail.
 struct request_fault {

@@ -12,10 +12,6 @@ namespace mdsim {
 
 namespace {
 
-// Constant storage: the preload links this file into every program it serves,
-// so nothing here may allocate before main.
-constexpr std::string_view metadata_versions[] = {"0.90", "1.0", "1.1", "1.2", "non-persistent"};
-
 struct word {
     std::string text;
     bool quoted = false;
@@ -222,7 +218,7 @@ private:
         if (out_.driver.find(a.number) != nullptr) return fail("array md" + std::to_string(a.number) + " given twice");
         if (!valid_name(w[2].text) || w[2].text.find('=') != std::string::npos)
             return fail("bad personality '" + w[2].text + "'");
-        a.personality = w[2].text;
+        set_personality(a, w[2].text);
         bool has_disks = false;
         for (size_t i = 3; i < w.size(); ++i) {
             const std::string& opt = w[i].text;
@@ -239,8 +235,9 @@ private:
             else if (key == "bitmap" && !has_value) a.bitmap = "1/1 pages [4KB], 65536KB chunk";
             else if (key == "bitmap") a.bitmap = value;
             else if (key == "metadata" && has_value) {
-                if (std::find(std::begin(metadata_versions), std::end(metadata_versions), value) == std::end(metadata_versions)) return fail("unknown metadata '" + value + "'");
-                a.metadata = value;
+                const auto version = metadata_from_name(value);
+                if (!version) return fail("unknown metadata '" + value + "'");
+                a.metadata = *version;
             } else if (key == "blocks" && has_value) {
                 if (!to_number(value, a.blocks)) return fail("bad number in '" + opt + "'");
             } else if (key == "disks" && has_value) {
@@ -255,13 +252,15 @@ private:
             else if (key == "detail" && has_value) a.detail = value;
             else if (key == "progress" && has_value) a.progress = value;
             else if (key == "readonly" && has_value) {
-                if (value != "auto" && value != "yes") return fail("readonly must be auto or yes, not '" + value + "'");
-                a.read_only = value;
+                const auto mode = read_only_from_name(value);
+                if (!mode || *mode == read_only_mode::writable)
+                    return fail("readonly must be auto or yes, not '" + value + "'");
+                a.read_only = *mode;
             } else return fail("unknown array option '" + opt + "'");
         }
         if (a.raid_disks > max_descriptors(a))
             return fail("disks=" + std::to_string(a.raid_disks) + " beyond the " + std::to_string(max_descriptors(a)) +
-                        " slots of metadata " + a.metadata);
+                        " slots of metadata " + std::string(metadata_name(a.metadata)));
         out_.driver.arrays.push_back(a);
         has_disks_ = has_disks;
         return true;
@@ -326,7 +325,7 @@ private:
             const int limit = max_descriptors(a) + (a.persistent_090() && out_of_sync ? a.raid_disks : 0);
             if (m.desc >= limit)
                 return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " beyond the " +
-                                std::to_string(limit) + " of metadata " + a.metadata,
+                                std::to_string(limit) + " of metadata " + std::string(metadata_name(a.metadata)),
                             p.line);
             if (a.persistent_090() && static_cast<int>(descs.size()) >= max_descriptors(a))
                 return fail("member " + m.name + ": more than " + std::to_string(max_descriptors(a)) +
@@ -334,7 +333,7 @@ private:
                             p.line);
             if (p.has_role && m.role >= max_descriptors(a))
                 return fail("member " + m.name + ": role " + std::to_string(m.role) + " beyond the " +
-                                std::to_string(max_descriptors(a)) + " slots of metadata " + a.metadata,
+                                std::to_string(max_descriptors(a)) + " slots of metadata " + std::string(metadata_name(a.metadata)),
                             p.line);
             if (!descs.insert(m.desc).second)
                 return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " taken", p.line);
@@ -445,12 +444,13 @@ std::string format_state(const state& s) {
     for (const auto& p : s.personalities) out += " " + p;
     out += "\n";
     for (const auto& a : s.arrays) {
-        out += "array md" + std::to_string(a.number) + " " + a.personality + " metadata=" + a.metadata +
+        out += "array md" + std::to_string(a.number) + " " + std::string(personality_name(a)) + " metadata=" +
+               std::string(metadata_name(a.metadata)) +
                " blocks=" + std::to_string(a.blocks) + " disks=" + std::to_string(a.raid_disks);
         if (a.inactive) out += " inactive";
         if (a.broken) out += " broken";
         if (a.recovery_held) out += " recovery=held";
-        if (!a.read_only.empty()) out += " readonly=" + a.read_only;
+        if (a.read_only != read_only_mode::writable) out += " readonly=" + std::string(read_only_name(a.read_only));
         if (a.bitmap) out += " bitmap=" + quote(*a.bitmap);
         if (a.chunk >= 0) out += " chunk=" + std::to_string(a.chunk);
         if (a.algorithm != 2) out += " algorithm=" + std::to_string(a.algorithm);

@@ -79,6 +79,7 @@ struct member {
     bool recovering = false;  // holds its slot while the recovery onto it runs
 
     bool in_sync() const { return !faulty && role >= 0 && !journal && !replacement && !recovering; }
+    bool operator==(const member&) const = default;
 };
 
 struct array {
@@ -102,6 +103,7 @@ struct array {
 
     bool persistent_090() const { return metadata == metadata_version::v0_90; }
     const personality_traits& traits() const { return mdsim::traits(personality); }
+    bool operator==(const array&) const = default;
 };
 
 // The personality's word, as the status file shows it.
@@ -114,6 +116,7 @@ struct request_fault {
     std::string request;  // GET_DISK_INFO, SET_DISK_FAULTY, ...
     int error = 0;
     bool always = false;  // otherwise only the next one
+    bool operator==(const request_fault&) const = default;
 };
 // Reads of the nodes of one device number.
 struct read_fault_rule {
@@ -121,6 +124,7 @@ struct read_fault_rule {
     unsigned minor = 0;
     bool no_data = false;  // every read gives 0 bytes
     int interrupts = 0;    // otherwise: this many reads fail with EINTR first
+    bool operator==(const read_fault_rule&) const = default;
 };
 
 struct state {
@@ -134,6 +138,7 @@ struct state {
 
     array* find(int number);
     const array* find(int number) const;
+    bool operator==(const state&) const = default;
 };
 
 // What a scenario asks for besides the driver's state: files of the machine.
@@ -142,11 +147,13 @@ struct node_decl {
     char type = 'b';
     unsigned major = 0;
     unsigned minor = 0;
+    bool operator==(const node_decl&) const = default;
 };
 struct scenario {
     state driver;
     std::vector<std::string> dirs;
     std::vector<node_decl> nodes;
+    bool operator==(const scenario&) const = default;
 };
 
 // Limits of the kernel for an array of this metadata: descriptor numbers are

@@ -59,6 +59,7 @@ TEST(mdstat_text, the_state_file_keeps_everything_that_is_shown) {
     for (const auto& e : fs::directory_iterator(std::string(MDSIM_SCENARIOS_DIR) + "/fixtures")) {
         const mdsim::state s = load(e.path().stem().string());
         const mdsim::state again = parse(mdsim::format_state(s), "state");
+        EXPECT_TRUE(again == s) << e.path();
         EXPECT_EQ(mdsim::render_mdstat(again), mdsim::render_mdstat(s)) << e.path();
         EXPECT_EQ(mdsim::format_state(again), mdsim::format_state(s));
     }
@@ -616,6 +617,7 @@ TEST(scenario, the_state_of_any_machine_is_a_scenario_that_recreates_it) {
             const std::string written = mdsim::format_scenario(now);
             const auto again = mdsim::parse_scenario(written, "again.scn", error);
             ASSERT_TRUE(again) << error << "\n" << written;
+            EXPECT_TRUE(*again == now) << written;
             EXPECT_EQ(mdsim::format_scenario(*again), written);
             EXPECT_EQ(mdsim::render_mdstat(again->driver), mdsim::render_mdstat(now.driver)) << written;
             ++cases;
@@ -664,6 +666,7 @@ TEST(scenario, whatever_is_accepted_reads_back_the_same) {
         const std::string written = mdsim::format_scenario(*sc);
         const auto again = mdsim::parse_scenario(written, "again.scn", error);
         ASSERT_TRUE(again) << error << "\nfrom:\n" << text << "\nwritten:\n" << written;
+        EXPECT_TRUE(*again == *sc) << text;
         EXPECT_EQ(mdsim::format_scenario(*again), written) << text;
         EXPECT_EQ(mdsim::render_mdstat(again->driver), mdsim::render_mdstat(sc->driver)) << text;
     }

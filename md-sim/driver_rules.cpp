@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "driver_rules.h"
 
+#include <sys/ioctl.h>
+
+#include <linux/major.h>
+#include <linux/raid/md_p.h>
+#include <linux/raid/md_u.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -9,44 +15,62 @@ namespace mdsim {
 
 namespace {
 
+// The numbers are the kernel's.
+static_assert(RAID_VERSION == raid_version_request && GET_ARRAY_INFO == get_array_info_request &&
+              GET_DISK_INFO == get_disk_info_request && HOT_REMOVE_DISK == hot_remove_disk_request &&
+              HOT_ADD_DISK == hot_add_disk_request && SET_DISK_FAULTY == set_disk_faulty_request &&
+              GET_BITMAP_FILE == get_bitmap_file_request && ADD_NEW_DISK == add_new_disk_request &&
+              SET_ARRAY_INFO == set_array_info_request && SET_BITMAP_FILE == set_bitmap_file_request &&
+              RUN_ARRAY == run_array_request && STOP_ARRAY == stop_array_request &&
+              STOP_ARRAY_RO == stop_array_ro_request && RESTART_ARRAY_RW == restart_array_rw_request &&
+              CLUSTERED_DISK_NACK == clustered_disk_nack_request);
+static_assert(sizeof(disk_info) == sizeof(mdu_disk_info_t) && sizeof(array_info) == sizeof(mdu_array_info_t) &&
+              sizeof(version_info) == sizeof(mdu_version_t));
+static_assert(disk_faulty == 1 << MD_DISK_FAULTY && disk_active == 1 << MD_DISK_ACTIVE &&
+              disk_sync == 1 << MD_DISK_SYNC && disk_removed == 1 << MD_DISK_REMOVED &&
+              disk_write_mostly == 1 << MD_DISK_WRITEMOSTLY && disk_journal == 1 << MD_DISK_JOURNAL);
+
 struct known_request {
     unsigned long number;
-    const char* name;
+    std::string_view name;
 };
 // The numbers md_ioctl accepts (md.c:md_ioctl_valid); anything else is ENOTTY.
+// The simulated ones come first.
 constexpr known_request known_requests[] = {
     {raid_version_request, "RAID_VERSION"},
     {get_array_info_request, "GET_ARRAY_INFO"},
     {get_disk_info_request, "GET_DISK_INFO"},
-    {0x90000915, "GET_BITMAP_FILE"},
-    {0x40140921, "ADD_NEW_DISK"},
     {hot_remove_disk_request, "HOT_REMOVE_DISK"},
-    {0x40480923, "SET_ARRAY_INFO"},
     {hot_add_disk_request, "HOT_ADD_DISK"},
     {set_disk_faulty_request, "SET_DISK_FAULTY"},
-    {0x4004092b, "SET_BITMAP_FILE"},
-    {0x400c0930, "RUN_ARRAY"},
-    {0x932, "STOP_ARRAY"},
-    {0x933, "STOP_ARRAY_RO"},
-    {0x934, "RESTART_ARRAY_RW"},
-    {0x935, "CLUSTERED_DISK_NACK"},
+    {get_bitmap_file_request, "GET_BITMAP_FILE"},
+    {add_new_disk_request, "ADD_NEW_DISK"},
+    {set_array_info_request, "SET_ARRAY_INFO"},
+    {set_bitmap_file_request, "SET_BITMAP_FILE"},
+    {run_array_request, "RUN_ARRAY"},
+    {stop_array_request, "STOP_ARRAY"},
+    {stop_array_ro_request, "STOP_ARRAY_RO"},
+    {restart_array_rw_request, "RESTART_ARRAY_RW"},
+    {clustered_disk_nack_request, "CLUSTERED_DISK_NACK"},
 };
-
-// The kernel takes the request number as an unsigned int.
-unsigned long kernel_number(unsigned long request) { return request & 0xffffffffUL; }
+constexpr size_t simulated_requests = 6;
 
 }  // namespace
 
 std::string request_name(unsigned long request) {
     for (const auto& k : known_requests)
-        if (k.number == kernel_number(request)) return k.name;
+        if (k.number == kernel_request(request)) return std::string(k.name);
     return {};
 }
 
-bool md_request_known(unsigned long request) { return !request_name(request).empty(); }
+std::optional<unsigned long> simulated_request(std::string_view name) {
+    for (size_t i = 0; i < simulated_requests; ++i)
+        if (known_requests[i].name == name) return known_requests[i].number;
+    return std::nullopt;
+}
 
 bool reading_request(unsigned long request) {
-    const unsigned long n = kernel_number(request);
+    const unsigned long n = kernel_request(request);
     return n == raid_version_request || n == get_array_info_request || n == get_disk_info_request;
 }
 
@@ -429,15 +453,15 @@ void hot_add_disk(reply& out, int array_number, uint64_t device, const device_na
 reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer) {
     reply out;
     out.next = s;
-    const std::string name = request_name(r.number);
-    if (name.empty()) {
+    const unsigned long number = kernel_request(r.number);
+    if (request_name(number).empty()) {
         fail_with(out, ENOTTY);
         return out;
     }
     // An injected failure stands in for whatever the driver would answer.
     for (size_t i = 0; i < out.next.request_faults.size(); ++i) {
         const request_fault f = out.next.request_faults[i];
-        if (f.request != name) continue;
+        if (f.request != number) continue;
         if (!f.always) {
             out.next.request_faults.erase(out.next.request_faults.begin() + static_cast<long>(i));
             out.changed = true;
@@ -450,7 +474,6 @@ reply handle_request(const state& s, const request& r, bool privileged, const de
         return out;
     }
 
-    const unsigned long number = kernel_number(r.number);
     const array* a = s.find(r.array);
     if (number == raid_version_request) {
         out.version = {0, 90, 3};

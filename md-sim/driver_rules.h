@@ -8,23 +8,36 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "records.h"
 
 namespace mdsim {
 
-// Request numbers and the driver's record types.
+// The numbers of the md driver's control requests (md_u.h); the first six
+// are simulated, the others known and refused.
 inline constexpr unsigned long raid_version_request = 0x800c0910;
 inline constexpr unsigned long get_array_info_request = 0x80480911;
 inline constexpr unsigned long get_disk_info_request = 0x80140912;
 inline constexpr unsigned long hot_remove_disk_request = 0x922;
 inline constexpr unsigned long hot_add_disk_request = 0x928;
 inline constexpr unsigned long set_disk_faulty_request = 0x929;
+inline constexpr unsigned long get_bitmap_file_request = 0x90000915;
+inline constexpr unsigned long add_new_disk_request = 0x40140921;
+inline constexpr unsigned long set_array_info_request = 0x40480923;
+inline constexpr unsigned long set_bitmap_file_request = 0x4004092b;
+inline constexpr unsigned long run_array_request = 0x400c0930;
+inline constexpr unsigned long stop_array_request = 0x932;
+inline constexpr unsigned long stop_array_ro_request = 0x933;
+inline constexpr unsigned long restart_array_rw_request = 0x934;
+inline constexpr unsigned long clustered_disk_nack_request = 0x935;
 
+// The kernel takes the request number as an unsigned int: upper bits dropped.
+constexpr unsigned long kernel_request(unsigned long request) { return request & 0xffffffffUL; }
 // The request's name; empty for numbers the md driver does not know.
 std::string request_name(unsigned long request);
-// True for requests that the md driver knows (others fail with ENOTTY).
-bool md_request_known(unsigned long request);
+// The number of a simulated request by its name (for injected faults).
+std::optional<unsigned long> simulated_request(std::string_view name);
 // The three requests open to every process.
 bool reading_request(unsigned long request);
 
@@ -47,7 +60,7 @@ inline constexpr int disk_removed = 1 << 3;
 inline constexpr int disk_write_mostly = 1 << 9;
 inline constexpr int disk_journal = 1 << 18;
 
-// The result of a change: 0, or -1 with an errno value.
+// The result of a request or a change: 0, or -1 with an errno value.
 struct answer {
     int result = 0;
     int error = 0;
@@ -65,12 +78,10 @@ struct request {
     int disk_number = 0;       // GET_DISK_INFO: the descriptor number asked for
 };
 
-// What the driver does with a request.
-struct reply {
-    int result = 0;        // 0 or -1
-    int error = 0;         // errno when result is -1
+// What the driver does with a request: its answer (changed: next differs
+// from the state the request met), and what comes with it.
+struct reply : answer {
     bool event = false;    // an md event: readers of the status file are signalled
-    bool changed = false;  // next differs from the state the request met
     state next;            // the state after the request (its generation counts the events)
     disk_info disk{};      // GET_DISK_INFO
     array_info array{};    // GET_ARRAY_INFO

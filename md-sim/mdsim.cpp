@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +47,6 @@ int usage(const std::string& problem) {
 int fail(const std::string& message) {
     std::fprintf(stderr, "mdsim: %s\n", message.c_str());
     return 1;
-}
-
-bool parse_unsigned(const std::string& text, unsigned& value) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 // The machine's directory as an absolute path; empty when it is not a directory.
@@ -167,9 +161,10 @@ int cmd_run(int argc, char** argv) {
 int cmd_mknod(const std::vector<std::string>& args) {
     if (args.size() != 4) return usage("mknod: expected ROOT PATH MAJOR MINOR");
     mdsim::node_record node;
-    // Device numbers as the kernel has them: 12 bits of major, 20 of minor.
-    if (!parse_unsigned(args[2], node.major) || node.major > 0xfff) return usage("mknod: bad MAJOR: " + args[2]);
-    if (!parse_unsigned(args[3], node.minor) || node.minor > 0xfffff) return usage("mknod: bad MINOR: " + args[3]);
+    if (!mdsim::parse_decimal(args[2], node.major) || node.major > mdsim::max_major)
+        return usage("mknod: bad MAJOR: " + args[2]);
+    if (!mdsim::parse_decimal(args[3], node.minor) || node.minor > mdsim::max_minor)
+        return usage("mknod: bad MINOR: " + args[3]);
     const std::string root = machine_root(args[0]);
     if (root.empty()) return fail(args[0] + ": not a directory");
     const mdsim::route r = mdsim::route_path(root, args[1]);
@@ -255,19 +250,16 @@ int cmd_log(const std::vector<std::string>& args) {
     return 0;
 }
 
+// mdN, or N alone.
 bool parse_array(const std::string& text, int& number) {
-    std::string digits = text.starts_with("md") ? text.substr(2) : text;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && number >= 0;
+    return mdsim::parse_array_name(text.starts_with("md") ? text : "md" + text, number);
 }
 
 // MEMBER as given on the command line: a name, a MAJOR:MINOR, or a path of
 // the machine; the device as the machine knows it.
 std::optional<mdsim::member> find_device(const std::string& root, const std::string& who) {
     mdsim::member m;
-    const size_t colon = who.find(':');
-    if (colon != std::string::npos && parse_unsigned(who.substr(0, colon), m.major) &&
-        parse_unsigned(who.substr(colon + 1), m.minor)) {
+    if (mdsim::parse_device_number(who, m.major, m.minor)) {
         const auto name = mdsim::device_name(root, m.major, m.minor);
         if (!name) return std::nullopt;
         m.name = *name;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "model.h"
+#include "pathnames.h"
 
 namespace mdsim {
 namespace {
@@ -159,11 +160,9 @@ struct reader {
             }
             if (line.starts_with("md")) {
                 const auto words = split_words(line);
-                long long number = 0;
-                if (words.size() < 3 || words[1] != ":" || !to_int(words[0].substr(2), number))
-                    return fail("expected mdN : STATE ...");
                 array a;
-                a.number = static_cast<int>(number);
+                if (words.size() < 3 || words[1] != ":" || !parse_array_name(words[0], a.number))
+                    return fail("expected mdN : STATE ...");
                 size_t i = 2;
                 if (words[i] == "inactive") {
                     a.inactive = true;
@@ -255,7 +254,7 @@ void find_nodes(const std::string& prefix, const std::string& dir, bool recurse,
 }  // namespace
 
 int record_machine(const std::string& prefix, std::string& text, std::string& error) {
-    reader r{prefix, error, prefix + "/proc/mdstat"};
+    reader r{prefix, error, prefix + paths::mdstat};
     std::string mdstat;
     if (!read_text(r.mdstat_file, mdstat)) {
         error = r.mdstat_file + ": " + std::strerror(errno);
@@ -266,11 +265,11 @@ int record_machine(const std::string& prefix, std::string& text, std::string& er
 
     std::vector<found_node> nodes;
     std::vector<std::string> dirs;
-    find_nodes(prefix, "/dev", false, nodes, dirs);
+    find_nodes(prefix, paths::dev_dir, false, nodes, dirs);
     struct stat st;
-    if (stat((prefix + "/var/run/zelmo").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        dirs.push_back("/var/run/zelmo");
-        find_nodes(prefix, "/var/run/zelmo", true, nodes, dirs);
+    if (stat((prefix + paths::run_dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        dirs.push_back(paths::run_dir);
+        find_nodes(prefix, paths::run_dir, true, nodes, dirs);
     }
 
     text = "# recorded by mdsim record\n";

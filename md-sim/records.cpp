@@ -62,6 +62,16 @@ void set_personality(array& a, std::string_view word) {
     a.other_personality = word;
 }
 
+bool parse_array_name(std::string_view text, int& number) {
+    return text.starts_with("md") && parse_decimal(text.substr(2), number) && number <= max_array_number;
+}
+
+bool parse_device_number(std::string_view text, unsigned& major, unsigned& minor) {
+    const size_t colon = text.find(':');
+    return colon != std::string_view::npos && parse_decimal(text.substr(0, colon), major) &&
+           parse_decimal(text.substr(colon + 1), minor) && major <= max_major && minor <= max_minor;
+}
+
 int max_descriptors(const array& a) {
     // 0.90 superblocks hold MD_SB_DISKS descriptors; 1.x ones up to
     // (4096-256)/2 (md.c:super_1_load), which bounds the others here too.

@@ -4,6 +4,7 @@
 // machine). Plain data, and the limits every part of the model checks.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -113,7 +114,7 @@ void set_personality(array& a, std::string_view word);
 
 // A control request that is made to fail.
 struct request_fault {
-    std::string request;  // GET_DISK_INFO, SET_DISK_FAULTY, ...
+    unsigned long request = 0;  // its number: get_disk_info_request, set_disk_faulty_request, ...
     int error = 0;
     bool always = false;  // otherwise only the next one
     bool operator==(const request_fault&) const = default;
@@ -159,6 +160,24 @@ struct scenario {
 // Limits of the kernel for an array of this metadata: descriptor numbers are
 // below max_descriptors, slots at most max_slots.
 int max_descriptors(const array& a);
+
+// Device numbers as the kernel has them: 12 bits of major, 20 of minor.
+inline constexpr unsigned max_major = 0xfff;
+inline constexpr unsigned max_minor = 0xfffff;
+// An array is the minor number of its node of the md major.
+inline constexpr int max_array_number = static_cast<int>(max_minor);
+
+// Decimal digits alone (no sign, no blank) whose value fits.
+template <typename Int>
+bool parse_decimal(std::string_view text, Int& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+// An array's name, mdN.
+bool parse_array_name(std::string_view text, int& number);
+// MAJOR:MINOR within the kernel's limits.
+bool parse_device_number(std::string_view text, unsigned& major, unsigned& minor);
 
 // The kernel's decoding of a device number passed by value.
 inline unsigned decode_major(uint64_t dev) { return static_cast<unsigned>((dev & 0xfff00) >> 8); }

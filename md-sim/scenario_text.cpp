@@ -74,27 +74,6 @@ std::string as_word(const std::string& text) {
     return plain ? text : quote(text);
 }
 
-template <typename Int>
-bool to_number(std::string_view text, Int& value) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-bool parse_array_number(std::string_view text, int& number) {
-    if (text.starts_with("md")) text.remove_prefix(2);
-    return to_number(text, number) && number >= 0 && number < (1 << 20);
-}
-
-// Device numbers as the kernel has them: 12 bits of major, 20 of minor.
-constexpr unsigned max_major = 0xfff;
-constexpr unsigned max_minor = 0xfffff;
-
-bool parse_device(std::string_view text, unsigned& major, unsigned& minor) {
-    const size_t colon = text.find(':');
-    return colon != std::string_view::npos && to_number(text.substr(0, colon), major) &&
-           to_number(text.substr(colon + 1), minor) && major <= max_major && minor <= max_minor;
-}
-
 // Largest chunk (KiB) whose size in bytes still fits the driver's int.
 constexpr int max_chunk = 0x7fffffff / 1024;
 
@@ -198,8 +177,8 @@ private:
         node_decl n;
         n.path = w[1].text;
         if (!machine_path(n.path)) return false;
-        if (!to_number(w[2].text, n.major) || n.major > max_major) return fail("bad major number '" + w[2].text + "'");
-        if (!to_number(w[3].text, n.minor) || n.minor > max_minor) return fail("bad minor number '" + w[3].text + "'");
+        if (!parse_decimal(w[2].text, n.major) || n.major > max_major) return fail("bad major number '" + w[2].text + "'");
+        if (!parse_decimal(w[3].text, n.minor) || n.minor > max_minor) return fail("bad minor number '" + w[3].text + "'");
         if (w.size() == 5) {
             if (w[4].text != "char") return fail("expected 'char' after the minor number, not '" + w[4].text + "'");
             n.type = 'c';
@@ -214,7 +193,7 @@ private:
         if (!finish_array()) return false;
         if (w.size() < 3) return fail("expected: array mdN PERSONALITY [OPTION...]");
         array a;
-        if (!parse_array_number(w[1].text, a.number)) return fail("bad array name '" + w[1].text + "'");
+        if (!parse_array_name(w[1].text, a.number)) return fail("bad array name '" + w[1].text + "'");
         if (out_.driver.find(a.number) != nullptr) return fail("array md" + std::to_string(a.number) + " given twice");
         if (!valid_name(w[2].text) || w[2].text.find('=') != std::string::npos)
             return fail("bad personality '" + w[2].text + "'");
@@ -239,15 +218,15 @@ private:
                 if (!version) return fail("unknown metadata '" + value + "'");
                 a.metadata = *version;
             } else if (key == "blocks" && has_value) {
-                if (!to_number(value, a.blocks)) return fail("bad number in '" + opt + "'");
+                if (!parse_decimal(value, a.blocks)) return fail("bad number in '" + opt + "'");
             } else if (key == "disks" && has_value) {
-                if (!to_number(value, a.raid_disks) || a.raid_disks < 0) return fail("bad number in '" + opt + "'");
+                if (!parse_decimal(value, a.raid_disks) || a.raid_disks < 0) return fail("bad number in '" + opt + "'");
                 has_disks = true;
             } else if (key == "chunk" && has_value) {
-                if (!to_number(value, a.chunk) || a.chunk < 0 || a.chunk > max_chunk)
+                if (!parse_decimal(value, a.chunk) || a.chunk < 0 || a.chunk > max_chunk)
                     return fail("bad number in '" + opt + "'");
             } else if (key == "algorithm" && has_value) {
-                if (!to_number(value, a.algorithm)) return fail("bad number in '" + opt + "'");
+                if (!parse_decimal(value, a.algorithm)) return fail("bad number in '" + opt + "'");
             } else if (key == "layout" && has_value) a.layout = value;
             else if (key == "detail" && has_value) a.detail = value;
             else if (key == "progress" && has_value) a.progress = value;
@@ -280,13 +259,13 @@ private:
             const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
             const bool has_value = eq != std::string::npos;
             if (key == "dev" && has_value) {
-                if (!parse_device(value, p.m.major, p.m.minor)) return fail("bad device number '" + value + "'");
+                if (!parse_device_number(value, p.m.major, p.m.minor)) return fail("bad device number '" + value + "'");
                 p.has_dev = true;
             } else if (key == "desc" && has_value) {
-                if (!to_number(value, p.m.desc) || p.m.desc < 0) return fail("bad number in '" + opt + "'");
+                if (!parse_decimal(value, p.m.desc) || p.m.desc < 0) return fail("bad number in '" + opt + "'");
                 p.has_desc = true;
             } else if (key == "role" && has_value) {
-                if (!to_number(value, p.m.role) || p.m.role < 0) return fail("bad number in '" + opt + "'");
+                if (!parse_decimal(value, p.m.role) || p.m.role < 0) return fail("bad number in '" + opt + "'");
                 p.has_role = true;
             } else if (key == "faulty" && !has_value) p.m.faulty = true;
             else if (key == "spare" && !has_value) p.spare = true;
@@ -383,12 +362,9 @@ private:
         }
         if ((w.size() == 4 || w.size() == 5) && w[1].text == "request") {
             request_fault f;
-            f.request = w[2].text;
-            bool known = false;
-            for (const unsigned long r : {raid_version_request, get_array_info_request, get_disk_info_request,
-                                          hot_remove_disk_request, hot_add_disk_request, set_disk_faulty_request})
-                known = known || request_name(r) == f.request;
-            if (!known) return fail("unknown request '" + f.request + "'");
+            const auto number = simulated_request(w[2].text);
+            if (!number) return fail("unknown request '" + w[2].text + "'");
+            f.request = *number;
             const auto e = errno_from_name(w[3].text);
             if (!e || *e > 4095) return fail("unknown errno '" + w[3].text + "'");
             f.error = *e;
@@ -402,10 +378,10 @@ private:
         }
         if ((w.size() == 4 || w.size() == 5) && w[1].text == "read") {
             read_fault_rule r;
-            if (!parse_device(w[2].text, r.major, r.minor)) return fail("bad device number '" + w[2].text + "'");
+            if (!parse_device_number(w[2].text, r.major, r.minor)) return fail("bad device number '" + w[2].text + "'");
             if (w.size() == 4 && w[3].text == "empty") r.no_data = true;
             else if (w.size() == 5 && w[3].text == "eintr") {
-                if (!to_number(w[4].text, r.interrupts) || r.interrupts < 0)
+                if (!parse_decimal(w[4].text, r.interrupts) || r.interrupts < 0)
                     return fail("bad count '" + w[4].text + "'");
             } else return fail("expected: inject read MAJOR:MINOR empty|eintr COUNT");
             s.read_faults.push_back(r);
@@ -416,7 +392,7 @@ private:
     }
 
     bool generation(const std::vector<word>& w) {
-        if (w.size() != 2 || !to_number(w[1].text, out_.driver.generation))
+        if (w.size() != 2 || !parse_decimal(w[1].text, out_.driver.generation))
             return fail("expected: generation NUMBER");
         return true;
     }
@@ -472,7 +448,7 @@ std::string format_state(const state& s) {
         }
     }
     for (const auto& f : s.request_faults)
-        out += "inject request " + f.request + " " + errno_name(f.error) + (f.always ? " always" : " once") + "\n";
+        out += "inject request " + request_name(f.request) + " " + errno_name(f.error) + (f.always ? " always" : " once") + "\n";
     for (const auto& r : s.read_faults) {
         out += "inject read " + std::to_string(r.major) + ":" + std::to_string(r.minor);
         out += r.no_data ? " empty\n" : " eintr " + std::to_string(r.interrupts) + "\n";

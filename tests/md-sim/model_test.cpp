@@ -301,8 +301,8 @@ TEST(requests, a_failure_the_array_cannot_take_breaks_it_for_good) {
 
 TEST(requests, the_order_of_the_checks) {
     mdsim::state s = load("11a_mp090_before_ioctls");
-    s.request_faults.push_back({.request = "HOT_REMOVE_DISK", .error = EIO, .always = true});
-    s.request_faults.push_back({.request = "GET_DISK_INFO", .error = ENOMEM, .always = false});
+    s.request_faults.push_back({.request = mdsim::hot_remove_disk_request, .error = EIO, .always = true});
+    s.request_faults.push_back({.request = mdsim::get_disk_info_request, .error = ENOMEM, .always = false});
     replay(s, {// A number the driver does not know comes first; CLEAR_ARRAY is one.
                {.req = {.number = 0x1234, .array = 40}, .result = -1, .error = ENOTTY, .privileged = false},
                {.req = {.number = 0x920, .array = 40}, .result = -1, .error = ENOTTY},

@@ -299,6 +299,25 @@ TEST(requests, a_failure_the_array_cannot_take_breaks_it_for_good) {
             {.req = remove(16, loop(18)), .result = -1, .error = EBUSY}});
 }
 
+TEST(requests, a_broken_array_stays_broken_in_the_next_process) {
+    // Every process of a machine reads the driver's state from its file:
+    // what it is written as is all the next one knows.
+    mdsim::state s = parse("array md14 raid10 disks=4\n"
+                           "member loop7 dev=7:7\nmember loop8 dev=7:8\nmember loop9 dev=7:9\nmember loop10 dev=7:10\n");
+    // The second of a copy group stays, and breaks the array.
+    s = mdsim::handle_request(s, faulty(14, loop(7)), true, loop_names).next;
+    const mdsim::reply refused = mdsim::handle_request(s, faulty(14, loop(8)), true, loop_names);
+    ASSERT_EQ(refused.error, EBUSY);
+    const mdsim::state next = parse(mdsim::format_state(refused.next), "state");
+    ASSERT_NE(next.find(14), nullptr);
+    EXPECT_TRUE(next.find(14)->broken);
+    // The other group could lose a member, but a broken array refuses every failure.
+    replay(next, {{.req = faulty(14, loop(9)), .result = -1, .error = EBUSY, .event = true,
+                   .shown = "md14 : active raid10 loop10[3] loop9[2](F) loop8[1] loop7[0](F)\n"
+                            "      1024 blocks super 1.2 512K chunks 2 near-copies [4/2] [_U_U]"}});
+    replay(s, {{.req = faulty(14, loop(9)), .event = true}});
+}
+
 TEST(requests, the_order_of_the_checks) {
     mdsim::state s = load("11a_mp090_before_ioctls");
     s.request_faults.push_back({.request = mdsim::hot_remove_disk_request, .error = EIO, .always = true});

@@ -91,10 +91,11 @@ member* find_member(array& a, const std::string& name) {
     return nullptr;
 }
 
-bool member_of_any(const state& s, unsigned major, unsigned minor) {
+// A device claimed by an array, by its number or its name.
+bool member_of_any(const state& s, unsigned major, unsigned minor, const std::string& name = {}) {
     for (const auto& a : s.arrays)
         for (const auto& m : a.members)
-            if (m.major == major && m.minor == minor) return true;
+            if ((m.major == major && m.minor == minor) || (!name.empty() && m.name == name)) return true;
     return false;
 }
 
@@ -426,7 +427,7 @@ void hot_add_disk(reply& out, int array_number, uint64_t device, const device_na
         return;
     }
     const auto name = namer ? namer(major, minor) : std::nullopt;
-    if (!name) {
+    if (!name || member_of_any(out.next, major, minor, *name)) {
         fail_with(out, EINVAL);
         return;
     }
@@ -562,13 +563,16 @@ void join(array& a, member& m) {
 answer restore_member(state& s, int array_minor, const std::string& who, const member* device) {
     array* a = s.find(array_minor);
     if (a == nullptr) return {-1, ENODEV, false};
-    if (member* m = find_member(*a, who)) {
+    member* m = find_member(*a, who);
+    if (m == nullptr && device != nullptr) m = find_member(*a, device->major, device->minor);
+    if (m != nullptr) {
         if (m->in_sync()) return {};
         join(*a, *m);
         return {0, 0, true};
     }
     // A member that was removed comes back as a new one, if a descriptor is left.
     if (device == nullptr) return {-1, ENXIO, false};
+    if (member_of_any(s, device->major, device->minor, device->name)) return {-1, EEXIST, false};
     if (static_cast<int>(a->members.size()) >= max_descriptors(*a)) return {-1, EBUSY, false};
     member added = *device;
     added.desc = -1;

@@ -303,6 +303,7 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
     if (a.result == 0) return 0;
     if (a.error == ENODEV) return fail("md" + std::to_string(number) + ": no such array");
     if (a.error == EBUSY) return fail("md" + std::to_string(number) + ": no descriptor number left for " + who);
+    if (a.error == EEXIST) return fail("md" + std::to_string(number) + ": " + who + " is a member of an array already");
     return fail("md" + std::to_string(number) + ": " + who +
                 (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
 }

@@ -2,11 +2,13 @@
 #include "scenario_text.h"
 
 #include <algorithm>
+#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <set>
 
 #include "driver_rules.h"
+#include "pathnames.h"
 
 namespace mdsim {
 
@@ -78,7 +80,7 @@ std::string as_word(const std::string& text) {
 constexpr int max_chunk = 0x7fffffff / 1024;
 
 bool valid_name(std::string_view name) {
-    if (name.empty()) return false;
+    if (name.empty() || name == "." || name == "..") return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
                c == '.' || c == '!';
@@ -136,14 +138,22 @@ private:
         std::string problem;
         if (!split_words(text, w, problem)) return fail(problem);
         if (w.empty()) return true;
+        using handler = bool (parser::*)(const std::vector<word>&);
+        static constexpr struct {
+            std::string_view name;
+            handler run;
+        } directives[] = {{"personalities", &parser::personalities}, {"dir", &parser::dir},
+                          {"node", &parser::node},     {"array", &parser::array_line},
+                          {"member", &parser::member_line}, {"inject", &parser::inject},
+                          {"generation", &parser::generation}};
         const std::string& d = w[0].text;
-        if (d == "personalities") return personalities(w);
-        if (d == "dir") return dir(w);
-        if (d == "node") return node(w);
-        if (d == "array") return array_line(w);
-        if (d == "member") return member_line(w);
-        if (d == "inject") return inject(w);
-        if (d == "generation") return generation(w);
+        for (const auto& directive : directives) {
+            if (d != directive.name) continue;
+            // The state file is text: a NUL would cut what is written of it.
+            for (const auto& word : w)
+                if (word.text.find('\0') != std::string::npos) return fail("NUL byte in a value");
+            return (this->*directive.run)(w);
+        }
         return fail("unknown directive '" + d + "'");
     }
 
@@ -165,9 +175,38 @@ private:
         return problem.empty() || fail(problem);
     }
 
+    // A node is a file and a directory is none: one path cannot be both,
+    // nor lie below a node.
+    bool fits_machine(const std::string& path, bool is_node) {
+        const auto below = [](const std::string& inner, const std::string& outer) {
+            return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+        };
+        for (const auto& n : out_.nodes) {
+            if (n.path == path && !is_node) return fail("'" + path + "' is a node of the machine");
+            if (below(path, n.path)) return fail("'" + path + "' is below the node " + n.path);
+        }
+        if (is_node) {
+            const bool directory = std::any_of(out_.dirs.begin(), out_.dirs.end(), [&](const std::string& d) {
+                return d == path || below(d, path);
+            }) || std::any_of(out_.nodes.begin(), out_.nodes.end(), [&](const node_decl& n) { return below(n.path, path); });
+            // Every machine has these.
+            const std::string run_dir = paths::run_dir;
+            if (directory || path == paths::dev_dir || below(run_dir, path))
+                return fail("'" + path + "' is a directory of the machine");
+        }
+        for (size_t start = 0; start < path.size();) {
+            size_t end = path.find('/', start);
+            if (end == std::string::npos) end = path.size();
+            if (end - start > NAME_MAX)
+                return fail("'" + path + "' has a name longer than " + std::to_string(NAME_MAX) + " bytes");
+            start = end + 1;
+        }
+        return true;
+    }
+
     bool dir(const std::vector<word>& w) {
         if (w.size() != 2) return fail("expected: dir PATH");
-        if (!machine_path(w[1].text)) return false;
+        if (!machine_path(w[1].text) || !fits_machine(w[1].text, false)) return false;
         out_.dirs.push_back(w[1].text);
         return true;
     }
@@ -185,6 +224,7 @@ private:
         }
         for (const auto& other : out_.nodes)
             if (other.path == n.path) return fail("node " + n.path + " given twice");
+        if (!fits_machine(n.path, true)) return false;
         out_.nodes.push_back(n);
         return true;
     }
@@ -328,6 +368,21 @@ private:
                 m.major = n->major;
                 m.minor = n->minor;
             }
+            // The kernel lets one array claim a device, once.
+            const auto unclaimed = [&](const member& o, int number) {
+                const std::string where = " of md" + std::to_string(number) + " already";
+                if (o.name == m.name) return fail("member " + m.name + ": a member" + where, p.line);
+                if (o.major == m.major && o.minor == m.minor)
+                    return fail("member " + m.name + ": device " + std::to_string(m.major) + ":" + std::to_string(m.minor) +
+                                    " is " + o.name + where,
+                                p.line);
+                return true;
+            };
+            for (size_t i = 0; i + 1 < out_.driver.arrays.size(); ++i)
+                for (const auto& o : out_.driver.arrays[i].members)
+                    if (!unclaimed(o, out_.driver.arrays[i].number)) return false;
+            for (const pending_member* q = pending_.data(); q != &p; ++q)
+                if (!unclaimed(q->m, a.number)) return false;
             if (p.spare) m.role = -1;
             else if (!p.has_role && !m.faulty && !m.journal) m.role = m.desc;
             if (m.faulty && !p.has_role) m.role = -1;

@@ -519,6 +519,49 @@ TEST(scenario, malformed_scenarios_name_the_file_and_line) {
     }
 }
 
+TEST(scenario, what_the_kernel_or_the_state_file_could_not_hold_is_refused) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        // A NUL would cut the state file written from the scenario.
+        {"array md0 raid1 detail=\"a\0b\"\n"s, "s.scn:1: NUL byte in a value"},
+        {"\nnode \"/dev/a\0b\" 1 2\n"s, "s.scn:2: NUL byte in a value"},
+        {"dir /dev/a\0b\n"s, "s.scn:1: NUL byte in a value"},
+        // Array names: md and decimal digits, below 2^20.
+        {"array md-0 raid1\n", "s.scn:1: bad array name 'md-0'"},
+        {"array md+1 raid1\n", "s.scn:1: bad array name 'md+1'"},
+        {"array 0 raid1\n", "s.scn:1: bad array name '0'"},
+        {"array md1048576 raid1\n", "s.scn:1: bad array name 'md1048576'"},
+        // A member is a device of /dev.
+        {"array md0 raid1\nmember .. dev=7:0\n", "s.scn:2: bad member name '..'"},
+        {"array md0 raid1\nmember . dev=7:0\n", "s.scn:2: bad member name '.'"},
+        {"array md0 raid1\nmember a/b dev=7:0\n", "s.scn:2: bad member name 'a/b'"},
+        // One array claims a device, once.
+        {"array md0 raid1\nmember a dev=7:0\nmember b dev=7:0\n", "s.scn:3: member b: device 7:0 is a of md0 already"},
+        {"array md0 raid1\nmember a dev=7:0\narray md1 raid1\nmember a dev=7:1\n",
+         "s.scn:4: member a: a member of md0 already"},
+        {"node /dev/a 7 0\nnode /dev/b 7 0\narray md0 raid1\nmember a\narray md1 raid1 inactive\nmember b\n",
+         "s.scn:6: member b: device 7:0 is a of md0 already"},
+        // What could not be made as files of the machine.
+        {"dir /dev/a\nnode /dev/a 1 2\n", "s.scn:2: '/dev/a' is a directory of the machine"},
+        {"node /dev/a/b 1 2\nnode /dev/a 1 3\n", "s.scn:2: '/dev/a' is a directory of the machine"},
+        {"node /dev 1 2\n", "s.scn:1: '/dev' is a directory of the machine"},
+        {"node /var/run 1 2\n", "s.scn:1: '/var/run' is a directory of the machine"},
+        {"node /dev/a 1 2\ndir /dev/a\n", "s.scn:2: '/dev/a' is a node of the machine"},
+        {"node /dev/a 1 2\nnode /dev/a/b 1 3\n", "s.scn:2: '/dev/a/b' is below the node /dev/a"},
+        {"node /dev/a 1 2\ndir /dev/a/b\n", "s.scn:2: '/dev/a/b' is below the node /dev/a"},
+        {"node /dev/" + std::string(256, 'x') + " 1 2\n",
+         "s.scn:1: '/dev/" + std::string(256, 'x') + "' has a name longer than 255 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(mdsim::parse_scenario(c.text, "s.scn", error, mdsim::machine_path_problem)) << c.text;
+        EXPECT_EQ(error, c.message) << c.text;
+    }
+}
+
 TEST(scenario, the_largest_numbers_the_kernel_allows_are_accepted) {
     const mdsim::state s = parse(
         "array md1048575 raid1 metadata=0.90 disks=27 blocks=18446744073709551615 chunk=2097151\n"

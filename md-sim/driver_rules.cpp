@@ -229,13 +229,14 @@ void update_superblock(array& a) {
 // raid10.c alike), md_error interrupts the sync thread, and
 // remove_and_add_spares then takes the members being recovered onto out of
 // their slots: they are spares again (measured on raid1).
-void interrupt_recovery(array& a) {
+bool interrupt_recovery(array& a) {
     bool changed = false;
     for (auto& m : a.members)
         if (m.recovering) m.recovering = false, m.role = -1, changed = true;
-    if (!changed) return;
+    if (!changed) return false;
     show_recovery(a);
     update_superblock(a);
+    return true;
 }
 
 // The lowest descriptor number from `from` up that no member has
@@ -310,60 +311,69 @@ void fail_with(reply& r, int error) {
     r.error = error;
 }
 
-// md.c:set_disk_faulty and md_error, with each personality's error handler.
-// No check of read-only: the request is answered before md_ioctl looks at it.
-void set_disk_faulty(reply& out, int array_number, uint64_t device) {
-    array* a = out.next.find(array_number);
-    if (!running(a)) {
-        fail_with(out, ENODEV);
-        return;
-    }
-    member* m = find_member(*a, decode_major(device), decode_minor(device));
-    if (m == nullptr) {
-        fail_with(out, ENODEV);
-        return;
-    }
-    if (!m->faulty) {
+// md.c:md_error, with each personality's error handler, on member m of the
+// running array a; then set_disk_faulty's answer: 0, or EBUSY once the array
+// is broken. changed tells whether the state changed.
+answer fail_member(array& a, member& m, bool& changed) {
+    answer out;
+    changed = false;
+    if (!m.faulty) {
         bool fails = true;
-        const int working = working_count(*a);
+        const int working = working_count(a);
         // md_error returns before its event when the array is failed instead.
-        out.event = a->traits().on_failure != failure_rule::fails_array;
-        switch (a->traits().on_failure) {
+        out.event = a.traits().on_failure != failure_rule::fails_array;
+        switch (a.traits().on_failure) {
         case failure_rule::fails_member:
             break;
         case failure_rule::fails_array:
-            a->broken = true;
+            a.broken = true;
             fails = false;
             break;
         case failure_rule::keeps_last_path:
             fails = working > 1;  // "only one IO path left": it stays active
             break;
         case failure_rule::keeps_last_mirror:
-            if (m->in_sync() && working == 1) a->broken = true, fails = false;
+            if (m.in_sync() && working == 1) a.broken = true, fails = false;
             break;
         case failure_rule::keeps_a_copy:
-            if (m->in_sync() && !raid10_enough(*a, m->role)) a->broken = true, fails = false;
+            if (m.in_sync() && !raid10_enough(a, m.role)) a.broken = true, fails = false;
             break;
         case failure_rule::parity:
             // raid5.c:raid5_error fails the member whatever is left.
-            if (a->raid_disks - (working - (m->in_sync() ? 1 : 0)) > a->traits().parity_disks) a->broken = true;
+            if (a.raid_disks - (working - (m.in_sync() ? 1 : 0)) > a.traits().parity_disks) a.broken = true;
             break;
         }
         if (fails) {
-            m->faulty = true;
-            m->replacement = false;
-            m->recovering = false;
+            m.faulty = true;
+            m.replacement = false;
+            m.recovering = false;
             // md_error asks for recovery unless the array is broken; only
             // then does the failed member leave its slot.
-            if (!a->broken) recover(*a);
-            update_superblock(*a);
+            if (!a.broken) recover(a);
+            update_superblock(a);
         }
-        out.changed = true;
+        changed = true;
     }
-    if (a->broken) {
-        interrupt_recovery(*a);
-        fail_with(out, EBUSY);
+    if (a.broken) {
+        if (interrupt_recovery(a)) changed = true;
+        out.result = -1;
+        out.error = EBUSY;
     }
+    return out;
+}
+
+// md.c:set_disk_faulty. No check of read-only: the request is answered
+// before md_ioctl looks at it.
+void set_disk_faulty(reply& out, int array_number, uint64_t device) {
+    array* a = out.next.find(array_number);
+    member* m = running(a) ? find_member(*a, decode_major(device), decode_minor(device)) : nullptr;
+    if (m == nullptr) {
+        fail_with(out, ENODEV);
+        return;
+    }
+    const answer failed = fail_member(*a, *m, out.changed);
+    out.event = failed.event;
+    if (failed.result != 0) fail_with(out, failed.error);
 }
 
 // md.c:hot_remove_disk; allowed on read-only arrays.
@@ -531,14 +541,10 @@ answer force_fail(state& s, int array_minor, const std::string& member_name) {
     if (a == nullptr) return {-1, ENODEV, false};
     member* m = find_member(*a, member_name);
     if (m == nullptr) return {-1, ENXIO, false};
-    if (m->faulty) return {};
-    m->faulty = true;
-    m->replacement = false;
-    m->recovering = false;
-    m->role = -1;
-    show_recovery(*a);
-    update_superblock(*a);
-    return {0, 0, true};
+    // The driver has no member to fail in an array that does not run.
+    if (!running(a)) return {-1, ENODEV, false};
+    bool changed = false;
+    return fail_member(*a, *m, changed);
 }
 
 namespace {

@@ -64,7 +64,7 @@ inline constexpr int disk_journal = 1 << 18;
 struct answer {
     int result = 0;
     int error = 0;
-    bool changed = false;  // an md event: readers of the status file are signalled
+    bool event = false;  // an md event: readers of the status file are signalled
 };
 
 // Looks up the name of a block device by its number, for members added later.
@@ -78,10 +78,9 @@ struct request {
     int disk_number = 0;       // GET_DISK_INFO: the descriptor number asked for
 };
 
-// What the driver does with a request: its answer (changed: next differs
-// from the state the request met), and what comes with it.
+// What the driver does with a request: its answer, and what comes with it.
 struct reply : answer {
-    bool event = false;    // an md event: readers of the status file are signalled
+    bool changed = false;  // next differs from the state the request met
     state next;            // the state after the request (its generation counts the events)
     disk_info disk{};      // GET_DISK_INFO
     array_info array{};    // GET_ARRAY_INFO

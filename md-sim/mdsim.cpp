@@ -286,8 +286,10 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
     const std::string& who = args[2];
     const auto device = find_device(root, who);
     mdsim::answer a;
+    bool exists = false;
     std::string error;
     const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
+        exists = s.find(number) != nullptr;
         if (command == "fail") a = mdsim::force_fail(s, number, who);
         else if (command == "remove") a = mdsim::force_remove(s, number, who);
         else a = mdsim::restore_member(s, number, who, device ? &*device : nullptr);
@@ -297,14 +299,18 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
             else if (command == "remove") a = mdsim::force_remove(s, number, device->name);
             else a = mdsim::restore_member(s, number, device->name, &*device);
         }
-        return a.changed;
+        return a.event;
     }, error);
     if (!saved) return fail(error);
     if (a.result == 0) return 0;
-    if (a.error == ENODEV) return fail("md" + std::to_string(number) + ": no such array");
-    if (a.error == EBUSY) return fail("md" + std::to_string(number) + ": no descriptor number left for " + who);
-    if (a.error == EEXIST) return fail("md" + std::to_string(number) + ": " + who + " is a member of an array already");
-    return fail("md" + std::to_string(number) + ": " + who +
+    const std::string array = "md" + std::to_string(number);
+    if (a.error == ENODEV) return fail(array + (exists ? ": inactive" : ": no such array"));
+    // The driver's SET_DISK_FAULTY refused: the array is broken.
+    if (a.error == EBUSY && command == "fail")
+        return fail(array + ": " + who + ": the array cannot take this failure: " + std::strerror(EBUSY));
+    if (a.error == EBUSY) return fail(array + ": no descriptor number left for " + who);
+    if (a.error == EEXIST) return fail(array + ": " + who + " is a member of an array already");
+    return fail(array + ": " + who +
                 (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
 }
 
@@ -319,7 +325,7 @@ int cmd_finish(const std::vector<std::string>& args) {
     std::string error;
     const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
         a = mdsim::finish_recovery(s, number);
-        return a.changed;
+        return a.event;
     }, error);
     if (!saved) return fail(error);
     if (a.result == 0) return 0;

@@ -318,6 +318,72 @@ TEST(requests, a_broken_array_stays_broken_in_the_next_process) {
     replay(s, {{.req = faulty(14, loop(9)), .event = true}});
 }
 
+TEST(command_line, fail_is_set_disk_faulty_without_privilege_or_injected_faults) {
+    const char mirror_and_spare[] = "array md6 raid1\nmember loop0 dev=7:0\nmember loop1 dev=7:1\nmember loop2 dev=7:2 spare\n"
+                                    "inject request SET_DISK_FAULTY EIO always\n";
+    const char last_mirror[] = "array md8 raid1 disks=2\nmember loop2 dev=7:2 role=0\n";
+    const struct {
+        const char* scenario;
+        int array;
+        const char* who;
+        int result = 0;
+        int error = 0;
+        bool event = false;
+        const char* shown = nullptr;  // the array's two lines afterwards
+    } cases[] = {
+        // The spare takes over, as at the request.
+        {.scenario = mirror_and_spare, .array = 6, .who = "loop0", .event = true,
+         .shown = "md6 : active raid1 loop2[2] loop1[1] loop0[0](F)\n      1024 blocks super 1.2 [2/2] [UU]"},
+        {.scenario = mirror_and_spare, .array = 6, .who = "7:1", .event = true,
+         .shown = "md6 : active raid1 loop2[2] loop1[1](F) loop0[0]\n      1024 blocks super 1.2 [2/2] [UU]"},
+        // The last in-sync member stays, and the array is broken.
+        {.scenario = last_mirror, .array = 8, .who = "loop2", .result = -1, .error = EBUSY, .event = true,
+         .shown = "md8 : active raid1 loop2[0]\n      1024 blocks super 1.2 [2/1] [U_]"},
+        {.scenario = last_mirror, .array = 8, .who = "loop3", .result = -1, .error = ENXIO},
+        {.scenario = last_mirror, .array = 9, .who = "loop2", .result = -1, .error = ENODEV},
+        {.scenario = "array md8 raid1 inactive\nmember loop2 dev=7:2\n", .array = 8, .who = "loop2", .result = -1,
+         .error = ENODEV},
+    };
+    for (const auto& c : cases) {
+        const mdsim::state before = parse(c.scenario);
+        mdsim::state forced = before;
+        const mdsim::answer a = mdsim::force_fail(forced, c.array, c.who);
+        const std::string what = std::string(c.who) + " of md" + std::to_string(c.array);
+        EXPECT_EQ(a.result, c.result) << what;
+        EXPECT_EQ(mdsim::errno_name(a.error), mdsim::errno_name(c.error)) << what;
+        EXPECT_EQ(a.event, c.event) << what;
+        if (c.shown != nullptr) {
+            EXPECT_EQ(array_lines(forced, c.array), c.shown) << what;
+        }
+        if (c.error == ENXIO || c.error == ENODEV) {
+            EXPECT_TRUE(forced == before) << what;
+            continue;
+        }
+        // The same state as the request leaves, which alone counts the event.
+        mdsim::state requested = before;
+        requested.request_faults.clear();
+        for (const auto& member : before.find(c.array)->members) {
+            if (member.name != c.who && std::to_string(member.major) + ":" + std::to_string(member.minor) != c.who) continue;
+            requested = mdsim::handle_request(requested, faulty(c.array, loop(member.minor)), true, loop_names).next;
+        }
+        requested.request_faults = before.request_faults;
+        requested.generation = forced.generation;
+        EXPECT_TRUE(requested == forced) << what << "\n" << mdsim::format_state(forced) << mdsim::format_state(requested);
+    }
+}
+
+TEST(command_line, restore_claims_no_device_of_another_array) {
+    mdsim::state s = parse("array md0 raid1\nmember loop0 dev=7:0\narray md1 raid1\nmember loop1 dev=7:1 faulty\n");
+    const mdsim::member loop0{.name = "loop0", .major = 7, .minor = 0};
+    EXPECT_EQ(mdsim::restore_member(s, 1, "loop0", &loop0).error, EEXIST);
+    // Named otherwise, a member of its own array is that member.
+    const mdsim::member loop1{.name = "loop1", .major = 7, .minor = 1};
+    EXPECT_EQ(mdsim::restore_member(s, 1, "/dev/loop1", &loop1).result, 0);
+    EXPECT_EQ(array_lines(s, 1), "md1 : active raid1 loop1[0]\n      1024 blocks super 1.2 [1/1] [U]");
+    // HOT_ADD_DISK likewise refuses a device another array has.
+    EXPECT_EQ(mdsim::handle_request(s, add(1, loop(0)), true, loop_names).error, EINVAL);
+}
+
 TEST(requests, the_order_of_the_checks) {
     mdsim::state s = load("11a_mp090_before_ioctls");
     s.request_faults.push_back({.request = mdsim::hot_remove_disk_request, .error = EIO, .always = true});

@@ -98,10 +98,14 @@ reply handle_request(const state& s, const request& r, bool privileged, const de
 enum class read_outcome { data, no_data, interrupted };
 read_outcome read_node(state& s, unsigned major, unsigned minor);
 
-// Changes of the command line, not bound by the driver's rules.
+// Changes of the command line. who is a member's name or MAJOR:MINOR.
+// force_fail is SET_DISK_FAULTY of that member, as handle_request answers it
+// but without the privilege check and the injected faults (ENXIO: no such
+// member; ENODEV: no such array, or an inactive one).
 answer force_fail(state& s, int array_minor, const std::string& who);
-// who is a member's name or MAJOR:MINOR; device describes it when it is no
-// longer a member (removed), so that it can come back.
+// The others are not bound by the driver's rules. device describes the member
+// when it is no longer one (removed), so that it can come back; a device that
+// an array has already is refused (EEXIST).
 answer restore_member(state& s, int array_minor, const std::string& who, const member* device);
 answer force_remove(state& s, int array_minor, const std::string& who);
 // Ends the recovery held on an array: its recovering members are in sync.

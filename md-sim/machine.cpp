@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include "model.h"
 #include "node_record.h"
+#include "pathnames.h"
+#include "routes.h"
 
 namespace mdsim {
 
@@ -50,6 +55,7 @@ bool write_whole(int fd, const std::string& text) {
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // no progress and no reason: never for a regular file
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -209,43 +215,143 @@ bool change_state(const std::string& root, const std::function<bool(state&)>& ch
     return change_state(root, change, error);
 }
 
+namespace {
+
+// ROOT without its trailing "/" and "/." parts, so that the machine is built
+// beside ROOT and renamed into it, never built inside it.
+std::string machine_place(std::string root) {
+    for (;;) {
+        if (root.size() > 1 && root.back() == '/') root.pop_back();
+        else if (root.size() > 2 && root.ends_with("/.")) root.resize(root.size() - 1);
+        else return root;
+    }
+}
+
+// Adds what lies in the directory behind the machine's path SIMULATED.
+bool walk_machine_dir(const std::string& root, const std::string& simulated, scenario& found, std::string& error) {
+    namespace fs = std::filesystem;
+    const std::string real = root + simulated;
+    std::error_code ec;
+    for (fs::directory_iterator it(real, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string path = simulated + "/" + name;
+        if (check_machine_path(path) != machine_path_check::ok) continue;
+        if (name.find('\n') != std::string::npos) {
+            // Scenario lines have no way to write it: refused, not left out.
+            std::string shown = real + "/";
+            for (const char c : name) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+            error = shown + ": a name with a line break, which no scenario line can hold";
+            return false;
+        }
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_directory(status)) {
+            found.dirs.push_back(path);
+            if (!walk_machine_dir(root, path, found, error)) return false;
+        } else if (fs::is_regular_file(status)) {
+            if (const auto node = read_node_record(it->path().string()))
+                found.nodes.push_back({path, node->type, node->major, node->minor});
+        }
+    }
+    if (ec) {
+        error = real + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool machine_files(const std::string& root, scenario& sc, std::string& error) {
+    scenario found;
+    for (const std::string top : {paths::dev_dir, paths::run_dir}) {
+        struct stat st;
+        if (lstat((root + top).c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            error = root + top + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
+        if (top != paths::dev_dir) found.dirs.push_back(top);  // create_machine makes /dev anyway
+        if (!walk_machine_dir(root, top, found, error)) return false;
+    }
+    // A node or directory brings the directories above it along.
+    std::set<std::string> implied;
+    const auto imply_parents = [&](std::string path) {
+        for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/')) {
+            path.resize(slash);
+            implied.insert(path);
+        }
+    };
+    for (const auto& d : found.dirs) imply_parents(d);
+    for (const auto& n : found.nodes) imply_parents(n.path);
+    sc.dirs.clear();
+    for (const auto& d : found.dirs)
+        if (!implied.contains(d)) sc.dirs.push_back(d);
+    std::sort(sc.dirs.begin(), sc.dirs.end());
+    sc.nodes = std::move(found.nodes);
+    std::sort(sc.nodes.begin(), sc.nodes.end(), [](const node_decl& a, const node_decl& b) { return a.path < b.path; });
+    return true;
+}
+
 int create_machine(const std::string& root, const scenario& sc, std::string& error) {
     namespace fs = std::filesystem;
+    const std::string place = machine_place(root);
     std::error_code ec;
-    if (fs::exists(root, ec) && (!fs::is_directory(root, ec) || !fs::is_empty(root, ec))) {
-        error = root + ": exists and is not an empty directory";
+    struct stat st;
+    if (stat(place.c_str(), &st) == 0) {
+        const bool empty = S_ISDIR(st.st_mode) && fs::is_empty(place, ec);
+        if (ec) {
+            error = root + ": " + ec.message();
+            return -1;
+        }
+        if (!empty) {
+            error = root + ": exists and is not an empty directory";
+            return -1;
+        }
+    } else if (errno != ENOENT) {
+        error = root + ": " + std::strerror(errno);
         return -1;
     }
-    // Built beside its place and renamed into it, so that a failure leaves no
-    // half-made machine.
-    const std::string tmp = root + ".mdsim-new." + std::to_string(getpid());
+    // Built beside its place and renamed into it, so that a failure leaves
+    // ROOT as it was. Its parent is not made: that would be left behind.
+    const std::string tmp = place + ".mdsim-new." + std::to_string(getpid());
     fs::remove_all(tmp, ec);
+    if (mkdir(tmp.c_str(), 0777) != 0) {
+        error = root + ": " + std::strerror(errno);
+        return -1;
+    }
     const auto fail = [&](const std::string& what) {
         error = what;
         fs::remove_all(tmp, ec);
         return -1;
     };
     for (const char* d : {"/dev", "/var/run", "/mdsim"})
-        if (!fs::create_directories(tmp + d, ec)) return fail(tmp + d + ": " + ec.message());
+        if (!fs::create_directories(tmp + d, ec)) return fail(place + d + ": " + ec.message());
     for (const auto& d : sc.dirs) {
         fs::create_directories(tmp + d, ec);
-        if (ec) return fail(d + ": " + ec.message());
+        if (ec) return fail(place + d + ": " + ec.message());
     }
     for (const auto& n : sc.nodes) {
         fs::create_directories(fs::path(tmp + n.path).parent_path(), ec);
+        if (ec) return fail(place + n.path + ": " + ec.message());
         if (make_node_record(tmp + n.path, {n.type, n.major, n.minor}, 0660) != 0)
-            return fail(n.path + ": " + std::strerror(errno));
+            return fail(place + n.path + ": " + std::strerror(errno));
         chmod((tmp + n.path).c_str(), 0660);
     }
     const int fd = open(state_path(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 || !write_whole(fd, format_state(sc.driver))) {
-        if (fd >= 0) close(fd);
-        return fail(state_path(root) + ": " + std::strerror(errno));
+    if (fd < 0) return fail(state_path(place) + ": " + std::strerror(errno));
+    bool written = write_whole(fd, format_state(sc.driver));
+    int err = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        err = errno;
     }
-    close(fd);
+    if (!written) return fail(state_path(place) + ": " + std::strerror(err));
     const int lock = open(lock_path(tmp).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (lock >= 0) close(lock);
-    if (rename(tmp.c_str(), root.c_str()) != 0) return fail(root + ": " + std::strerror(errno));
+    if (lock < 0) return fail(lock_path(place) + ": " + std::strerror(errno));
+    close(lock);
+    if (rename(tmp.c_str(), place.c_str()) != 0) return fail(root + ": " + std::strerror(errno));
     return 0;
 }
 

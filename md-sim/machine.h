@@ -36,8 +36,15 @@ bool change_state(const std::string& root, const std::function<bool(state&)>& ch
 // The name of the block node under ROOT/dev with this device number.
 std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor);
 // Makes a machine from a parsed scenario in the empty or missing directory
-// root; on failure nothing is left and the errno-style reason is returned.
+// root (whose parent must exist); on failure root is left as it was and the
+// reason, naming the file, is returned.
 int create_machine(const std::string& root, const scenario& sc, std::string& error);
+// The machine's directories and node records below /dev and /var/run/zelmo
+// as a scenario's dirs and nodes, in path order: a directory only where
+// nothing of them lies below it, and none that create_machine makes anyway.
+// Other files there (plain data, symbolic links) have no scenario line and
+// are left out. False, with the reason, when a directory cannot be read.
+bool machine_files(const std::string& root, scenario& sc, std::string& error);
 
 // One read of the status file from its start.
 struct mdstat_view {

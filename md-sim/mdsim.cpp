@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // mdsim: makes, inspects and drives simulated md machines, and runs programs
 // inside them.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,11 +50,28 @@ int fail(const std::string& message) {
     return 1;
 }
 
-// The machine's directory as an absolute path; empty when it is not a directory.
-std::string machine_root(const std::string& root) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(root, ec)) return {};
-    return std::filesystem::canonical(root, ec).string();
+// ROOT resolved into REAL; 0, or the errno of why it is no directory. Plain
+// libc, for the run path below.
+int resolve_root(const char* root, char (&real)[PATH_MAX]) {
+    struct stat st;
+    if (stat(root, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return realpath(root, real) == nullptr ? errno : 0;
+}
+
+// The machine's directory as an absolute path; empty, with the reason in
+// problem, when ROOT is no directory.
+std::string machine_root(const std::string& root, std::string& problem) {
+    char real[PATH_MAX];
+    const int err = resolve_root(root.c_str(), real);
+    if (err == 0) return real;
+    problem = root + ": " + std::strerror(err);
+    return {};
+}
+
+// A directory that mdsim create did not make; run and mknod take any directory.
+std::string not_a_machine(const std::string& root) {
+    return root + ": not a simulated machine (make one with mdsim create)";
 }
 
 // The run path below starts a program on every test and benchmark run, so it
@@ -120,9 +138,8 @@ int cmd_run(int argc, char** argv) {
     if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
     if (first >= argc) return usage("run: missing COMMAND");
     char root[PATH_MAX];
-    struct stat st;
-    if (stat(argv[0], &st) != 0 || !S_ISDIR(st.st_mode) || realpath(argv[0], root) == nullptr)
-        return fail(std::string(argv[0]) + ": not a directory");
+    if (const int err = resolve_root(argv[0], root); err != 0)
+        return fail(std::string(argv[0]) + ": " + std::strerror(err));
     char preload_library[PATH_MAX];
     if (!find_preload(preload_library))
         return fail("preload library missing: " MDSIM_PRELOAD_FROM_BINDIR " beside mdsim");
@@ -165,8 +182,11 @@ int cmd_mknod(const std::vector<std::string>& args) {
         return usage("mknod: bad MAJOR: " + args[2]);
     if (!mdsim::parse_decimal(args[3], node.minor) || node.minor > mdsim::max_minor)
         return usage("mknod: bad MINOR: " + args[3]);
-    const std::string root = machine_root(args[0]);
-    if (root.empty()) return fail(args[0] + ": not a directory");
+    std::string problem;
+    const std::string root = machine_root(args[0], problem);
+    if (root.empty()) return fail(problem);
+    if (args[1].find('\n') != std::string::npos)
+        return usage("mknod: PATH has a line break, which no scenario line can hold");
     const mdsim::route r = mdsim::route_path(root, args[1]);
     if (r.kind != mdsim::route_kind::redirect) return fail(args[1] + ": not a path of the simulated machine");
     std::error_code ec;
@@ -177,18 +197,36 @@ int cmd_mknod(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Longest scenario read: far above any real machine's, and a bound for a
+// file that never ends (/dev/zero, a pipe that is never closed).
+constexpr size_t scenario_max_mib = 16;
+
+// The whole of FILE, which may be a pipe; false with the reason in problem.
+bool read_scenario_file(const std::string& file, std::string& text, std::string& problem) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = file + ": " + std::strerror(errno);
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) problem = file + ": " + std::strerror(errno);
+        else if (text.size() + static_cast<size_t>(n) > scenario_max_mib << 20)
+            problem = file + ": longer than " + std::to_string(scenario_max_mib) + " MiB, too long for a scenario";
+        if (n <= 0 || !problem.empty()) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return problem.empty();
+}
+
 int cmd_create(const std::vector<std::string>& args) {
     if (args.size() != 2) return usage("create: expected ROOT SCENARIO");
     std::string text;
-    {
-        FILE* f = std::fopen(args[1].c_str(), "r");
-        if (f == nullptr) return fail(args[1] + ": " + std::strerror(errno));
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        std::fclose(f);
-    }
     std::string error;
+    if (!read_scenario_file(args[1], text, error)) return fail(error);
     const auto sc = mdsim::parse_scenario(text, args[1], error, mdsim::machine_path_problem);
     if (!sc) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -200,15 +238,12 @@ int cmd_create(const std::vector<std::string>& args) {
 
 // A machine that has the driver's state; a damaged state file is named.
 std::string state_root(const std::string& arg, std::string& problem, std::optional<mdsim::state>* loaded = nullptr) {
-    const std::string root = machine_root(arg);
+    const std::string root = machine_root(arg, problem);
+    if (root.empty()) return {};
     std::string error;
-    if (root.empty()) {
-        problem = arg + ": not a directory";
-        return {};
-    }
     auto s = mdsim::load_state(root, error);
     if (!s) {
-        problem = !error.empty() ? error : arg + ": no simulated md driver (make one with mdsim create)";
+        problem = !error.empty() ? error : not_a_machine(arg);
         return {};
     }
     if (loaded != nullptr) *loaded = std::move(s);
@@ -217,12 +252,15 @@ std::string state_root(const std::string& arg, std::string& problem, std::option
 
 int cmd_mdstat(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("mdstat: expected ROOT");
-    const std::string root = machine_root(args[0]);
-    if (root.empty()) return fail(args[0] + ": not a directory");
+    std::string problem;
+    const std::string root = machine_root(args[0], problem);
+    if (root.empty()) return fail(problem);
     std::string damage;
     mdsim::load_state(root, damage);
     if (!damage.empty()) return fail(damage);
     const mdsim::mdstat_view view = mdsim::view_mdstat(root);
+    // Neither a driver's state nor a raw status file: nothing of a machine.
+    if (view.error == ENOENT) return fail(not_a_machine(args[0]));
     if (view.error != 0) return fail(args[0] + ": /proc/mdstat: " + std::strerror(view.error));
     std::fwrite(view.text.data(), 1, view.text.size(), stdout);
     return 0;
@@ -232,22 +270,41 @@ int cmd_state(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("state: expected ROOT");
     std::string problem;
     std::optional<mdsim::state> s;
-    if (state_root(args[0], problem, &s).empty()) return fail(problem);
-    std::fputs(mdsim::format_state(*s).c_str(), stdout);
+    const std::string root = state_root(args[0], problem, &s);
+    if (root.empty()) return fail(problem);
+    // The machine's nodes and directories too, so that the text makes the
+    // same machine again.
+    mdsim::scenario sc;
+    if (!mdsim::machine_files(root, sc, problem)) return fail(problem);
+    sc.driver = std::move(*s);
+    std::fputs(mdsim::format_scenario(sc).c_str(), stdout);
     return 0;
 }
 
 int cmd_log(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("log: expected ROOT");
-    const std::string root = machine_root(args[0]);
-    if (root.empty()) return fail(args[0] + ": not a directory");
-    FILE* f = std::fopen(mdsim::log_path(root).c_str(), "r");
-    if (f == nullptr) return errno == ENOENT ? 0 : fail(mdsim::log_path(root) + ": " + std::strerror(errno));
+    std::string problem;
+    const std::string root = machine_root(args[0], problem);
+    if (root.empty()) return fail(problem);
+    const std::string log = mdsim::log_path(root);
+    const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return fail(log + ": " + std::strerror(errno));
+    if (fd < 0) {
+        // No request yet: an empty log, on a machine.
+        struct stat st;
+        return stat(mdsim::state_path(root).c_str(), &st) == 0 ? 0 : fail(not_a_machine(args[0]));
+    }
     char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stdout);
-    std::fclose(f);
-    return 0;
+    int err = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+    }
+    close(fd);
+    return err == 0 ? 0 : fail(log + ": " + std::strerror(err));
 }
 
 // mdN, or N alone.

@@ -71,11 +71,19 @@ int make_node_record(const std::string& real_path, const node_record& node, unsi
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions & 07777);
     if (fd < 0) return -1;
     const std::string text = format_node_record(node);
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
+    // A write that fails, or a close that reports a delayed failure, keeps its
+    // errno (ENOSPC on a full file system).
+    size_t done = 0;
+    int err = 0;
+    while (done < text.size() && err == 0) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n > 0) done += static_cast<size_t>(n);
+        else if (n == 0) err = EIO;  // no progress and no reason: never for a regular file
+        else if (errno != EINTR) err = errno;
+    }
+    if (close(fd) != 0 && err == 0) err = errno;
     int rc = -1;
-    int err = EIO;
-    if (written) {
+    if (err == 0) {
         rc = link(tmp.c_str(), real_path.c_str());
         err = errno;
     }

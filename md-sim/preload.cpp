@@ -29,7 +29,7 @@ namespace em = mdsim::emulation;
 using em::kind;
 using em::where;
 
-// Every name this library defines; the list in md-sim/README.md ("Exported
+// Every name this library defines; the list in md-sim/driver-rules.md ("Exported
 // entry points") is compared with the built library by a test.
 #define MDSIM_WRAPPED(X)                                                                                  \
     X(open) X(open64) X(openat) X(openat64) X(__open_2) X(__open64_2) X(__openat_2) X(__openat64_2)         \

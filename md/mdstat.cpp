@@ -30,6 +30,16 @@
 
 namespace {
 
+// The short ways below (the member entries read straight from the line
+// buffer, the vector count of a piece's brackets) must give what the general
+// ways give; a test compiles this file a second time with
+// MDSTAT_GENERAL_PATH_ONLY to compare the two. The programs never set it.
+#if defined(MDSTAT_GENERAL_PATH_ONLY)
+constexpr bool short_ways = false;
+#else
+constexpr bool short_ways = true;
+#endif
+
 constexpr int32_t line_capacity = mdstat_line_capacity;
 
 // "/dev", a slash, the longest name a line piece can hold (the scan of a name
@@ -98,7 +108,7 @@ void skip_blanks() {
 
 // Depth at the end of a full piece: its count of "[" less its count of "]".
 int32_t piece_depth() {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MDSTAT_GENERAL_PATH_ONLY)
     static_assert(line_capacity % 16 == 0 && line_capacity / 16 <= 127);
     // Per byte lane: 1 for each "[", -1 for each "]" (a match compares as -1);
     // ten blocks of 16 bytes keep every lane within a signed byte.
@@ -441,7 +451,7 @@ bool parse_member_token(const char* token, int32_t length, member_entry& entry) 
 [[gnu::always_inline]] inline int32_t take_member(md_array* array) {
     if (!reach_token()) return -1;
     member_entry entry;
-    if (!take_plain_member(entry) && !take_member_token(entry)) return -1;
+    if (!(short_ways && take_plain_member(entry)) && !take_member_token(entry)) return -1;
     if (entry.slot < 0 || entry.slot >= md_disk_count) return member_outside_table;
     if (array != nullptr) {
         md_disk& disk = array->disk[entry.slot];

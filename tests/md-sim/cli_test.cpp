@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,7 @@ TEST(mdsim_cli, usage_errors_exit_2_with_the_problem_and_the_usage) {
         {{"mknod", m.root(), "/dev/sda", "8", "-1"}, "mknod: bad MINOR: -1"},
         {{"mknod", m.root(), "/dev/sda", "4096", "0"}, "mknod: bad MAJOR: 4096"},
         {{"mknod", m.root(), "/dev/sda", "8", "1048576"}, "mknod: bad MINOR: 1048576"},
+        {{"mknod", m.root(), "/dev/sd\na", "8", "0"}, "mknod: PATH has a line break, which no scenario line can hold"},
         {{"create", m.root()}, "create: expected ROOT SCENARIO"},
         {{"fail", m.root(), "md0"}, "fail: expected ROOT mdN MEMBER"},
         {{"restore", m.root(), "sda", "loop0"}, "restore: bad array name: sda"},
@@ -110,14 +112,219 @@ TEST(mdsim_cli, mknod_errors_name_the_path) {
     } cases[] = {
         {{"mknod", m.root(), "/dev/sda", "8", "0"}, "mdsim: /dev/sda: File exists\n"},
         {{"mknod", m.root(), "/etc/sda", "8", "0"}, "mdsim: /etc/sda: not a path of the simulated machine\n"},
-        {{"mknod", m / "missing", "/dev/sda", "8", "0"}, "mdsim: " + (m / "missing") + ": not a directory\n"},
-        {{"run", m / "missing", "true"}, "mdsim: " + (m / "missing") + ": not a directory\n"},
     };
     for (const auto& c : cases) {
         const auto r = m.mdsim(c.args);
         EXPECT_EQ(r.exit_status, 1) << c.message;
         EXPECT_EQ(r.err, c.message);
     }
+}
+
+TEST(mdsim_cli, a_root_that_is_no_machine_is_named) {
+    temp_dir dir;
+    write_file(dir / "file", "");
+    std::filesystem::create_directory(dir / "empty");
+    const struct {
+        std::string root;
+        std::string reason;
+    } roots[] = {
+        {.root = dir / "missing", .reason = "No such file or directory"},
+        {.root = dir / "file", .reason = "Not a directory"},
+        {.root = dir / "file/below", .reason = "Not a directory"},
+        {.root = dir / "empty", .reason = "not a simulated machine (make one with mdsim create)"},
+    };
+    const struct {
+        std::vector<std::string> args;  // ROOT goes after the first
+        bool any_directory = false;     // a directory without a machine in it will do
+    } commands[] = {
+        {.args = {"mdstat"}},
+        {.args = {"state"}},
+        {.args = {"log"}},
+        {.args = {"fail", "md0", "loop0"}},
+        {.args = {"restore", "md0", "loop0"}},
+        {.args = {"remove", "md0", "loop0"}},
+        {.args = {"finish", "md0"}},
+        {.args = {"inject", "clear"}},
+        {.args = {"run", "true"}, .any_directory = true},
+        {.args = {"mknod", "/dev/loop0", "7", "0"}, .any_directory = true},
+    };
+    for (const auto& r : roots) {
+        for (const auto& c : commands) {
+            std::vector<std::string> argv{MDSIM_CLI, c.args[0], r.root};
+            argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+            const auto result = run_program(argv);
+            EXPECT_EQ(result.out, "");
+            if (c.any_directory && r.root == dir / "empty") {
+                EXPECT_EQ(result.exit_status, 0) << c.args[0] << ": " << result.err;
+                continue;
+            }
+            EXPECT_EQ(result.exit_status, 1) << c.args[0] << " " << r.root;
+            EXPECT_EQ(result.err, "mdsim: " + r.root + ": " + r.reason + "\n") << c.args[0];
+        }
+    }
+}
+
+TEST(mdsim_cli, a_log_that_cannot_be_read_is_a_failure) {
+    sim_machine m;
+    m.create("");
+    const auto empty = m.mdsim({"log", m.root()});
+    EXPECT_EQ(empty.exit_status, 0) << empty.err;
+    EXPECT_EQ(empty.out + empty.err, "");
+    std::filesystem::create_directory(m.real("/mdsim/log"));
+    const auto r = m.mdsim({"log", m.root()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "mdsim: " + m.real("/mdsim/log") + ": Is a directory\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(mdsim_state, its_text_makes_the_same_machine_again) {
+    temp_dir dir;
+    write_file(dir / "m.scn",
+               "dir /var/run/zelmo\n"
+               "dir /dev/disk/by-id\n"
+               "node /var/run/zelmo/md0 9 0\n"
+               "node /dev/sda1 8 1\n"
+               "node /dev/ttyS9 4 73 char\n"
+               "array md0 raid1 metadata=0.90 blocks=4096\n"
+               "member sda1\n");
+    ASSERT_EQ(run_program({MDSIM_CLI, "create", dir / "first", dir / "m.scn"}).exit_status, 0);
+    // What programs and mknod add is the machine's too; files with no
+    // scenario line (plain data, symbolic links) are not.
+    ASSERT_EQ(run_program({MDSIM_CLI, "mknod", dir / "first", "/dev/sdb1", "8", "17"}).exit_status, 0);
+    // Not mkdir -p: it makes each parent by a relative name, which leaves the machine.
+    const auto made_dirs = run_program({MDSIM_CLI, "run", dir / "first", "--", "mkdir", "/dev/mapper", "/dev/mapper/empty"});
+    ASSERT_EQ(made_dirs.exit_status, 0) << made_dirs.err;
+    ASSERT_TRUE(std::filesystem::is_directory(dir / "first/dev/mapper/empty"));
+    write_file(dir / "first/var/run/zelmo/notes", "not a node\n");
+    std::filesystem::create_symlink("sda1", dir / "first/dev/disk/by-id/link");
+    const std::string text =
+        "dir /dev/disk/by-id\n"
+        "dir /dev/mapper/empty\n"
+        "node /dev/sda1 8 1\n"
+        "node /dev/sdb1 8 17\n"
+        "node /dev/ttyS9 4 73 char\n"
+        "node /var/run/zelmo/md0 9 0\n"
+        "generation 1\n"
+        "personalities multipath linear raid0 raid1 raid10 raid6 raid5 raid4\n"
+        "array md0 raid1 metadata=0.90 blocks=4096 disks=1\n"
+        "member sda1 dev=8:1 desc=0 role=0\n";
+    const auto first = run_program({MDSIM_CLI, "state", dir / "first"});
+    EXPECT_EQ(first.exit_status, 0) << first.err;
+    EXPECT_EQ(first.out, text);
+
+    write_file(dir / "state.scn", first.out);
+    const auto made = run_program({MDSIM_CLI, "create", dir / "second", dir / "state.scn"});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    EXPECT_EQ(run_program({MDSIM_CLI, "state", dir / "second"}).out, text);
+    const auto seen = run_program({MDSIM_CLI, "run", dir / "second", "--", "stat", "-c", "%n %F %t:%T",
+                                   "/dev/sdb1", "/dev/ttyS9", "/var/run/zelmo/md0", "/dev/mapper/empty"});
+    EXPECT_EQ(seen.exit_status, 0) << seen.err;
+    EXPECT_EQ(seen.out,
+              "/dev/sdb1 block special file 8:11\n"
+              "/dev/ttyS9 character special file 4:49\n"
+              "/var/run/zelmo/md0 block special file 9:0\n"
+              "/dev/mapper/empty directory 0:0\n");
+
+    // A name that no scenario line can hold is refused, not left out.
+    ASSERT_EQ(run_program({MDSIM_CLI, "run", dir / "second", "--", "mkdir", "/dev/a\nb"}).exit_status, 0);
+    const auto refused = run_program({MDSIM_CLI, "state", dir / "second"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "mdsim: " + std::filesystem::canonical(dir / "second").string() +
+                               "/dev/a\\nb: a name with a line break, which no scenario line can hold\n");
+    EXPECT_EQ(refused.out, "");
+}
+
+TEST(mdsim_create, a_scenario_that_cannot_be_read_whole_makes_no_machine) {
+    temp_dir dir;
+    std::filesystem::create_directory(dir / "directory");
+    write_file(dir / "huge", "");
+    std::filesystem::resize_file(dir / "huge", (16u << 20) + 1);
+    ASSERT_EQ(mkfifo((dir / "endless").c_str(), 0600), 0);
+    // A writer that never stops; it ends on SIGPIPE once mdsim stops reading.
+    started_program writer({"sh", "-c", "exec yes > \"$0\"", dir / "endless"});
+    const struct {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {.file = dir / "directory", .message = "mdsim: " + (dir / "directory") + ": Is a directory\n"},
+        {.file = dir / "huge",
+         .message = "mdsim: " + (dir / "huge") + ": longer than 16 MiB, too long for a scenario\n"},
+        {.file = dir / "endless",
+         .message = "mdsim: " + (dir / "endless") + ": longer than 16 MiB, too long for a scenario\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_program({MDSIM_CLI, "create", dir / "m", c.file});
+        EXPECT_EQ(r.exit_status, 1) << c.file;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(std::filesystem::exists(dir / "m"));
+    }
+}
+
+// Whether this system gives an unprivileged process its own user, mount and
+// pid namespaces (unshare(1) of util-linux), for a file system of its own.
+bool private_namespaces() {
+    return access("/usr/bin/unshare", X_OK) == 0 &&
+           run_program({"/usr/bin/unshare", "-rmpf", "--mount-proc", "true"}).exit_status == 0;
+}
+
+TEST(mdsim_create, a_read_error_names_the_scenario) {
+    if (!private_namespaces()) GTEST_SKIP() << "no private user, mount and pid namespaces (unshare -rmpf) here";
+    // Reads of a process's memory at address 0 fail with EIO; the /proc read
+    // is a private one.
+    temp_dir dir;
+    const auto r = run_program({"/usr/bin/unshare", "-rmpf", "--mount-proc", MDSIM_CLI, "create", dir / "m",
+                                "/proc/self/mem"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "mdsim: /proc/self/mem: Input/output error\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "m"));
+}
+
+TEST(mdsim_create, a_full_file_system_is_reported_and_root_is_left_as_it_was) {
+    if (!private_namespaces()) GTEST_SKIP() << "no private user, mount and pid namespaces (unshare -rmpf) here";
+    temp_dir dir;
+    write_file(dir / "two.scn", "node /dev/loop0 7 0\nnode /dev/loop1 7 1\n");
+    std::filesystem::create_directory(dir / "small");
+    // A file system of one page: the first node record fits, the second not.
+    const std::string script =
+        "mount -t tmpfs -o size=4k tmpfs \"$1\" && mkdir \"$1/empty\" || exit 99\n"
+        "for root in \"$1/missing\" \"$1/empty\"; do \"$0\" create \"$root\" \"$2\"; echo \"status $?\"; done\n"
+        "cd \"$1\" && find . | sort\n";
+    const auto r = run_program({"/usr/bin/unshare", "-rmpf", "--mount-proc", "sh", "-c", script, MDSIM_CLI,
+                                dir / "small", dir / "two.scn"});
+    EXPECT_EQ(r.out, "status 1\nstatus 1\n.\n./empty\n");
+    EXPECT_EQ(r.err, "mdsim: " + (dir / "small/missing/dev/loop1") + ": No space left on device\n" +
+                         "mdsim: " + (dir / "small/empty/dev/loop1") + ": No space left on device\n");
+}
+
+TEST(mdsim_create, root_may_end_in_a_slash_and_a_failed_create_leaves_it_as_it_was) {
+    temp_dir dir;
+    write_file(dir / "m.scn", "node /dev/loop0 7 0\n");
+    std::filesystem::create_directory(dir / "empty");
+    std::filesystem::create_directory(dir / "full");
+    write_file(dir / "full/x", "");
+    const struct {
+        std::string root;
+        std::string message = "";  // empty: made
+    } cases[] = {
+        {.root = dir / "missing/"},
+        {.root = dir / "empty//"},
+        {.root = dir / "dot/."},
+        {.root = dir / "none/m/", .message = "mdsim: " + (dir / "none/m/") + ": No such file or directory\n"},
+        {.root = dir / "full/", .message = "mdsim: " + (dir / "full/") + ": exists and is not an empty directory\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_program({MDSIM_CLI, "create", c.root, dir / "m.scn"});
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.exit_status, c.message.empty() ? 0 : 1) << c.root;
+        if (c.message.empty()) {
+            EXPECT_EQ(read_file(c.root + "/dev/loop0"), "mdsim-node b 7 0\n");
+        }
+    }
+    // Nothing beside the machines: no half-made one, no parent of one.
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"dot", "empty", "full", "m.scn", "missing"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "full"), {}), 1);
 }
 
 TEST(mdsim_create, a_malformed_scenario_makes_no_machine) {
@@ -186,7 +393,7 @@ TEST(mdsim_create, a_machine_from_a_scenario) {
     const auto no_array = run_program({MDSIM_CLI, "fail", dir / "machine", "md5", "sda1"});
     EXPECT_EQ(no_array.err, "mdsim: md5: no such array\n");
     const auto no_machine = run_program({MDSIM_CLI, "fail", dir.path(), "md0", "sda1"});
-    EXPECT_EQ(no_machine.err, "mdsim: " + dir.path() + ": no simulated md driver (make one with mdsim create)\n");
+    EXPECT_EQ(no_machine.err, "mdsim: " + dir.path() + ": not a simulated machine (make one with mdsim create)\n");
 }
 
 TEST(mdsim_cli, finish_ends_a_held_recovery) {

@@ -198,11 +198,11 @@ std::set<std::string> exported_names() {
     return names;
 }
 
-// The list of the README's "Exported entry points" section: the words of its
+// The list of the "Exported entry points" section of driver-rules.md: the words of its
 // first fenced block.
 std::set<std::string> documented_names() {
-    std::ifstream in(MDSIM_README);
-    EXPECT_TRUE(in) << "cannot read " << MDSIM_README;
+    std::ifstream in(MDSIM_DRIVER_RULES);
+    EXPECT_TRUE(in) << "cannot read " << MDSIM_DRIVER_RULES;
     std::string line;
     while (std::getline(in, line) && line != "## Exported entry points") {
     }
@@ -214,7 +214,7 @@ std::set<std::string> documented_names() {
         std::string w;
         while (words >> w) names.insert(w);
     }
-    EXPECT_FALSE(names.empty()) << MDSIM_README << ": no list under \"## Exported entry points\"";
+    EXPECT_FALSE(names.empty()) << MDSIM_DRIVER_RULES << ": no list under \"## Exported entry points\"";
     return names;
 }
 

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,6 +42,15 @@ std::string read_if_present(const std::string& path) {
 }
 
 program_result run_printer(sim_machine& machine) { return machine.run({ZELMO_PARSEMD}); }
+
+// Whether a write to the file fails with ENOSPC, as on a full device.
+bool write_fails_with_no_space(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    const bool no_space = write(fd, "x", 1) < 0 && errno == ENOSPC;
+    close(fd);
+    return no_space;
+}
 
 class real_kernel_capture : public ::testing::TestWithParam<std::string> {};
 
@@ -106,6 +122,88 @@ TEST(report, NeverMoreThan32MemberLines) {
     std::string expected = "There were -1 events\nmd0: level=2 disks=40 failed=0\ndisk0(008:001) @39 = 1\n";
     for (int j = 1; j < 32; ++j) expected += "disk" + std::to_string(j) + "(000:000) @0 = 0\n";
     EXPECT_EQ(r.out, expected);
+}
+
+// Where the report and the messages go, and what becomes of a report that
+// cannot be written.
+struct output_case {
+    const char* name;
+    // How sh starts the program ("$@"): FULL is a device that is always full,
+    // DIR a scratch directory.
+    const char* shell;
+    bool status_file;
+    std::string mdstat;
+    std::string out;
+    std::string err;
+    int exit_status;
+};
+
+std::string long_status_file() {
+    std::string text;
+    for (int n = 0; n < 100; ++n)
+        text += "md" + std::to_string(n) + " : active raid1 [dev 08:01][0] [dev 08:11][1] [dev 08:21][2]\n";
+    return text;
+}
+
+TEST(report, ThatCannotBeWrittenIsAFailure) {
+    const std::string md0 = "md0 : active raid1 [dev 08:01][0]\n";
+    const std::string md0_report = "There were -1 events\nmd0: level=2 disks=1 failed=0\ndisk0(008:001) @0 = 1\n";
+    const std::string unknown = "md0 : active raid10 [dev 08:01][0]\n";
+    const std::string unknown_report = "There were -1 events\nmd0: level=0 disks=0 failed=0\n";
+    const std::string no_space = "zelmo-parsemd: write error: No space left on device\n";
+    const std::string closed = "zelmo-parsemd: write error: Bad file descriptor\n";
+    const char* const into_full = "exec \"$@\" >\"$FULL\"";
+    const char* const stdout_closed = "exec \"$@\" >&-";
+    // A pipe whose reader is gone before the program starts, with SIGPIPE
+    // ignored as a shell's trap leaves it.
+    const char* const no_reader =
+        "trap '' PIPE; mkfifo \"$DIR/fifo\" && exec 3<>\"$DIR/fifo\" 4>\"$DIR/fifo\" 3<&- && exec \"$@\" >&4 4>&-";
+    const output_case cases[] = {
+        {.name = "report into a full device", .shell = into_full, .status_file = true, .mdstat = md0,
+         .out = "", .err = no_space, .exit_status = 1},
+        {.name = "report longer than the output buffer into a full device", .shell = into_full,
+         .status_file = true, .mdstat = long_status_file(), .out = "", .err = no_space, .exit_status = 1},
+        {.name = "no status file and a full device", .shell = into_full, .status_file = false, .mdstat = "",
+         .out = "", .err = "", .exit_status = 255},
+        {.name = "closed standard output", .shell = stdout_closed, .status_file = true, .mdstat = md0,
+         .out = "", .err = closed, .exit_status = 1},
+        {.name = "report longer than the output buffer, closed standard output", .shell = stdout_closed,
+         .status_file = true, .mdstat = long_status_file(), .out = "", .err = closed, .exit_status = 1},
+        {.name = "no status file and closed standard output, nothing written", .shell = stdout_closed,
+         .status_file = false, .mdstat = "", .out = "", .err = "", .exit_status = 255},
+        {.name = "reader of the report gone", .shell = no_reader, .status_file = true, .mdstat = md0, .out = "",
+         .err = "", .exit_status = 0},
+        {.name = "reader's message into a full device", .shell = "exec \"$@\" 2>\"$FULL\"", .status_file = true,
+         .mdstat = unknown, .out = unknown_report, .err = "", .exit_status = 1},
+        {.name = "no message and a full standard error", .shell = "exec \"$@\" 2>\"$FULL\"", .status_file = true,
+         .mdstat = md0, .out = md0_report, .err = "", .exit_status = 0},
+        {.name = "reader's message, closed standard error", .shell = "exec \"$@\" 2>&-", .status_file = true,
+         .mdstat = unknown, .out = unknown_report, .err = "", .exit_status = 1},
+        {.name = "no message and closed standard error", .shell = "exec \"$@\" 2>&-", .status_file = true,
+         .mdstat = md0, .out = md0_report, .err = "", .exit_status = 0},
+    };
+    // A device of our own that behaves as /dev/full (char 1:7).
+    temp_dir scratch;
+    const std::string full = scratch / "full";
+    if (mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "cannot make a full device (char 1:7) in " << scratch.path() << ": " << std::strerror(errno);
+    if (!write_fails_with_no_space(full))
+        GTEST_SKIP() << "the device made in " << scratch.path() << " does not refuse writes as full";
+    program_options options;
+    options.env = {"FULL=" + full, "DIR=" + scratch.path()};
+    for (const output_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_machine machine;
+        if (c.status_file) machine.set_mdstat(c.mdstat);
+        std::vector<std::string> argv = {"/bin/sh", "-c", c.shell, "sh"};
+        for (const std::string& word : machine.run_argv({ZELMO_PARSEMD})) argv.push_back(word);
+        const program_result r = run_program(argv, options);
+        std::remove((scratch / "fifo").c_str());
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_status, c.exit_status);
+        EXPECT_EQ(r.signal, 0);
+    }
 }
 
 TEST(report, MissingStatusFileGivesNoOutputAndStatus255) {

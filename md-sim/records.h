@@ -157,8 +157,8 @@ struct scenario {
     bool operator==(const scenario&) const = default;
 };
 
-// Limits of the kernel for an array of this metadata: descriptor numbers are
-// below max_descriptors, slots at most max_slots.
+// Limits of the kernel for an array of this metadata: descriptor numbers and
+// slots are below max_descriptors.
 int max_descriptors(const array& a);
 
 // Device numbers as the kernel has them: 12 bits of major, 20 of minor.

@@ -17,42 +17,12 @@ namespace {
     std::abort();
 }
 
-bool same_member(const mdsim::member& a, const mdsim::member& b) {
-    return a.name == b.name && a.major == b.major && a.minor == b.minor && a.desc == b.desc && a.role == b.role &&
-           a.faulty == b.faulty && a.write_mostly == b.write_mostly && a.journal == b.journal &&
-           a.replacement == b.replacement;
-}
-
-bool same_array(const mdsim::array& a, const mdsim::array& b) {
-    if (a.members.size() != b.members.size()) return false;
-    for (size_t i = 0; i < a.members.size(); ++i)
-        if (!same_member(a.members[i], b.members[i])) return false;
-    return a.number == b.number && a.personality == b.personality && a.metadata == b.metadata &&
-           a.blocks == b.blocks && a.raid_disks == b.raid_disks && a.inactive == b.inactive &&
-           a.read_only == b.read_only && a.bitmap == b.bitmap && a.detail == b.detail && a.progress == b.progress &&
-           a.chunk == b.chunk && a.algorithm == b.algorithm && a.layout == b.layout;
-}
-
-// What tells the machine apart field by field; a difference is named.
+// The first part of the machine that differs, named.
 std::string difference(const mdsim::state& a, const mdsim::state& b) {
-    if (a.generation != b.generation) return "generation";
-    if (a.personalities != b.personalities) return "personalities";
-    if (a.arrays.size() != b.arrays.size()) return "number of arrays";
-    for (size_t i = 0; i < a.arrays.size(); ++i)
-        if (!same_array(a.arrays[i], b.arrays[i])) return "array md" + std::to_string(a.arrays[i].number);
-    if (a.request_faults.size() != b.request_faults.size()) return "number of request faults";
-    for (size_t i = 0; i < a.request_faults.size(); ++i) {
-        const auto &x = a.request_faults[i], &y = b.request_faults[i];
-        if (x.request != y.request || x.error != y.error || x.always != y.always) return "request fault";
-    }
-    if (a.read_faults.size() != b.read_faults.size()) return "number of read faults";
-    for (size_t i = 0; i < a.read_faults.size(); ++i) {
-        const auto &x = a.read_faults[i], &y = b.read_faults[i];
-        if (x.major != y.major || x.minor != y.minor || x.no_data != y.no_data || x.interrupts != y.interrupts)
-            return "read fault";
-    }
-    if (a.mdstat_unreadable != b.mdstat_unreadable) return "mdstat_unreadable";
-    return "";
+    if (a == b) return "";
+    for (size_t i = 0; i < a.arrays.size() && i < b.arrays.size(); ++i)
+        if (a.arrays[i] != b.arrays[i]) return "array md" + std::to_string(a.arrays[i].number);
+    return "state";
 }
 
 }  // namespace

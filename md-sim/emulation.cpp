@@ -526,18 +526,18 @@ void opened_directory(int fd, const char* root, const char* real) {
 }
 
 ssize_t read_node(handle& h, void* buf, size_t count) {
-    read_fault fault;
+    read_outcome fault;
     {
         guard g;
         fault = node_read_fault(h.root, h.node.major, h.node.minor);
     }
     switch (fault) {
-    case read_fault::no_data:
+    case read_outcome::no_data:
         return 0;
-    case read_fault::interrupted:
+    case read_outcome::interrupted:
         errno = EINTR;
         return -1;
-    case read_fault::none:
+    case read_outcome::data:
         break;
     }
     if (h.pos >= node_data_size) return 0;
@@ -581,8 +581,8 @@ int node_ioctl(const handle& h, unsigned long request, void* arg) {
         return -1;
     }
     guard g;
-    const request_outcome out = control_request(h.root, h.node.minor, request, reinterpret_cast<uintptr_t>(arg), arg,
-                                                has_cap_sys_admin(), getpid());
+    const answer out = control_request(h.root, h.node.minor, request, reinterpret_cast<uintptr_t>(arg), arg,
+                                       has_cap_sys_admin(), getpid());
     if (debugging())
         debug("ioctl %s 0x%lx -> %d%s%s", h.path.c_str(), request, out.result, out.result != 0 ? " " : "",
               out.result != 0 ? strerror(out.error) : "");

@@ -171,7 +171,7 @@ private:
 };
 
 std::string log_line(pid_t pid, unsigned array_minor, const std::string& request, const std::string& argument,
-                     const request_outcome& out) {
+                     const answer& out) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     char stamp[64];
@@ -397,8 +397,8 @@ int mdstat_open_error(const std::string& root) {
     return s ? 0 : ENOENT;
 }
 
-request_outcome control_request(const std::string& root, unsigned array_minor, unsigned long request,
-                                uint64_t value, void* data, bool privileged, pid_t pid) {
+answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,
+                       void* data, bool privileged, pid_t pid) {
     locked_state locked(root);
     const state empty;  // a machine without arrays
     const state* s = locked.get() != nullptr ? locked.get() : &empty;
@@ -409,26 +409,28 @@ request_outcome control_request(const std::string& root, unsigned array_minor, u
     r.array = static_cast<int>(array_minor);
     r.value = value;
     const std::string name = request_name(request);
+    const unsigned long number = kernel_request(request);
     std::string argument = "-";
-    if (name == "SET_DISK_FAULTY" || name == "HOT_REMOVE_DISK" || name == "HOT_ADD_DISK") argument = std::to_string(value);
-    if (name == "GET_DISK_INFO" && data != nullptr) {
+    if (number == set_disk_faulty_request || number == hot_remove_disk_request || number == hot_add_disk_request)
+        argument = std::to_string(value);
+    if (number == get_disk_info_request && data != nullptr) {
         r.disk_number = static_cast<const disk_info*>(data)->number;
         argument = "number=" + std::to_string(r.disk_number);
     }
 
-    const reply answer = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
+    const reply got = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
         return device_name(root, maj, min);
     });
-    request_outcome out{answer.result, answer.error};
-    if (answer.changed && s != &empty && !locked.save(answer.next)) {
+    answer out{got.result, got.error, got.event};
+    if (got.changed && s != &empty && !locked.save(got.next)) {
         // The driver's state cannot be kept: the change did not happen.
         dprintf(2, "mdsim: %s\n", locked.error().c_str());
-        out = {-1, EIO};
+        out = {-1, EIO, false};
     }
     if (out.result == 0 && data != nullptr) {
-        if (name == "GET_DISK_INFO") *static_cast<disk_info*>(data) = answer.disk;
-        else if (name == "GET_ARRAY_INFO") *static_cast<array_info*>(data) = answer.array;
-        else if (name == "RAID_VERSION") *static_cast<version_info*>(data) = answer.version;
+        if (number == get_disk_info_request) *static_cast<disk_info*>(data) = got.disk;
+        else if (number == get_array_info_request) *static_cast<array_info*>(data) = got.array;
+        else if (number == raid_version_request) *static_cast<version_info*>(data) = got.version;
     }
     char hex[32];
     snprintf(hex, sizeof hex, "0x%lx", request);
@@ -436,23 +438,16 @@ request_outcome control_request(const std::string& root, unsigned array_minor, u
     return out;
 }
 
-read_fault node_read_fault(const std::string& root, unsigned major, unsigned minor) {
+read_outcome node_read_fault(const std::string& root, unsigned major, unsigned minor) {
     // Most machines have no read faults: look without the lock first.
     const auto peek = load_state(root);
-    if (!peek || peek->read_faults.empty()) return read_fault::none;
+    if (!peek || peek->read_faults.empty()) return read_outcome::data;
     locked_state locked(root);
     state* s = locked.get();
-    if (s == nullptr) return read_fault::none;
-    switch (read_node(*s, major, minor)) {
-    case read_outcome::no_data:
-        return read_fault::no_data;
-    case read_outcome::interrupted:
-        locked.save();
-        return read_fault::interrupted;
-    case read_outcome::data:
-        break;
-    }
-    return read_fault::none;
+    if (s == nullptr) return read_outcome::data;
+    const read_outcome outcome = read_node(*s, major, minor);
+    if (outcome == read_outcome::interrupted) locked.save();
+    return outcome;
 }
 
 }  // namespace mdsim

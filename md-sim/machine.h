@@ -59,17 +59,12 @@ uint64_t mdstat_version(const std::string& root);
 int mdstat_open_error(const std::string& root);
 
 // A control request on an array node, answered as the md driver would.
-struct request_outcome {
-    int result = 0;  // 0 or -1
-    int error = 0;   // errno when result is -1
-};
 // For GET_DISK_INFO, GET_ARRAY_INFO and RAID_VERSION data points to the
 // caller's record; for the others value is the argument by value.
-request_outcome control_request(const std::string& root, unsigned array_minor, unsigned long request,
-                                uint64_t value, void* data, bool privileged, pid_t pid);
+answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,
+                       void* data, bool privileged, pid_t pid);
 
 // What a read of a node with this device number gives.
-enum class read_fault { none, no_data, interrupted };
-read_fault node_read_fault(const std::string& root, unsigned major, unsigned minor);
+read_outcome node_read_fault(const std::string& root, unsigned major, unsigned minor);
 
 }  // namespace mdsim

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -49,11 +48,6 @@ int usage(const std::string& problem) {
 int fail(const std::string& message) {
     std::fprintf(stderr, "mdsim: %s\n", message.c_str());
     return 1;
-}
-
-bool parse_unsigned(const std::string& text, unsigned& value) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 // ROOT resolved into REAL; 0, or the errno of why it is no directory. Plain
@@ -184,9 +178,10 @@ int cmd_run(int argc, char** argv) {
 int cmd_mknod(const std::vector<std::string>& args) {
     if (args.size() != 4) return usage("mknod: expected ROOT PATH MAJOR MINOR");
     mdsim::node_record node;
-    // Device numbers as the kernel has them: 12 bits of major, 20 of minor.
-    if (!parse_unsigned(args[2], node.major) || node.major > 0xfff) return usage("mknod: bad MAJOR: " + args[2]);
-    if (!parse_unsigned(args[3], node.minor) || node.minor > 0xfffff) return usage("mknod: bad MINOR: " + args[3]);
+    if (!mdsim::parse_decimal(args[2], node.major) || node.major > mdsim::max_major)
+        return usage("mknod: bad MAJOR: " + args[2]);
+    if (!mdsim::parse_decimal(args[3], node.minor) || node.minor > mdsim::max_minor)
+        return usage("mknod: bad MINOR: " + args[3]);
     std::string problem;
     const std::string root = machine_root(args[0], problem);
     if (root.empty()) return fail(problem);
@@ -232,7 +227,7 @@ int cmd_create(const std::vector<std::string>& args) {
     std::string text;
     std::string error;
     if (!read_scenario_file(args[1], text, error)) return fail(error);
-    const auto sc = mdsim::parse_scenario(text, args[1], error);
+    const auto sc = mdsim::parse_scenario(text, args[1], error, mdsim::machine_path_problem);
     if (!sc) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -312,19 +307,16 @@ int cmd_log(const std::vector<std::string>& args) {
     return err == 0 ? 0 : fail(log + ": " + std::strerror(err));
 }
 
+// mdN, or N alone.
 bool parse_array(const std::string& text, int& number) {
-    std::string digits = text.starts_with("md") ? text.substr(2) : text;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && number >= 0;
+    return mdsim::parse_array_name(text.starts_with("md") ? text : "md" + text, number);
 }
 
 // MEMBER as given on the command line: a name, a MAJOR:MINOR, or a path of
 // the machine; the device as the machine knows it.
 std::optional<mdsim::member> find_device(const std::string& root, const std::string& who) {
     mdsim::member m;
-    const size_t colon = who.find(':');
-    if (colon != std::string::npos && parse_unsigned(who.substr(0, colon), m.major) &&
-        parse_unsigned(who.substr(colon + 1), m.minor)) {
+    if (mdsim::parse_device_number(who, m.major, m.minor)) {
         const auto name = mdsim::device_name(root, m.major, m.minor);
         if (!name) return std::nullopt;
         m.name = *name;
@@ -351,8 +343,10 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
     const std::string& who = args[2];
     const auto device = find_device(root, who);
     mdsim::answer a;
+    bool exists = false;
     std::string error;
     const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
+        exists = s.find(number) != nullptr;
         if (command == "fail") a = mdsim::force_fail(s, number, who);
         else if (command == "remove") a = mdsim::force_remove(s, number, who);
         else a = mdsim::restore_member(s, number, who, device ? &*device : nullptr);
@@ -362,13 +356,18 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
             else if (command == "remove") a = mdsim::force_remove(s, number, device->name);
             else a = mdsim::restore_member(s, number, device->name, &*device);
         }
-        return a.changed;
+        return a.event;
     }, error);
     if (!saved) return fail(error);
     if (a.result == 0) return 0;
-    if (a.error == ENODEV) return fail("md" + std::to_string(number) + ": no such array");
-    if (a.error == EBUSY) return fail("md" + std::to_string(number) + ": no descriptor number left for " + who);
-    return fail("md" + std::to_string(number) + ": " + who +
+    const std::string array = "md" + std::to_string(number);
+    if (a.error == ENODEV) return fail(array + (exists ? ": inactive" : ": no such array"));
+    // The driver's SET_DISK_FAULTY refused: the array is broken.
+    if (a.error == EBUSY && command == "fail")
+        return fail(array + ": " + who + ": the array cannot take this failure: " + std::strerror(EBUSY));
+    if (a.error == EBUSY) return fail(array + ": no descriptor number left for " + who);
+    if (a.error == EEXIST) return fail(array + ": " + who + " is a member of an array already");
+    return fail(array + ": " + who +
                 (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
 }
 
@@ -383,7 +382,7 @@ int cmd_finish(const std::vector<std::string>& args) {
     std::string error;
     const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
         a = mdsim::finish_recovery(s, number);
-        return a.changed;
+        return a.event;
     }, error);
     if (!saved) return fail(error);
     if (a.result == 0) return 0;

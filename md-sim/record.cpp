@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "model.h"
+#include "pathnames.h"
 
 namespace mdsim {
 namespace {
@@ -107,17 +108,16 @@ struct reader {
     void add_sysfs(array& a, bool spare_marked_all) {
         const std::string md = prefix + "/sys/block/md" + std::to_string(a.number) + "/md/";
         const std::string version = attribute(md + "metadata_version");
-        if (version == "none") a.metadata = "non-persistent";
-        else if (!version.empty()) a.metadata = version;
+        if (version == "none") a.metadata = metadata_version::non_persistent;
+        else if (const auto known = metadata_from_name(version)) a.metadata = *known;
         long long value = 0;
         if (to_int(attribute(md + "raid_disks"), value)) a.raid_disks = static_cast<int>(value);
         // An inactive array has no personality yet; the word is not shown.
-        if (a.personality.empty()) a.personality = attribute(md + "level");
-        if (a.personality.empty()) a.personality = "none";
-        if (a.personality == "raid0" || a.personality == "raid4" || a.personality == "raid5" ||
-            a.personality == "raid6" || a.personality == "raid10" || a.personality == "linear")
+        if (personality_name(a).empty()) set_personality(a, attribute(md + "level"));
+        if (personality_name(a).empty()) set_personality(a, "none");
+        if (a.traits().default_chunk >= 0)
             if (to_int(attribute(md + "chunk_size"), value)) a.chunk = static_cast<int>(value / 1024);
-        if (a.personality == "raid4" || a.personality == "raid5" || a.personality == "raid6")
+        if (a.traits().parity_disks > 0)
             if (to_int(attribute(md + "layout"), value)) a.algorithm = static_cast<int>(value);
         for (auto& m : a.members) {
             const std::string dev = md + "dev-" + m.name + "/";
@@ -160,21 +160,20 @@ struct reader {
             }
             if (line.starts_with("md")) {
                 const auto words = split_words(line);
-                long long number = 0;
-                if (words.size() < 3 || words[1] != ":" || !to_int(words[0].substr(2), number))
-                    return fail("expected mdN : STATE ...");
                 array a;
-                a.number = static_cast<int>(number);
+                if (words.size() < 3 || words[1] != ":" || !parse_array_name(words[0], a.number))
+                    return fail("expected mdN : STATE ...");
                 size_t i = 2;
                 if (words[i] == "inactive") {
                     a.inactive = true;
                     ++i;
                 } else if (words[i] == "active") {
                     ++i;
-                    if (i < words.size() && words[i] == "(read-only)") a.read_only = "yes", ++i;
-                    else if (i < words.size() && words[i] == "(auto-read-only)") a.read_only = "auto", ++i;
+                    if (i < words.size() && words[i] == "(read-only)") a.read_only = read_only_mode::read_only, ++i;
+                    else if (i < words.size() && words[i] == "(auto-read-only)")
+                        a.read_only = read_only_mode::auto_read_only, ++i;
                     if (i >= words.size()) return fail("no personality");
-                    a.personality = words[i++];
+                    set_personality(a, words[i++]);
                 } else {
                     return fail("unknown array state: " + words[i]);
                 }
@@ -200,7 +199,7 @@ struct reader {
                 if (!to_int(words[0], blocks)) return fail("expected the size in blocks");
                 current->blocks = static_cast<uint64_t>(blocks);
                 const size_t at = line.find("K chunks ");
-                if (current->personality == "raid10" && at != std::string::npos) {
+                if (current->personality == personality_kind::raid10 && at != std::string::npos) {
                     std::string layout = line.substr(at + 9);
                     const size_t bracket = layout.find(" [");
                     current->layout = layout.substr(0, bracket);
@@ -255,7 +254,7 @@ void find_nodes(const std::string& prefix, const std::string& dir, bool recurse,
 }  // namespace
 
 int record_machine(const std::string& prefix, std::string& text, std::string& error) {
-    reader r{prefix, error, prefix + "/proc/mdstat"};
+    reader r{prefix, error, prefix + paths::mdstat};
     std::string mdstat;
     if (!read_text(r.mdstat_file, mdstat)) {
         error = r.mdstat_file + ": " + std::strerror(errno);
@@ -266,11 +265,11 @@ int record_machine(const std::string& prefix, std::string& text, std::string& er
 
     std::vector<found_node> nodes;
     std::vector<std::string> dirs;
-    find_nodes(prefix, "/dev", false, nodes, dirs);
+    find_nodes(prefix, paths::dev_dir, false, nodes, dirs);
     struct stat st;
-    if (stat((prefix + "/var/run/zelmo").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        dirs.push_back("/var/run/zelmo");
-        find_nodes(prefix, "/var/run/zelmo", true, nodes, dirs);
+    if (stat((prefix + paths::run_dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        dirs.push_back(paths::run_dir);
+        find_nodes(prefix, paths::run_dir, true, nodes, dirs);
     }
 
     text = "# recorded by mdsim record\n";

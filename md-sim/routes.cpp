@@ -103,4 +103,19 @@ machine_path_check check_machine_path(std::string_view path) {
     return is_or_below(path, paths::dev_dir) ? machine_path_check::passed_through : machine_path_check::outside;
 }
 
+std::string machine_path_problem(const std::string& path) {
+    switch (check_machine_path(path)) {
+    case machine_path_check::ok:
+        return {};
+    case machine_path_check::not_plain:
+        return "'" + path + "' is not a plain absolute path";
+    case machine_path_check::passed_through:
+        return "'" + path + "' is the real file inside the machine, not one of its own";
+    case machine_path_check::served:
+    case machine_path_check::outside:
+        break;
+    }
+    return "'" + path + "' is not below /dev or /var/run/zelmo";
+}
+
 }  // namespace mdsim

@@ -37,4 +37,9 @@ enum class machine_path_check {
 };
 machine_path_check check_machine_path(std::string_view path);
 
+// What is wrong with a path that a scenario names, as the scenario's error
+// message; empty when it is a file of the machine. A path_check for
+// parse_scenario.
+std::string machine_path_problem(const std::string& path);
+
 }  // namespace mdsim

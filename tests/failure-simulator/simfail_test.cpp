@@ -260,12 +260,9 @@ TEST(simfail_passes, only_listed_members_of_multipath_arrays_with_a_node_are_ask
              "node /var/run/zelmo/md8 9 8\n"
              "array md0 multipath\nmember sda1\nmember sdb1\n"
              "array md1 multipath\nmember sdc1\nmember sdd1\n"
-             "array md2 raid0\nmember sde1\nmember sdf1\n"
-             "array md3 raid1\nmember sde1\nmember sdf1\n"
-             "array md4 raid4\nmember sdg1\nmember sdh1\nmember sdi1\n"
-             "array md5 raid6\nmember sdg1\nmember sdh1\nmember sdi1\nmember sdj1\n"
-             "array md6 raid5\nmember sdg1\nmember sdh1\nmember sdi1\n"
-             "array md7 linear\nmember sdg1\nmember sdh1\n"
+             // A device is a member of one array: the driver's md2 to md7
+             // have none of those the status file lists.
+             "array md2 raid0\narray md3 raid1\narray md4 raid4\narray md5 raid6\narray md6 raid5\narray md7 linear\n"
              "array md8 multipath\nmember sdi1\nmember sdj1\n");
     m.set_mdstat("Personalities : [multipath] [raid0] [raid1] [raid6] [raid5] [raid4] [linear] \n"
                  "md0 : active multipath sdb1[1]\n      1024 blocks [2/2] [UU]\n      \n"

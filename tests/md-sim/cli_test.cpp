@@ -500,7 +500,8 @@ TEST(mdsim_cli, a_damaged_state_file_is_named) {
         std::string content;
         std::string message;  // after "mdsim: ROOT/mdsim/state"
     } cases[] = {
-        {"generation 3\narray md0 raid1 metadata=1.2 blocks=10\nmember loop0 dev=7:0", ""},  // no last newline
+        // No last newline; loop0 is not the last in sync, which the driver would keep.
+        {"generation 3\narray md0 raid1 metadata=1.2 blocks=10\nmember loop1 dev=7:1\nmember loop0 dev=7:0", ""},
         {"generation 3\narray md0 raid1 metadata=1.", ":2: unknown metadata '1.'"},
         {"generation 3\narray md0 raid1\nmember loop0 dev=7:0 desc=99999999999\n",
          ":3: bad number in 'desc=99999999999'"},

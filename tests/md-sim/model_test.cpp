@@ -59,6 +59,7 @@ TEST(mdstat_text, the_state_file_keeps_everything_that_is_shown) {
     for (const auto& e : fs::directory_iterator(std::string(MDSIM_SCENARIOS_DIR) + "/fixtures")) {
         const mdsim::state s = load(e.path().stem().string());
         const mdsim::state again = parse(mdsim::format_state(s), "state");
+        EXPECT_TRUE(again == s) << e.path();
         EXPECT_EQ(mdsim::render_mdstat(again), mdsim::render_mdstat(s)) << e.path();
         EXPECT_EQ(mdsim::format_state(again), mdsim::format_state(s));
     }
@@ -298,10 +299,95 @@ TEST(requests, a_failure_the_array_cannot_take_breaks_it_for_good) {
             {.req = remove(16, loop(18)), .result = -1, .error = EBUSY}});
 }
 
+TEST(requests, a_broken_array_stays_broken_in_the_next_process) {
+    // Every process of a machine reads the driver's state from its file:
+    // what it is written as is all the next one knows.
+    mdsim::state s = parse("array md14 raid10 disks=4\n"
+                           "member loop7 dev=7:7\nmember loop8 dev=7:8\nmember loop9 dev=7:9\nmember loop10 dev=7:10\n");
+    // The second of a copy group stays, and breaks the array.
+    s = mdsim::handle_request(s, faulty(14, loop(7)), true, loop_names).next;
+    const mdsim::reply refused = mdsim::handle_request(s, faulty(14, loop(8)), true, loop_names);
+    ASSERT_EQ(refused.error, EBUSY);
+    const mdsim::state next = parse(mdsim::format_state(refused.next), "state");
+    ASSERT_NE(next.find(14), nullptr);
+    EXPECT_TRUE(next.find(14)->broken);
+    // The other group could lose a member, but a broken array refuses every failure.
+    replay(next, {{.req = faulty(14, loop(9)), .result = -1, .error = EBUSY, .event = true,
+                   .shown = "md14 : active raid10 loop10[3] loop9[2](F) loop8[1] loop7[0](F)\n"
+                            "      1024 blocks super 1.2 512K chunks 2 near-copies [4/2] [_U_U]"}});
+    replay(s, {{.req = faulty(14, loop(9)), .event = true}});
+}
+
+TEST(command_line, fail_is_set_disk_faulty_without_privilege_or_injected_faults) {
+    const char mirror_and_spare[] = "array md6 raid1\nmember loop0 dev=7:0\nmember loop1 dev=7:1\nmember loop2 dev=7:2 spare\n"
+                                    "inject request SET_DISK_FAULTY EIO always\n";
+    const char last_mirror[] = "array md8 raid1 disks=2\nmember loop2 dev=7:2 role=0\n";
+    const struct {
+        const char* scenario;
+        int array;
+        const char* who;
+        int result = 0;
+        int error = 0;
+        bool event = false;
+        const char* shown = nullptr;  // the array's two lines afterwards
+    } cases[] = {
+        // The spare takes over, as at the request.
+        {.scenario = mirror_and_spare, .array = 6, .who = "loop0", .event = true,
+         .shown = "md6 : active raid1 loop2[2] loop1[1] loop0[0](F)\n      1024 blocks super 1.2 [2/2] [UU]"},
+        {.scenario = mirror_and_spare, .array = 6, .who = "7:1", .event = true,
+         .shown = "md6 : active raid1 loop2[2] loop1[1](F) loop0[0]\n      1024 blocks super 1.2 [2/2] [UU]"},
+        // The last in-sync member stays, and the array is broken.
+        {.scenario = last_mirror, .array = 8, .who = "loop2", .result = -1, .error = EBUSY, .event = true,
+         .shown = "md8 : active raid1 loop2[0]\n      1024 blocks super 1.2 [2/1] [U_]"},
+        {.scenario = last_mirror, .array = 8, .who = "loop3", .result = -1, .error = ENXIO},
+        {.scenario = last_mirror, .array = 9, .who = "loop2", .result = -1, .error = ENODEV},
+        {.scenario = "array md8 raid1 inactive\nmember loop2 dev=7:2\n", .array = 8, .who = "loop2", .result = -1,
+         .error = ENODEV},
+    };
+    for (const auto& c : cases) {
+        const mdsim::state before = parse(c.scenario);
+        mdsim::state forced = before;
+        const mdsim::answer a = mdsim::force_fail(forced, c.array, c.who);
+        const std::string what = std::string(c.who) + " of md" + std::to_string(c.array);
+        EXPECT_EQ(a.result, c.result) << what;
+        EXPECT_EQ(mdsim::errno_name(a.error), mdsim::errno_name(c.error)) << what;
+        EXPECT_EQ(a.event, c.event) << what;
+        if (c.shown != nullptr) {
+            EXPECT_EQ(array_lines(forced, c.array), c.shown) << what;
+        }
+        if (c.error == ENXIO || c.error == ENODEV) {
+            EXPECT_TRUE(forced == before) << what;
+            continue;
+        }
+        // The same state as the request leaves, which alone counts the event.
+        mdsim::state requested = before;
+        requested.request_faults.clear();
+        for (const auto& member : before.find(c.array)->members) {
+            if (member.name != c.who && std::to_string(member.major) + ":" + std::to_string(member.minor) != c.who) continue;
+            requested = mdsim::handle_request(requested, faulty(c.array, loop(member.minor)), true, loop_names).next;
+        }
+        requested.request_faults = before.request_faults;
+        requested.generation = forced.generation;
+        EXPECT_TRUE(requested == forced) << what << "\n" << mdsim::format_state(forced) << mdsim::format_state(requested);
+    }
+}
+
+TEST(command_line, restore_claims_no_device_of_another_array) {
+    mdsim::state s = parse("array md0 raid1\nmember loop0 dev=7:0\narray md1 raid1\nmember loop1 dev=7:1 faulty\n");
+    const mdsim::member loop0{.name = "loop0", .major = 7, .minor = 0};
+    EXPECT_EQ(mdsim::restore_member(s, 1, "loop0", &loop0).error, EEXIST);
+    // Named otherwise, a member of its own array is that member.
+    const mdsim::member loop1{.name = "loop1", .major = 7, .minor = 1};
+    EXPECT_EQ(mdsim::restore_member(s, 1, "/dev/loop1", &loop1).result, 0);
+    EXPECT_EQ(array_lines(s, 1), "md1 : active raid1 loop1[0]\n      1024 blocks super 1.2 [1/1] [U]");
+    // HOT_ADD_DISK likewise refuses a device another array has.
+    EXPECT_EQ(mdsim::handle_request(s, add(1, loop(0)), true, loop_names).error, EINVAL);
+}
+
 TEST(requests, the_order_of_the_checks) {
     mdsim::state s = load("11a_mp090_before_ioctls");
-    s.request_faults.push_back({.request = "HOT_REMOVE_DISK", .error = EIO, .always = true});
-    s.request_faults.push_back({.request = "GET_DISK_INFO", .error = ENOMEM, .always = false});
+    s.request_faults.push_back({.request = mdsim::hot_remove_disk_request, .error = EIO, .always = true});
+    s.request_faults.push_back({.request = mdsim::get_disk_info_request, .error = ENOMEM, .always = false});
     replay(s, {// A number the driver does not know comes first; CLEAR_ARRAY is one.
                {.req = {.number = 0x1234, .array = 40}, .result = -1, .error = ENOTTY, .privileged = false},
                {.req = {.number = 0x920, .array = 40}, .result = -1, .error = ENOTTY},
@@ -494,7 +580,50 @@ TEST(scenario, malformed_scenarios_name_the_file_and_line) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(mdsim::parse_scenario(c.text, "s.scn", error)) << c.text;
+        EXPECT_FALSE(mdsim::parse_scenario(c.text, "s.scn", error, mdsim::machine_path_problem)) << c.text;
+        EXPECT_EQ(error, c.message) << c.text;
+    }
+}
+
+TEST(scenario, what_the_kernel_or_the_state_file_could_not_hold_is_refused) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        // A NUL would cut the state file written from the scenario.
+        {"array md0 raid1 detail=\"a\0b\"\n"s, "s.scn:1: NUL byte in a value"},
+        {"\nnode \"/dev/a\0b\" 1 2\n"s, "s.scn:2: NUL byte in a value"},
+        {"dir /dev/a\0b\n"s, "s.scn:1: NUL byte in a value"},
+        // Array names: md and decimal digits, below 2^20.
+        {"array md-0 raid1\n", "s.scn:1: bad array name 'md-0'"},
+        {"array md+1 raid1\n", "s.scn:1: bad array name 'md+1'"},
+        {"array 0 raid1\n", "s.scn:1: bad array name '0'"},
+        {"array md1048576 raid1\n", "s.scn:1: bad array name 'md1048576'"},
+        // A member is a device of /dev.
+        {"array md0 raid1\nmember .. dev=7:0\n", "s.scn:2: bad member name '..'"},
+        {"array md0 raid1\nmember . dev=7:0\n", "s.scn:2: bad member name '.'"},
+        {"array md0 raid1\nmember a/b dev=7:0\n", "s.scn:2: bad member name 'a/b'"},
+        // One array claims a device, once.
+        {"array md0 raid1\nmember a dev=7:0\nmember b dev=7:0\n", "s.scn:3: member b: device 7:0 is a of md0 already"},
+        {"array md0 raid1\nmember a dev=7:0\narray md1 raid1\nmember a dev=7:1\n",
+         "s.scn:4: member a: a member of md0 already"},
+        {"node /dev/a 7 0\nnode /dev/b 7 0\narray md0 raid1\nmember a\narray md1 raid1 inactive\nmember b\n",
+         "s.scn:6: member b: device 7:0 is a of md0 already"},
+        // What could not be made as files of the machine.
+        {"dir /dev/a\nnode /dev/a 1 2\n", "s.scn:2: '/dev/a' is a directory of the machine"},
+        {"node /dev/a/b 1 2\nnode /dev/a 1 3\n", "s.scn:2: '/dev/a' is a directory of the machine"},
+        {"node /dev 1 2\n", "s.scn:1: '/dev' is a directory of the machine"},
+        {"node /var/run 1 2\n", "s.scn:1: '/var/run' is a directory of the machine"},
+        {"node /dev/a 1 2\ndir /dev/a\n", "s.scn:2: '/dev/a' is a node of the machine"},
+        {"node /dev/a 1 2\nnode /dev/a/b 1 3\n", "s.scn:2: '/dev/a/b' is below the node /dev/a"},
+        {"node /dev/a 1 2\ndir /dev/a/b\n", "s.scn:2: '/dev/a/b' is below the node /dev/a"},
+        {"node /dev/" + std::string(256, 'x') + " 1 2\n",
+         "s.scn:1: '/dev/" + std::string(256, 'x') + "' has a name longer than 255 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(mdsim::parse_scenario(c.text, "s.scn", error, mdsim::machine_path_problem)) << c.text;
         EXPECT_EQ(error, c.message) << c.text;
     }
 }
@@ -527,7 +656,7 @@ TEST(scenario, the_example_scenarios_are_valid) {
     for (const auto& e : fs::directory_iterator(MDSIM_SCENARIOS_DIR)) {
         if (e.path().extension() != ".scn") continue;
         std::string error;
-        EXPECT_TRUE(mdsim::parse_scenario(read_file(e.path()), e.path(), error)) << error;
+        EXPECT_TRUE(mdsim::parse_scenario(read_file(e.path()), e.path(), error, mdsim::machine_path_problem)) << error;
         ++examples;
     }
     EXPECT_GE(examples, 2);
@@ -616,6 +745,7 @@ TEST(scenario, the_state_of_any_machine_is_a_scenario_that_recreates_it) {
             const std::string written = mdsim::format_scenario(now);
             const auto again = mdsim::parse_scenario(written, "again.scn", error);
             ASSERT_TRUE(again) << error << "\n" << written;
+            EXPECT_TRUE(*again == now) << written;
             EXPECT_EQ(mdsim::format_scenario(*again), written);
             EXPECT_EQ(mdsim::render_mdstat(again->driver), mdsim::render_mdstat(now.driver)) << written;
             ++cases;
@@ -664,6 +794,7 @@ TEST(scenario, whatever_is_accepted_reads_back_the_same) {
         const std::string written = mdsim::format_scenario(*sc);
         const auto again = mdsim::parse_scenario(written, "again.scn", error);
         ASSERT_TRUE(again) << error << "\nfrom:\n" << text << "\nwritten:\n" << written;
+        EXPECT_TRUE(*again == *sc) << text;
         EXPECT_EQ(mdsim::format_scenario(*again), written) << text;
         EXPECT_EQ(mdsim::render_mdstat(again->driver), mdsim::render_mdstat(sc->driver)) << text;
     }

@@ -1,0 +1,617 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "driver_rules.h"
+
+#include <sys/ioctl.h>
+
+#include <linux/major.h>
+#include <linux/raid/md_p.h>
+#include <linux/raid/md_u.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+namespace mdsim {
+
+namespace {
+
+// The numbers are the kernel's.
+static_assert(RAID_VERSION == raid_version_request && GET_ARRAY_INFO == get_array_info_request &&
+              GET_DISK_INFO == get_disk_info_request && HOT_REMOVE_DISK == hot_remove_disk_request &&
+              HOT_ADD_DISK == hot_add_disk_request && SET_DISK_FAULTY == set_disk_faulty_request &&
+              GET_BITMAP_FILE == get_bitmap_file_request && ADD_NEW_DISK == add_new_disk_request &&
+              SET_ARRAY_INFO == set_array_info_request && SET_BITMAP_FILE == set_bitmap_file_request &&
+              RUN_ARRAY == run_array_request && STOP_ARRAY == stop_array_request &&
+              STOP_ARRAY_RO == stop_array_ro_request && RESTART_ARRAY_RW == restart_array_rw_request &&
+              CLUSTERED_DISK_NACK == clustered_disk_nack_request);
+static_assert(sizeof(disk_info) == sizeof(mdu_disk_info_t) && sizeof(array_info) == sizeof(mdu_array_info_t) &&
+              sizeof(version_info) == sizeof(mdu_version_t));
+static_assert(disk_faulty == 1 << MD_DISK_FAULTY && disk_active == 1 << MD_DISK_ACTIVE &&
+              disk_sync == 1 << MD_DISK_SYNC && disk_removed == 1 << MD_DISK_REMOVED &&
+              disk_write_mostly == 1 << MD_DISK_WRITEMOSTLY && disk_journal == 1 << MD_DISK_JOURNAL);
+
+struct known_request {
+    unsigned long number;
+    std::string_view name;
+};
+// The numbers md_ioctl accepts (md.c:md_ioctl_valid); anything else is ENOTTY.
+// The simulated ones come first.
+constexpr known_request known_requests[] = {
+    {raid_version_request, "RAID_VERSION"},
+    {get_array_info_request, "GET_ARRAY_INFO"},
+    {get_disk_info_request, "GET_DISK_INFO"},
+    {hot_remove_disk_request, "HOT_REMOVE_DISK"},
+    {hot_add_disk_request, "HOT_ADD_DISK"},
+    {set_disk_faulty_request, "SET_DISK_FAULTY"},
+    {get_bitmap_file_request, "GET_BITMAP_FILE"},
+    {add_new_disk_request, "ADD_NEW_DISK"},
+    {set_array_info_request, "SET_ARRAY_INFO"},
+    {set_bitmap_file_request, "SET_BITMAP_FILE"},
+    {run_array_request, "RUN_ARRAY"},
+    {stop_array_request, "STOP_ARRAY"},
+    {stop_array_ro_request, "STOP_ARRAY_RO"},
+    {restart_array_rw_request, "RESTART_ARRAY_RW"},
+    {clustered_disk_nack_request, "CLUSTERED_DISK_NACK"},
+};
+constexpr size_t simulated_requests = 6;
+
+}  // namespace
+
+std::string request_name(unsigned long request) {
+    for (const auto& k : known_requests)
+        if (k.number == kernel_request(request)) return std::string(k.name);
+    return {};
+}
+
+std::optional<unsigned long> simulated_request(std::string_view name) {
+    for (size_t i = 0; i < simulated_requests; ++i)
+        if (known_requests[i].name == name) return known_requests[i].number;
+    return std::nullopt;
+}
+
+bool reading_request(unsigned long request) {
+    const unsigned long n = kernel_request(request);
+    return n == raid_version_request || n == get_array_info_request || n == get_disk_info_request;
+}
+
+
+namespace {
+
+member* find_member(array& a, unsigned major, unsigned minor) {
+    for (auto& m : a.members)
+        if (m.major == major && m.minor == minor) return &m;
+    return nullptr;
+}
+
+member* find_member(array& a, const std::string& name) {
+    for (auto& m : a.members) {
+        if (m.name == name) return &m;
+        if (name == std::to_string(m.major) + ":" + std::to_string(m.minor)) return &m;
+    }
+    return nullptr;
+}
+
+// A device claimed by an array, by its number or its name.
+bool member_of_any(const state& s, unsigned major, unsigned minor, const std::string& name = {}) {
+    for (const auto& a : s.arrays)
+        for (const auto& m : a.members)
+            if ((m.major == major && m.minor == minor) || (!name.empty() && m.name == name)) return true;
+    return false;
+}
+
+// Arrays the kernel answers for at all: mddev->raid_disks set. An inactive
+// array, assembled in part, has none yet (measured: every request ENODEV).
+bool has_disks(const array* a) {
+    return a != nullptr && !a->inactive && (a->raid_disks > 0 || !a->members.empty());
+}
+// Arrays with a personality (mddev->pers).
+bool running(const array* a) { return a != nullptr && !a->inactive; }
+bool writable(const array& a) { return a.read_only == read_only_mode::writable; }
+
+int working_count(const array& a) {
+    return static_cast<int>(std::count_if(a.members.begin(), a.members.end(), [](const member& m) { return m.in_sync(); }));
+}
+
+bool slot_in_sync(const array& a, int slot) {
+    return std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.role == slot && m.in_sync(); });
+}
+
+bool slot_taken(const array& a, int slot) {
+    return std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.role == slot && !m.faulty; });
+}
+
+// The raid10 layout text: "2 near-copies", "2 far-copies", "2 offset-copies".
+void raid10_layout(const array& a, int& copies, int& near) {
+    copies = 2;
+    const size_t space = a.layout.find(' ');
+    const auto [end, ec] = std::from_chars(a.layout.data(), a.layout.data() + std::min(space, a.layout.size()), copies);
+    if (ec != std::errc() || copies < 1) copies = 2;
+    // Far and offset copies sit one device further on: groups of one.
+    near = a.layout.find("near") != std::string::npos ? copies : 1;
+}
+
+// raid10.c:_enough: every group of copies keeps a device in sync when the
+// one in slot `ignore` is gone.
+bool raid10_enough(const array& a, int ignore) {
+    const int disks = a.raid_disks;
+    if (disks <= 0) return false;
+    int copies = 2, near = 2;
+    raid10_layout(a, copies, near);
+    int first = 0;
+    do {
+        int count = 0;
+        int slot = first;
+        for (int n = 0; n < copies; ++n) {
+            if (slot != ignore && slot_in_sync(a, slot)) ++count;
+            slot = (slot + 1) % disks;
+        }
+        if (count == 0) return false;
+        first = (first + near) % disks;
+    } while (first != 0);
+    return true;
+}
+
+// The size of each member's share (dev_sectors / 2), chunk rounding aside.
+uint64_t member_share(const array& a) {
+    const uint64_t disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
+    const auto parity = static_cast<uint64_t>(a.traits().parity_disks);
+    if (a.personality == personality_kind::raid0 || a.personality == personality_kind::linear) return a.blocks / disks;
+    if (parity > 0 && disks > parity) return a.blocks / (disks - parity);
+    if (a.personality == personality_kind::raid10) {
+        int copies = 2, near = 2;
+        raid10_layout(a, copies, near);
+        return a.blocks / disks * static_cast<uint64_t>(copies);
+    }
+    return a.blocks;
+}
+
+// A recovery onto a member (or a replacement) is under way.
+bool recovery_running(const array& a) {
+    return std::any_of(a.members.begin(), a.members.end(),
+                       [](const member& m) { return !m.faulty && (m.recovering || m.replacement); });
+}
+
+bool recovery_progress(const std::string& text) {
+    return text.find("recovery =") != std::string::npos || text.starts_with("\trecover=");
+}
+
+
+// A held recovery under way shows its progress line; one that has ended
+// leaves none.
+void show_recovery(array& a) {
+    if (!a.recovery_held) return;
+    const bool running = recovery_running(a);
+    if (running && a.progress.empty()) a.progress = recovery_line(a);
+    if (!running && recovery_progress(a.progress)) a.progress.clear();
+}
+
+// The settled result of md.c:md_check_recovery after a failure or an added
+// device: failed members leave their slots (remove_and_add_spares), and on a
+// writable array that is not broken the spares take the free slots, newest
+// first into the lowest slot, and are in sync once the rebuild has run.
+// With the recovery held, a personality that rebuilds leaves them
+// recovering, and starts no other recovery while one runs (the sync thread
+// is busy: md_check_recovery waits for it to be reaped).
+void recover(array& a) {
+    for (auto& m : a.members)
+        if (m.faulty) m.role = -1, m.recovering = false;
+    if (writable(a) && !a.broken && a.traits().takes_spares) {
+        // A replacement alone in its slot has taken it over.
+        for (auto& m : a.members)
+            if (!m.faulty && m.replacement && m.role >= 0 && !slot_in_sync(a, m.role)) m.replacement = false;
+        const bool hold = a.recovery_held && a.personality != personality_kind::multipath;
+        const bool busy = hold && recovery_running(a);
+        for (auto m = a.members.rbegin(); m != a.members.rend() && !busy; ++m) {
+            if (m->faulty || m->journal || m->role >= 0) continue;
+            int slot = 0;
+            while (slot < a.raid_disks && slot_taken(a, slot)) ++slot;
+            if (slot >= a.raid_disks) break;
+            m->role = slot;
+            m->recovering = hold;
+        }
+    }
+    show_recovery(a);
+}
+
+// The descriptor numbers a 0.90 superblock update gives (md.c:super_90_sync):
+// a member in sync has its slot's number; the others (failed, spare, still
+// rebuilding) take the numbers from the slot count up, in the driver's list
+// order: the member that joined last first. Updates are written only while
+// the array is writable (md.c:md_update_sb).
+void update_superblock(array& a) {
+    if (!a.persistent_090() || !writable(a)) return;
+    int next = a.raid_disks;
+    for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) m->desc = m->in_sync() ? m->role : next++;
+}
+
+// A failure the array cannot take ends its recovery for good: the personality
+// disables recovery (raid1.c:raid1_error sets recovery_disabled, raid5.c and
+// raid10.c alike), md_error interrupts the sync thread, and
+// remove_and_add_spares then takes the members being recovered onto out of
+// their slots: they are spares again (measured on raid1).
+bool interrupt_recovery(array& a) {
+    bool changed = false;
+    for (auto& m : a.members)
+        if (m.recovering) m.recovering = false, m.role = -1, changed = true;
+    if (!changed) return false;
+    show_recovery(a);
+    update_superblock(a);
+    return true;
+}
+
+// The lowest descriptor number from `from` up that no member has
+// (md.c:bind_rdev_to_array).
+int lowest_free_desc(const array& a, int from) {
+    int d = from;
+    while (std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.desc == d; })) ++d;
+    return d;
+}
+
+void fill_disk_info(const array& a, disk_info& info) {
+    for (const auto& m : a.members) {
+        if (m.desc != info.number) continue;
+        info.major = static_cast<int>(m.major);
+        info.minor = static_cast<int>(m.minor);
+        info.raid_disk = m.role;
+        info.state = 0;
+        if (m.faulty) info.state |= disk_faulty;
+        else if (m.in_sync()) info.state |= disk_active | disk_sync;
+        if (m.journal) info.state |= disk_journal;
+        if (m.write_mostly) info.state |= disk_write_mostly;
+        return;
+    }
+    info.major = 0;
+    info.minor = 0;
+    info.raid_disk = -1;
+    info.state = disk_removed;
+}
+
+// md.c:get_array_info.
+void fill_array_info(const array& a, array_info& info) {
+    info = {};
+    info.major_version = a.persistent_090() ? 0 : 1;
+    info.minor_version = a.persistent_090()                          ? 90
+                         : a.metadata == metadata_version::v1_0 ? 0
+                         : a.metadata == metadata_version::v1_1 ? 1
+                                                                : 2;
+    info.patch_version = 3;
+    info.level = a.inactive ? traits(personality_kind::other).level : a.traits().level;
+    // The size of each member's share (dev_sectors / 2), chunk rounding
+    // aside; -1 when it does not fit.
+    const uint64_t share = member_share(a);
+    info.size = share > 0x7fffffff ? -1 : static_cast<int>(share);
+    info.nr_disks = static_cast<int>(a.members.size());
+    info.raid_disks = a.raid_disks;
+    info.md_minor = a.number;
+    info.not_persistent = a.metadata == metadata_version::non_persistent ? 1 : 0;
+    // An idle array is clean (MD_SB_CLEAN); a bitmap is MD_SB_BITMAP_PRESENT.
+    info.state = (a.progress.empty() && !a.inactive ? 1 : 0) | (a.bitmap ? 1 << 8 : 0);
+    for (const auto& m : a.members) {
+        if (m.faulty) {
+            ++info.failed_disks;
+            continue;
+        }
+        ++info.working_disks;
+        if (m.in_sync()) ++info.active_disks;
+        else if (!m.journal) ++info.spare_disks;
+    }
+    if (a.traits().parity_disks > 0) info.layout = a.algorithm;
+    if (a.personality == personality_kind::raid10) {
+        // raid10.c:setup_geo: near copies, far copies << 8, offset << 16.
+        int copies = 2, near = 2;
+        raid10_layout(a, copies, near);
+        const bool offset = a.layout.find("offset") != std::string::npos;
+        info.layout = near == copies ? copies | 1 << 8 : 1 | copies << 8 | (offset ? 1 << 16 : 0);
+    }
+    info.chunk_size = (a.chunk >= 0 ? a.chunk : std::max(a.traits().default_chunk, 0)) * 1024;
+}
+
+void fail_with(reply& r, int error) {
+    r.result = -1;
+    r.error = error;
+}
+
+// md.c:md_error, with each personality's error handler, on member m of the
+// running array a; then set_disk_faulty's answer: 0, or EBUSY once the array
+// is broken. changed tells whether the state changed.
+answer fail_member(array& a, member& m, bool& changed) {
+    answer out;
+    changed = false;
+    if (!m.faulty) {
+        bool fails = true;
+        const int working = working_count(a);
+        // md_error returns before its event when the array is failed instead.
+        out.event = a.traits().on_failure != failure_rule::fails_array;
+        switch (a.traits().on_failure) {
+        case failure_rule::fails_member:
+            break;
+        case failure_rule::fails_array:
+            a.broken = true;
+            fails = false;
+            break;
+        case failure_rule::keeps_last_path:
+            fails = working > 1;  // "only one IO path left": it stays active
+            break;
+        case failure_rule::keeps_last_mirror:
+            if (m.in_sync() && working == 1) a.broken = true, fails = false;
+            break;
+        case failure_rule::keeps_a_copy:
+            if (m.in_sync() && !raid10_enough(a, m.role)) a.broken = true, fails = false;
+            break;
+        case failure_rule::parity:
+            // raid5.c:raid5_error fails the member whatever is left.
+            if (a.raid_disks - (working - (m.in_sync() ? 1 : 0)) > a.traits().parity_disks) a.broken = true;
+            break;
+        }
+        if (fails) {
+            m.faulty = true;
+            m.replacement = false;
+            m.recovering = false;
+            // md_error asks for recovery unless the array is broken; only
+            // then does the failed member leave its slot.
+            if (!a.broken) recover(a);
+            update_superblock(a);
+        }
+        changed = true;
+    }
+    if (a.broken) {
+        if (interrupt_recovery(a)) changed = true;
+        out.result = -1;
+        out.error = EBUSY;
+    }
+    return out;
+}
+
+// md.c:set_disk_faulty. No check of read-only: the request is answered
+// before md_ioctl looks at it.
+void set_disk_faulty(reply& out, int array_number, uint64_t device) {
+    array* a = out.next.find(array_number);
+    member* m = running(a) ? find_member(*a, decode_major(device), decode_minor(device)) : nullptr;
+    if (m == nullptr) {
+        fail_with(out, ENODEV);
+        return;
+    }
+    const answer failed = fail_member(*a, *m, out.changed);
+    out.event = failed.event;
+    if (failed.result != 0) fail_with(out, failed.error);
+}
+
+// md.c:hot_remove_disk; allowed on read-only arrays.
+void hot_remove_disk(reply& out, int array_number, uint64_t device) {
+    array* a = out.next.find(array_number);
+    if (!running(a)) {
+        fail_with(out, ENODEV);
+        return;
+    }
+    member* m = find_member(*a, decode_major(device), decode_minor(device));
+    if (m == nullptr) {
+        fail_with(out, ENXIO);
+        return;
+    }
+    // A member in its slot goes only when it is failed or not in sync
+    // (remove_and_add_spares); a journal stays.
+    // One being recovered onto keeps its slot: remove_and_add_spares
+    // removes nothing while the sync thread runs.
+    if (!m->faulty && (m->journal || m->in_sync() || m->recovering)) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    a->members.erase(a->members.begin() + (m - a->members.data()));
+    show_recovery(*a);
+    update_superblock(*a);
+    out.event = true;
+    out.changed = true;
+}
+
+// md.c:hot_add_disk, behind md_ioctl's read-only check.
+void hot_add_disk(reply& out, int array_number, uint64_t device, const device_namer& namer) {
+    array* a = out.next.find(array_number);
+    if (a == nullptr || !running(a)) {
+        fail_with(out, ENODEV);
+        return;
+    }
+    if (a->read_only == read_only_mode::read_only) {
+        fail_with(out, EROFS);
+        return;
+    }
+    if (a->read_only == read_only_mode::auto_read_only) {
+        // The first change makes an auto-read-only array writable, and the
+        // superblock catches up with what happened while it was not.
+        a->read_only = read_only_mode::writable;
+        // A resync held back while read-only starts now and, settled, is done.
+        if (a->progress == "\tresync=PENDING") a->progress.clear();
+        out.changed = true;
+        recover(*a);
+        update_superblock(*a);
+    }
+    // Only 0.90 superblocks can be hot-added, and only to a personality
+    // that takes devices.
+    if (!a->persistent_090() || !a->traits().takes_added) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    const unsigned major = decode_major(device), minor = decode_minor(device);
+    // md_import_device claims the device: one in use by any array is refused.
+    if (member_of_any(out.next, major, minor)) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    const auto name = namer ? namer(major, minor) : std::nullopt;
+    if (!name || member_of_any(out.next, major, minor, *name)) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    const int desc = lowest_free_desc(*a, a->raid_disks);
+    if (desc >= max_descriptors(*a)) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    member m;
+    m.name = *name;
+    m.major = major;
+    m.minor = minor;
+    m.desc = desc;
+    a->members.push_back(m);
+    // linear.c:linear_add takes no spare it is handed this way.
+    if (a->personality != personality_kind::linear) recover(*a);
+    update_superblock(*a);
+    out.event = true;
+    out.changed = true;
+}
+
+}  // namespace
+
+reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer) {
+    reply out;
+    out.next = s;
+    const unsigned long number = kernel_request(r.number);
+    if (request_name(number).empty()) {
+        fail_with(out, ENOTTY);
+        return out;
+    }
+    // An injected failure stands in for whatever the driver would answer.
+    for (size_t i = 0; i < out.next.request_faults.size(); ++i) {
+        const request_fault f = out.next.request_faults[i];
+        if (f.request != number) continue;
+        if (!f.always) {
+            out.next.request_faults.erase(out.next.request_faults.begin() + static_cast<long>(i));
+            out.changed = true;
+        }
+        fail_with(out, f.error);
+        return out;
+    }
+    if (!reading_request(r.number) && !privileged) {
+        fail_with(out, EACCES);
+        return out;
+    }
+
+    const array* a = s.find(r.array);
+    if (number == raid_version_request) {
+        out.version = {0, 90, 3};
+    } else if (number == set_disk_faulty_request) {
+        set_disk_faulty(out, r.array, r.value);
+    } else if (!has_disks(a)) {
+        // md_ioctl: an array that is not set up answers only the requests
+        // that make one.
+        fail_with(out, ENODEV);
+    } else if (number == get_array_info_request) {
+        fill_array_info(*a, out.array);
+    } else if (number == get_disk_info_request) {
+        out.disk.number = r.disk_number;
+        fill_disk_info(*a, out.disk);
+    } else if (number == hot_remove_disk_request) {
+        hot_remove_disk(out, r.array, r.value);
+    } else if (number == hot_add_disk_request) {
+        hot_add_disk(out, r.array, r.value, namer);
+    } else {
+        // Known to the md driver but not simulated.
+        fail_with(out, EINVAL);
+    }
+    if (out.event) {
+        ++out.next.generation;
+        out.changed = true;
+    }
+    return out;
+}
+
+// The progress line of a recovery just begun, as md.c:status_resync prints
+// it: the first block done (MD_RESYNC_ACTIVE) of each member's share, at
+// the 1000K/sec the driver guarantees (speed_limit_min).
+std::string recovery_line(const array& a) {
+    const uint64_t blocks = member_share(a);
+    const uint64_t seconds = blocks > 1 ? (blocks - 1) / 1000 : 0;
+    return "[>....................]  recovery =  0.0% (1/" + std::to_string(blocks) + ") finish=" +
+           std::to_string(seconds / 60) + "." + std::to_string(seconds % 60 / 6) + "min speed=1000K/sec";
+}
+
+read_outcome read_node(state& s, unsigned major, unsigned minor) {
+    for (auto& r : s.read_faults) {
+        if (r.major != major || r.minor != minor) continue;
+        if (r.no_data) return read_outcome::no_data;
+        if (r.interrupts > 0) {
+            --r.interrupts;
+            return read_outcome::interrupted;
+        }
+    }
+    return read_outcome::data;
+}
+
+answer force_fail(state& s, int array_minor, const std::string& member_name) {
+    array* a = s.find(array_minor);
+    if (a == nullptr) return {-1, ENODEV, false};
+    member* m = find_member(*a, member_name);
+    if (m == nullptr) return {-1, ENXIO, false};
+    // The driver has no member to fail in an array that does not run.
+    if (!running(a)) return {-1, ENODEV, false};
+    bool changed = false;
+    return fail_member(*a, *m, changed);
+}
+
+namespace {
+
+// Brings a member (back) into the array: the lowest free slot, in sync at
+// once; a spare when no slot is free.
+void join(array& a, member& m) {
+    m.faulty = false;
+    m.replacement = false;
+    m.recovering = false;
+    m.role = -1;
+    int slot = 0;
+    while (slot < a.raid_disks && slot_taken(a, slot)) ++slot;
+    if (slot < a.raid_disks) m.role = slot;
+    if (m.desc < 0) m.desc = lowest_free_desc(a, a.raid_disks);
+    show_recovery(a);
+    update_superblock(a);
+}
+
+}  // namespace
+
+answer restore_member(state& s, int array_minor, const std::string& who, const member* device) {
+    array* a = s.find(array_minor);
+    if (a == nullptr) return {-1, ENODEV, false};
+    member* m = find_member(*a, who);
+    if (m == nullptr && device != nullptr) m = find_member(*a, device->major, device->minor);
+    if (m != nullptr) {
+        if (m->in_sync()) return {};
+        join(*a, *m);
+        return {0, 0, true};
+    }
+    // A member that was removed comes back as a new one, if a descriptor is left.
+    if (device == nullptr) return {-1, ENXIO, false};
+    if (member_of_any(s, device->major, device->minor, device->name)) return {-1, EEXIST, false};
+    if (static_cast<int>(a->members.size()) >= max_descriptors(*a)) return {-1, EBUSY, false};
+    member added = *device;
+    added.desc = -1;
+    a->members.push_back(added);
+    join(*a, a->members.back());
+    return {0, 0, true};
+}
+
+answer force_remove(state& s, int array_minor, const std::string& member_name) {
+    array* a = s.find(array_minor);
+    if (a == nullptr) return {-1, ENODEV, false};
+    member* m = find_member(*a, member_name);
+    if (m == nullptr) return {-1, ENXIO, false};
+    a->members.erase(a->members.begin() + (m - a->members.data()));
+    show_recovery(*a);
+    update_superblock(*a);
+    return {0, 0, true};
+}
+
+answer finish_recovery(state& s, int array_minor) {
+    array* a = s.find(array_minor);
+    if (a == nullptr) return {-1, ENODEV, false};
+    bool finished = false;
+    for (auto& m : a->members)
+        if (m.recovering) m.recovering = false, finished = true;
+    if (!finished) return {-1, ENXIO, false};
+    if (recovery_progress(a->progress)) a->progress.clear();
+    // md_reap_sync_thread: the members are in sync, spares left waiting
+    // start the next recovery, and the superblock numbers the members by
+    // their slots (measured: loop6[3] recovering, loop6[0] once done).
+    recover(*a);
+    update_superblock(*a);
+    return {0, 0, true};
+}
+
+}  // namespace mdsim

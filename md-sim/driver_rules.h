@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The rules of the simulated md driver: its answer to each control request,
+// the reads of nodes under injected faults, and the changes the command line
+// makes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records.h"
+
+namespace mdsim {
+
+// The numbers of the md driver's control requests (md_u.h); the first six
+// are simulated, the others known and refused.
+inline constexpr unsigned long raid_version_request = 0x800c0910;
+inline constexpr unsigned long get_array_info_request = 0x80480911;
+inline constexpr unsigned long get_disk_info_request = 0x80140912;
+inline constexpr unsigned long hot_remove_disk_request = 0x922;
+inline constexpr unsigned long hot_add_disk_request = 0x928;
+inline constexpr unsigned long set_disk_faulty_request = 0x929;
+inline constexpr unsigned long get_bitmap_file_request = 0x90000915;
+inline constexpr unsigned long add_new_disk_request = 0x40140921;
+inline constexpr unsigned long set_array_info_request = 0x40480923;
+inline constexpr unsigned long set_bitmap_file_request = 0x4004092b;
+inline constexpr unsigned long run_array_request = 0x400c0930;
+inline constexpr unsigned long stop_array_request = 0x932;
+inline constexpr unsigned long stop_array_ro_request = 0x933;
+inline constexpr unsigned long restart_array_rw_request = 0x934;
+inline constexpr unsigned long clustered_disk_nack_request = 0x935;
+
+// The kernel takes the request number as an unsigned int: upper bits dropped.
+constexpr unsigned long kernel_request(unsigned long request) { return request & 0xffffffffUL; }
+// The request's name; empty for numbers the md driver does not know.
+std::string request_name(unsigned long request);
+// The number of a simulated request by its name (for injected faults).
+std::optional<unsigned long> simulated_request(std::string_view name);
+// The three requests open to every process.
+bool reading_request(unsigned long request);
+
+struct disk_info {
+    int number, major, minor, raid_disk, state;
+};
+struct array_info {
+    int major_version, minor_version, patch_version, ctime, level, size, nr_disks, raid_disks, md_minor,
+        not_persistent, utime, state, active_disks, working_disks, failed_disks, spare_disks, layout, chunk_size;
+};
+struct version_info {
+    int major, minor, patchlevel;
+};
+
+// The disk-info state bits.
+inline constexpr int disk_faulty = 1 << 0;
+inline constexpr int disk_active = 1 << 1;
+inline constexpr int disk_sync = 1 << 2;
+inline constexpr int disk_removed = 1 << 3;
+inline constexpr int disk_write_mostly = 1 << 9;
+inline constexpr int disk_journal = 1 << 18;
+
+// The result of a request or a change: 0, or -1 with an errno value.
+struct answer {
+    int result = 0;
+    int error = 0;
+    bool event = false;  // an md event: readers of the status file are signalled
+};
+
+// Looks up the name of a block device by its number, for members added later.
+using device_namer = std::function<std::optional<std::string>(unsigned major, unsigned minor)>;
+
+// A control request on the array node of minor number `array`.
+struct request {
+    unsigned long number = 0;  // the request number as passed to ioctl
+    int array = 0;
+    uint64_t value = 0;        // by-value requests: the device number in the kernel's encoding
+    int disk_number = 0;       // GET_DISK_INFO: the descriptor number asked for
+};
+
+// What the driver does with a request: its answer, and what comes with it.
+struct reply : answer {
+    bool changed = false;  // next differs from the state the request met
+    state next;            // the state after the request (its generation counts the events)
+    disk_info disk{};      // GET_DISK_INFO
+    array_info array{};    // GET_ARRAY_INFO
+    version_info version{};  // RAID_VERSION
+};
+
+// The driver's rules, as one function of the state (which holds the injected
+// faults), the request and the caller's privilege (CAP_SYS_ADMIN). The checks
+// come in the driver's order: a number it does not know, an injected fault,
+// privilege, then the request itself. namer names the machine's block devices.
+reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer);
+
+// What a read of a node with this device number gives under the injected
+// read faults; an interrupted read uses one of its count up.
+enum class read_outcome { data, no_data, interrupted };
+read_outcome read_node(state& s, unsigned major, unsigned minor);
+
+// Changes of the command line. who is a member's name or MAJOR:MINOR.
+// force_fail is SET_DISK_FAULTY of that member, as handle_request answers it
+// but without the privilege check and the injected faults (ENXIO: no such
+// member; ENODEV: no such array, or an inactive one).
+answer force_fail(state& s, int array_minor, const std::string& who);
+// The others are not bound by the driver's rules. device describes the member
+// when it is no longer one (removed), so that it can come back; a device that
+// an array has already is refused (EEXIST).
+answer restore_member(state& s, int array_minor, const std::string& who, const member* device);
+answer force_remove(state& s, int array_minor, const std::string& who);
+// Ends the recovery held on an array: its recovering members are in sync.
+answer finish_recovery(state& s, int array_minor);
+
+// The progress line of a recovery just begun on the array.
+std::string recovery_line(const array& a);
+
+}  // namespace mdsim

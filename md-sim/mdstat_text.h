@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The text of /proc/mdstat that the simulated driver shows.
+#pragma once
+
+#include <string>
+
+#include "records.h"
+
+namespace mdsim {
+
+// The text of /proc/mdstat, in the kernel's layout.
+std::string render_mdstat(const state& s);
+
+}  // namespace mdsim

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The records of the simulated md driver: arrays and their members, the
+// injected faults, and a scenario (the driver's state with the files of the
+// machine). Plain data, and the limits every part of the model checks.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mdsim {
+
+// The personalities the model knows; any other word is kept as it is.
+enum class personality_kind : uint8_t { raid0, raid1, raid4, raid5, raid6, raid10, linear, multipath, other };
+
+// What a personality's error handler does with SET_DISK_FAULTY.
+enum class failure_rule : uint8_t {
+    fails_member,       // the member fails, whatever is left
+    fails_array,        // raid0, linear: the array is failed instead (raid0_error, md_error)
+    keeps_last_path,    // multipath: the only path left stays active
+    keeps_last_mirror,  // raid1: the last in-sync member stays, the array is broken (raid1_error)
+    keeps_a_copy,       // raid10: each copy group keeps a member, or the array is broken (raid10_error)
+    parity,             // raid4/5/6: the member fails; beyond parity_disks failures the array is broken
+};
+
+struct personality_traits {
+    std::string_view name;
+    int level;               // GET_ARRAY_INFO's level (md_u.h LEVEL_*)
+    bool shows_slots;        // "[2/1] [_U]" on the blocks line
+    bool takes_spares;       // rebuilds onto spares (hot_add_disk and a sync thread, or multipath's at once)
+    bool takes_added;        // HOT_ADD_DISK may add to it (linear keeps what it is given a spare)
+    int default_chunk;       // KiB (linear: its rounding); -1: no chunk
+    int parity_disks;        // raid4/5/6: members' worth of parity
+    failure_rule on_failure;
+};
+
+// In the order of personality_kind.
+inline constexpr personality_traits personality_table[] = {
+    {"raid0", 0, false, false, false, 512, 0, failure_rule::fails_array},
+    {"raid1", 1, true, true, true, -1, 0, failure_rule::keeps_last_mirror},
+    {"raid4", 4, true, true, true, 512, 1, failure_rule::parity},
+    {"raid5", 5, true, true, true, 512, 1, failure_rule::parity},
+    {"raid6", 6, true, true, true, 512, 2, failure_rule::parity},
+    {"raid10", 10, true, true, true, 512, 0, failure_rule::keeps_a_copy},
+    {"linear", -1, false, false, true, 0, 0, failure_rule::fails_array},
+    {"multipath", -4, true, true, true, -1, 0, failure_rule::keeps_last_path},
+    {"", -1000000, false, false, false, -1, 0, failure_rule::fails_member},
+};
+constexpr const personality_traits& traits(personality_kind p) { return personality_table[static_cast<size_t>(p)]; }
+static_assert(std::size(personality_table) == static_cast<size_t>(personality_kind::other) + 1 &&
+              traits(personality_kind::raid10).name == "raid10" && traits(personality_kind::multipath).name == "multipath");
+
+enum class metadata_version : uint8_t { v0_90, v1_0, v1_1, v1_2, non_persistent };
+// In the order of metadata_version: the scenario's words, and the status file's.
+inline constexpr std::string_view metadata_names[] = {"0.90", "1.0", "1.1", "1.2", "non-persistent"};
+constexpr std::string_view metadata_name(metadata_version v) { return metadata_names[static_cast<size_t>(v)]; }
+std::optional<metadata_version> metadata_from_name(std::string_view name);
+
+enum class read_only_mode : uint8_t { writable, auto_read_only, read_only };
+// In the order of read_only_mode: the scenario's words (readonly=).
+inline constexpr std::string_view read_only_names[] = {"", "auto", "yes"};
+constexpr std::string_view read_only_name(read_only_mode m) { return read_only_names[static_cast<size_t>(m)]; }
+std::optional<read_only_mode> read_only_from_name(std::string_view name);
+
+struct member {
+    std::string name;  // as the kernel shows it: loop0, sdb1, md31
+    unsigned major = 0;
+    unsigned minor = 0;
+    int desc = 0;       // descriptor number, the bracketed number of the status line
+    int role = -1;      // slot in the array (raid_disk); -1 for spares and faulty members
+    bool faulty = false;
+    bool write_mostly = false;
+    bool journal = false;
+    bool replacement = false;
+    bool recovering = false;  // holds its slot while the recovery onto it runs
+
+    bool in_sync() const { return !faulty && role >= 0 && !journal && !replacement && !recovering; }
+    bool operator==(const member&) const = default;
+};
+
+struct array {
+    int number = 0;
+    personality_kind personality = personality_kind::other;
+    std::string other_personality;  // the word of a personality the model does not know
+    metadata_version metadata = metadata_version::v1_2;
+    uint64_t blocks = 1024;
+    int raid_disks = 0;
+    bool inactive = false;
+    read_only_mode read_only = read_only_mode::writable;
+    std::optional<std::string> bitmap;  // the text after "bitmap: "
+    std::optional<std::string> detail;  // replaces the personality's own text on the blocks line
+    std::string progress;       // a progress line, without its six leading blanks
+    int chunk = -1;             // KiB; -1: the personality's default
+    int algorithm = 2;
+    std::string layout = "2 near-copies";
+    bool broken = false;        // a failure the array could not take was reported: every later one is refused
+    bool recovery_held = false; // a recovery onto a member runs until finished by hand, as on a real machine
+    std::vector<member> members;  // in the order they joined; /proc/mdstat lists the newest first
+
+    bool persistent_090() const { return metadata == metadata_version::v0_90; }
+    const personality_traits& traits() const { return mdsim::traits(personality); }
+    bool operator==(const array&) const = default;
+};
+
+// The personality's word, as the status file shows it.
+std::string_view personality_name(const array& a);
+// Sets the personality from its word; a word the model does not know is kept.
+void set_personality(array& a, std::string_view word);
+
+// A control request that is made to fail.
+struct request_fault {
+    unsigned long request = 0;  // its number: get_disk_info_request, set_disk_faulty_request, ...
+    int error = 0;
+    bool always = false;  // otherwise only the next one
+    bool operator==(const request_fault&) const = default;
+};
+// Reads of the nodes of one device number.
+struct read_fault_rule {
+    unsigned major = 0;
+    unsigned minor = 0;
+    bool no_data = false;  // every read gives 0 bytes
+    int interrupts = 0;    // otherwise: this many reads fail with EINTR first
+    bool operator==(const read_fault_rule&) const = default;
+};
+
+struct state {
+    uint64_t generation = 1;  // grows with every change of array state
+    std::vector<std::string> personalities = {"multipath", "linear", "raid0",  "raid1",
+                                              "raid10",    "raid6",  "raid5", "raid4"};
+    std::vector<array> arrays;  // in creation order; /proc/mdstat lists the newest first
+    std::vector<request_fault> request_faults;
+    std::vector<read_fault_rule> read_faults;
+    bool mdstat_unreadable = false;
+
+    array* find(int number);
+    const array* find(int number) const;
+    bool operator==(const state&) const = default;
+};
+
+// What a scenario asks for besides the driver's state: files of the machine.
+struct node_decl {
+    std::string path;
+    char type = 'b';
+    unsigned major = 0;
+    unsigned minor = 0;
+    bool operator==(const node_decl&) const = default;
+};
+struct scenario {
+    state driver;
+    std::vector<std::string> dirs;
+    std::vector<node_decl> nodes;
+    bool operator==(const scenario&) const = default;
+};
+
+// Limits of the kernel for an array of this metadata: descriptor numbers and
+// slots are below max_descriptors.
+int max_descriptors(const array& a);
+
+// Device numbers as the kernel has them: 12 bits of major, 20 of minor.
+inline constexpr unsigned max_major = 0xfff;
+inline constexpr unsigned max_minor = 0xfffff;
+// An array is the minor number of its node of the md major.
+inline constexpr int max_array_number = static_cast<int>(max_minor);
+
+// Decimal digits alone (no sign, no blank) whose value fits.
+template <typename Int>
+bool parse_decimal(std::string_view text, Int& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+// An array's name, mdN.
+bool parse_array_name(std::string_view text, int& number);
+// MAJOR:MINOR within the kernel's limits.
+bool parse_device_number(std::string_view text, unsigned& major, unsigned& minor);
+
+// The kernel's decoding of a device number passed by value.
+inline unsigned decode_major(uint64_t dev) { return static_cast<unsigned>((dev & 0xfff00) >> 8); }
+inline unsigned decode_minor(uint64_t dev) { return static_cast<unsigned>((dev & 0xff) | ((dev >> 12) & 0xfff00)); }
+
+// errno names (EIO) and numbers.
+std::optional<int> errno_from_name(std::string_view name);
+std::string errno_name(int error);
+
+}  // namespace mdsim

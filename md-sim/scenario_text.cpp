@@ -1,0 +1,525 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "scenario_text.h"
+
+#include <algorithm>
+#include <climits>
+#include <charconv>
+#include <cstdio>
+#include <set>
+
+#include "driver_rules.h"
+#include "pathnames.h"
+
+namespace mdsim {
+
+namespace {
+
+struct word {
+    std::string text;
+    bool quoted = false;
+};
+
+// Splits a line into words; double quotes keep blanks, \t \" \\ are escapes.
+bool split_words(std::string_view line, std::vector<word>& words, std::string& error) {
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        if (line[i] == '#') break;
+        word w;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+            if (line[i] != '"') {
+                w.text += line[i++];
+                continue;
+            }
+            w.quoted = true;
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                const char c = line[i++];
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
+                if (c == '\\' && i < line.size()) {
+                    const char e = line[i++];
+                    w.text += e == 't' ? '\t' : e;
+                } else {
+                    w.text += c;
+                }
+            }
+            if (!closed) {
+                error = "unterminated quote";
+                return false;
+            }
+        }
+        words.push_back(w);
+    }
+    return true;
+}
+
+std::string quote(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\t') out += "\\t";
+        else if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else out += c;
+    }
+    return out + '"';
+}
+
+// A word as the scenario syntax reads it back: quoted when it must be.
+std::string as_word(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_of(" \t\"\\#") == std::string::npos;
+    return plain ? text : quote(text);
+}
+
+// Largest chunk (KiB) whose size in bytes still fits the driver's int.
+constexpr int max_chunk = 0x7fffffff / 1024;
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.' || c == '!';
+    });
+}
+
+// In sync or being recovered onto: one member a slot.
+bool holds_slot(const member& m) { return m.in_sync() || (m.recovering && m.role >= 0); }
+
+struct pending_member {
+    member m;
+    bool has_dev = false, has_desc = false, has_role = false, spare = false;
+    int line = 0;
+};
+
+class parser {
+public:
+    parser(const std::string& file, std::string& error, const path_check& check)
+        : file_(file), error_(error), check_(check) {}
+
+    std::optional<scenario> run(std::string_view text) {
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            ++line_;
+            if (!line(text.substr(start, end - start))) return std::nullopt;
+            if (end == text.size()) break;
+            start = end + 1;
+        }
+        if (!finish_array()) return std::nullopt;
+        return out_;
+    }
+
+private:
+    bool fail(const std::string& message, int at = 0) {
+        // Whatever bytes a damaged file holds, the message is one printable line.
+        std::string shown;
+        for (const char c : message) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u >= 0x20 && u != 0x7f) {
+                shown += c;
+            } else {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", u);
+                shown += hex;
+            }
+        }
+        error_ = file_ + ":" + std::to_string(at != 0 ? at : line_) + ": " + shown;
+        return false;
+    }
+
+    bool line(std::string_view text) {
+        std::vector<word> w;
+        std::string problem;
+        if (!split_words(text, w, problem)) return fail(problem);
+        if (w.empty()) return true;
+        using handler = bool (parser::*)(const std::vector<word>&);
+        static constexpr struct {
+            std::string_view name;
+            handler run;
+        } directives[] = {{"personalities", &parser::personalities}, {"dir", &parser::dir},
+                          {"node", &parser::node},     {"array", &parser::array_line},
+                          {"member", &parser::member_line}, {"inject", &parser::inject},
+                          {"generation", &parser::generation}};
+        const std::string& d = w[0].text;
+        for (const auto& directive : directives) {
+            if (d != directive.name) continue;
+            // The state file is text: a NUL would cut what is written of it.
+            for (const auto& word : w)
+                if (word.text.find('\0') != std::string::npos) return fail("NUL byte in a value");
+            return (this->*directive.run)(w);
+        }
+        return fail("unknown directive '" + d + "'");
+    }
+
+    bool personalities(const std::vector<word>& w) {
+        if (seen_personalities_) return fail("personalities given twice");
+        seen_personalities_ = true;
+        out_.driver.personalities.clear();
+        for (size_t i = 1; i < w.size(); ++i) {
+            if (!valid_name(w[i].text)) return fail("bad personality name '" + w[i].text + "'");
+            out_.driver.personalities.push_back(w[i].text);
+        }
+        return true;
+    }
+
+    // The caller decides which paths are files of the machine.
+    bool machine_path(const std::string& path) {
+        if (!check_) return true;
+        const std::string problem = check_(path);
+        return problem.empty() || fail(problem);
+    }
+
+    // A node is a file and a directory is none: one path cannot be both,
+    // nor lie below a node.
+    bool fits_machine(const std::string& path, bool is_node) {
+        const auto below = [](const std::string& inner, const std::string& outer) {
+            return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+        };
+        for (const auto& n : out_.nodes) {
+            if (n.path == path && !is_node) return fail("'" + path + "' is a node of the machine");
+            if (below(path, n.path)) return fail("'" + path + "' is below the node " + n.path);
+        }
+        if (is_node) {
+            const bool directory = std::any_of(out_.dirs.begin(), out_.dirs.end(), [&](const std::string& d) {
+                return d == path || below(d, path);
+            }) || std::any_of(out_.nodes.begin(), out_.nodes.end(), [&](const node_decl& n) { return below(n.path, path); });
+            // Every machine has these.
+            const std::string run_dir = paths::run_dir;
+            if (directory || path == paths::dev_dir || below(run_dir, path))
+                return fail("'" + path + "' is a directory of the machine");
+        }
+        for (size_t start = 0; start < path.size();) {
+            size_t end = path.find('/', start);
+            if (end == std::string::npos) end = path.size();
+            if (end - start > NAME_MAX)
+                return fail("'" + path + "' has a name longer than " + std::to_string(NAME_MAX) + " bytes");
+            start = end + 1;
+        }
+        return true;
+    }
+
+    bool dir(const std::vector<word>& w) {
+        if (w.size() != 2) return fail("expected: dir PATH");
+        if (!machine_path(w[1].text) || !fits_machine(w[1].text, false)) return false;
+        out_.dirs.push_back(w[1].text);
+        return true;
+    }
+
+    bool node(const std::vector<word>& w) {
+        if (w.size() != 4 && w.size() != 5) return fail("expected: node PATH MAJOR MINOR [char]");
+        node_decl n;
+        n.path = w[1].text;
+        if (!machine_path(n.path)) return false;
+        if (!parse_decimal(w[2].text, n.major) || n.major > max_major) return fail("bad major number '" + w[2].text + "'");
+        if (!parse_decimal(w[3].text, n.minor) || n.minor > max_minor) return fail("bad minor number '" + w[3].text + "'");
+        if (w.size() == 5) {
+            if (w[4].text != "char") return fail("expected 'char' after the minor number, not '" + w[4].text + "'");
+            n.type = 'c';
+        }
+        for (const auto& other : out_.nodes)
+            if (other.path == n.path) return fail("node " + n.path + " given twice");
+        if (!fits_machine(n.path, true)) return false;
+        out_.nodes.push_back(n);
+        return true;
+    }
+
+    bool array_line(const std::vector<word>& w) {
+        if (!finish_array()) return false;
+        if (w.size() < 3) return fail("expected: array mdN PERSONALITY [OPTION...]");
+        array a;
+        if (!parse_array_name(w[1].text, a.number)) return fail("bad array name '" + w[1].text + "'");
+        if (out_.driver.find(a.number) != nullptr) return fail("array md" + std::to_string(a.number) + " given twice");
+        if (!valid_name(w[2].text) || w[2].text.find('=') != std::string::npos)
+            return fail("bad personality '" + w[2].text + "'");
+        set_personality(a, w[2].text);
+        bool has_disks = false;
+        for (size_t i = 3; i < w.size(); ++i) {
+            const std::string& opt = w[i].text;
+            const size_t eq = opt.find('=');
+            const std::string key = opt.substr(0, eq);
+            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+            const bool has_value = eq != std::string::npos;
+            if (key == "inactive" && !has_value) a.inactive = true;
+            else if (key == "broken" && !has_value) a.broken = true;
+            else if (key == "recovery" && has_value) {
+                if (value != "held") return fail("recovery must be held, not '" + value + "'");
+                a.recovery_held = true;
+            }
+            else if (key == "bitmap" && !has_value) a.bitmap = "1/1 pages [4KB], 65536KB chunk";
+            else if (key == "bitmap") a.bitmap = value;
+            else if (key == "metadata" && has_value) {
+                const auto version = metadata_from_name(value);
+                if (!version) return fail("unknown metadata '" + value + "'");
+                a.metadata = *version;
+            } else if (key == "blocks" && has_value) {
+                if (!parse_decimal(value, a.blocks)) return fail("bad number in '" + opt + "'");
+            } else if (key == "disks" && has_value) {
+                if (!parse_decimal(value, a.raid_disks) || a.raid_disks < 0) return fail("bad number in '" + opt + "'");
+                has_disks = true;
+            } else if (key == "chunk" && has_value) {
+                if (!parse_decimal(value, a.chunk) || a.chunk < 0 || a.chunk > max_chunk)
+                    return fail("bad number in '" + opt + "'");
+            } else if (key == "algorithm" && has_value) {
+                if (!parse_decimal(value, a.algorithm)) return fail("bad number in '" + opt + "'");
+            } else if (key == "layout" && has_value) a.layout = value;
+            else if (key == "detail" && has_value) a.detail = value;
+            else if (key == "progress" && has_value) a.progress = value;
+            else if (key == "readonly" && has_value) {
+                const auto mode = read_only_from_name(value);
+                if (!mode || *mode == read_only_mode::writable)
+                    return fail("readonly must be auto or yes, not '" + value + "'");
+                a.read_only = *mode;
+            } else return fail("unknown array option '" + opt + "'");
+        }
+        if (a.raid_disks > max_descriptors(a))
+            return fail("disks=" + std::to_string(a.raid_disks) + " beyond the " + std::to_string(max_descriptors(a)) +
+                        " slots of metadata " + std::string(metadata_name(a.metadata)));
+        out_.driver.arrays.push_back(a);
+        has_disks_ = has_disks;
+        return true;
+    }
+
+    bool member_line(const std::vector<word>& w) {
+        if (out_.driver.arrays.empty()) return fail("member before any array");
+        if (w.size() < 2) return fail("expected: member NAME [OPTION...]");
+        pending_member p;
+        p.line = line_;
+        p.m.name = w[1].text;
+        if (!valid_name(p.m.name)) return fail("bad member name '" + p.m.name + "'");
+        for (size_t i = 2; i < w.size(); ++i) {
+            const std::string& opt = w[i].text;
+            const size_t eq = opt.find('=');
+            const std::string key = opt.substr(0, eq);
+            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+            const bool has_value = eq != std::string::npos;
+            if (key == "dev" && has_value) {
+                if (!parse_device_number(value, p.m.major, p.m.minor)) return fail("bad device number '" + value + "'");
+                p.has_dev = true;
+            } else if (key == "desc" && has_value) {
+                if (!parse_decimal(value, p.m.desc) || p.m.desc < 0) return fail("bad number in '" + opt + "'");
+                p.has_desc = true;
+            } else if (key == "role" && has_value) {
+                if (!parse_decimal(value, p.m.role) || p.m.role < 0) return fail("bad number in '" + opt + "'");
+                p.has_role = true;
+            } else if (key == "faulty" && !has_value) p.m.faulty = true;
+            else if (key == "spare" && !has_value) p.spare = true;
+            else if (key == "write-mostly" && !has_value) p.m.write_mostly = true;
+            else if (key == "journal" && !has_value) p.m.journal = true;
+            else if (key == "replacement" && !has_value) p.m.replacement = true;
+            else if (key == "recovering" && !has_value) p.m.recovering = true;
+            else return fail("unknown member option '" + opt + "'");
+        }
+        if (p.spare && (p.has_role || p.m.faulty)) return fail("a spare has no role and is not faulty");
+        if (p.m.recovering && (p.spare || p.m.faulty || p.m.journal || p.m.replacement))
+            return fail("a recovering member holds a slot: it is no spare, faulty, journal or replacement");
+        if (p.m.recovering && !out_.driver.arrays.back().recovery_held)
+            return fail("a recovering member needs recovery=held on its array");
+        pending_.push_back(p);
+        return true;
+    }
+
+    // Defaults and checks that need the whole member list of an array.
+    bool finish_array() {
+        if (out_.driver.arrays.empty()) return true;
+        array& a = out_.driver.arrays.back();
+        if (pending_.empty()) return true;
+        std::set<int> descs;
+        std::set<std::string> names;
+        int next_desc = 0;
+        for (auto& p : pending_) {
+            member& m = p.m;
+            if (!p.has_desc) {
+                while (descs.count(next_desc) != 0) ++next_desc;
+                m.desc = next_desc;
+            }
+            // With 0.90 metadata a member out of sync is numbered after the
+            // slots (super_90_sync), which may pass the 27 descriptors.
+            const bool out_of_sync = p.spare || m.faulty || m.journal || m.replacement || m.recovering;
+            const int limit = max_descriptors(a) + (a.persistent_090() && out_of_sync ? a.raid_disks : 0);
+            if (m.desc >= limit)
+                return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " beyond the " +
+                                std::to_string(limit) + " of metadata " + std::string(metadata_name(a.metadata)),
+                            p.line);
+            if (a.persistent_090() && static_cast<int>(descs.size()) >= max_descriptors(a))
+                return fail("member " + m.name + ": more than " + std::to_string(max_descriptors(a)) +
+                                " members for metadata 0.90",
+                            p.line);
+            if (p.has_role && m.role >= max_descriptors(a))
+                return fail("member " + m.name + ": role " + std::to_string(m.role) + " beyond the " +
+                                std::to_string(max_descriptors(a)) + " slots of metadata " + std::string(metadata_name(a.metadata)),
+                            p.line);
+            if (!descs.insert(m.desc).second)
+                return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " taken", p.line);
+            if (!names.insert(m.name).second) return fail("member " + m.name + " given twice", p.line);
+            if (!p.has_dev) {
+                const node_decl* n = nullptr;
+                for (const auto& d : out_.nodes)
+                    if (d.path == "/dev/" + m.name) n = &d;
+                if (n == nullptr)
+                    return fail("member " + m.name + ": no device number (give dev=MAJOR:MINOR or a node /dev/" +
+                                    m.name + ")",
+                                p.line);
+                m.major = n->major;
+                m.minor = n->minor;
+            }
+            // The kernel lets one array claim a device, once.
+            const auto unclaimed = [&](const member& o, int number) {
+                const std::string where = " of md" + std::to_string(number) + " already";
+                if (o.name == m.name) return fail("member " + m.name + ": a member" + where, p.line);
+                if (o.major == m.major && o.minor == m.minor)
+                    return fail("member " + m.name + ": device " + std::to_string(m.major) + ":" + std::to_string(m.minor) +
+                                    " is " + o.name + where,
+                                p.line);
+                return true;
+            };
+            for (size_t i = 0; i + 1 < out_.driver.arrays.size(); ++i)
+                for (const auto& o : out_.driver.arrays[i].members)
+                    if (!unclaimed(o, out_.driver.arrays[i].number)) return false;
+            for (const pending_member* q = pending_.data(); q != &p; ++q)
+                if (!unclaimed(q->m, a.number)) return false;
+            if (p.spare) m.role = -1;
+            else if (!p.has_role && !m.faulty && !m.journal) m.role = m.desc;
+            if (m.faulty && !p.has_role) m.role = -1;
+        }
+        int disks = 0;
+        for (const auto& p : pending_)
+            if (p.m.role >= 0 || (p.m.faulty && !p.spare)) ++disks;
+        for (const auto& p : pending_) disks = std::max(disks, p.m.role + 1);
+        if (!has_disks_) a.raid_disks = disks;
+        for (const auto& p : pending_) {
+            if (p.m.role >= a.raid_disks)
+                return fail("member " + p.m.name + ": role " + std::to_string(p.m.role) + " beyond disks=" +
+                                std::to_string(a.raid_disks),
+                            p.line);
+            for (const auto& q : pending_)
+                if (&q != &p && q.m.role == p.m.role && p.m.role >= 0 && holds_slot(p.m) && holds_slot(q.m))
+                    return fail("member " + p.m.name + ": role " + std::to_string(p.m.role) + " taken", p.line);
+            a.members.push_back(p.m);
+        }
+        pending_.clear();
+        // A recovery under way shows its progress unless the scenario says how far it is.
+        const bool recovering = std::any_of(a.members.begin(), a.members.end(), [](const member& m) { return m.recovering; });
+        if (recovering && a.progress.empty()) a.progress = recovery_line(a);
+        return true;
+    }
+
+    bool inject(const std::vector<word>& w) {
+        state& s = out_.driver;
+        if (w.size() == 3 && w[1].text == "mdstat" && w[2].text == "unreadable") {
+            s.mdstat_unreadable = true;
+            return true;
+        }
+        if ((w.size() == 4 || w.size() == 5) && w[1].text == "request") {
+            request_fault f;
+            const auto number = simulated_request(w[2].text);
+            if (!number) return fail("unknown request '" + w[2].text + "'");
+            f.request = *number;
+            const auto e = errno_from_name(w[3].text);
+            if (!e || *e > 4095) return fail("unknown errno '" + w[3].text + "'");
+            f.error = *e;
+            if (w.size() == 5) {
+                if (w[4].text != "once" && w[4].text != "always")
+                    return fail("expected once or always, not '" + w[4].text + "'");
+                f.always = w[4].text == "always";
+            }
+            s.request_faults.push_back(f);
+            return true;
+        }
+        if ((w.size() == 4 || w.size() == 5) && w[1].text == "read") {
+            read_fault_rule r;
+            if (!parse_device_number(w[2].text, r.major, r.minor)) return fail("bad device number '" + w[2].text + "'");
+            if (w.size() == 4 && w[3].text == "empty") r.no_data = true;
+            else if (w.size() == 5 && w[3].text == "eintr") {
+                if (!parse_decimal(w[4].text, r.interrupts) || r.interrupts < 0)
+                    return fail("bad count '" + w[4].text + "'");
+            } else return fail("expected: inject read MAJOR:MINOR empty|eintr COUNT");
+            s.read_faults.push_back(r);
+            return true;
+        }
+        return fail("expected: inject request NAME ERRNO [once|always], inject read MAJOR:MINOR empty|eintr COUNT, "
+                    "or inject mdstat unreadable");
+    }
+
+    bool generation(const std::vector<word>& w) {
+        if (w.size() != 2 || !parse_decimal(w[1].text, out_.driver.generation))
+            return fail("expected: generation NUMBER");
+        return true;
+    }
+
+    const std::string& file_;
+    std::string& error_;
+    const path_check& check_;
+    int line_ = 0;
+    scenario out_;
+    std::vector<pending_member> pending_;
+    bool has_disks_ = false;
+    bool seen_personalities_ = false;
+};
+
+}  // namespace
+
+std::optional<scenario> parse_scenario(std::string_view text, const std::string& file, std::string& error,
+                                       const path_check& check) {
+    parser p(file, error, check);
+    return p.run(text);
+}
+
+std::string format_state(const state& s) {
+    std::string out = "generation " + std::to_string(s.generation) + "\npersonalities";
+    for (const auto& p : s.personalities) out += " " + p;
+    out += "\n";
+    for (const auto& a : s.arrays) {
+        out += "array md" + std::to_string(a.number) + " " + std::string(personality_name(a)) + " metadata=" +
+               std::string(metadata_name(a.metadata)) +
+               " blocks=" + std::to_string(a.blocks) + " disks=" + std::to_string(a.raid_disks);
+        if (a.inactive) out += " inactive";
+        if (a.broken) out += " broken";
+        if (a.recovery_held) out += " recovery=held";
+        if (a.read_only != read_only_mode::writable) out += " readonly=" + std::string(read_only_name(a.read_only));
+        if (a.bitmap) out += " bitmap=" + quote(*a.bitmap);
+        if (a.chunk >= 0) out += " chunk=" + std::to_string(a.chunk);
+        if (a.algorithm != 2) out += " algorithm=" + std::to_string(a.algorithm);
+        if (a.layout != "2 near-copies") out += " layout=" + quote(a.layout);
+        if (a.detail) out += " detail=" + quote(*a.detail);
+        if (!a.progress.empty()) out += " progress=" + quote(a.progress);
+        out += "\n";
+        for (const auto& m : a.members) {
+            out += "member " + m.name + " dev=" + std::to_string(m.major) + ":" + std::to_string(m.minor) +
+                   " desc=" + std::to_string(m.desc);
+            if (m.role >= 0) out += " role=" + std::to_string(m.role);
+            else if (!m.faulty && !m.journal) out += " spare";
+            if (m.faulty) out += " faulty";
+            if (m.write_mostly) out += " write-mostly";
+            if (m.journal) out += " journal";
+            if (m.replacement) out += " replacement";
+            if (m.recovering) out += " recovering";
+            out += "\n";
+        }
+    }
+    for (const auto& f : s.request_faults)
+        out += "inject request " + request_name(f.request) + " " + errno_name(f.error) + (f.always ? " always" : " once") + "\n";
+    for (const auto& r : s.read_faults) {
+        out += "inject read " + std::to_string(r.major) + ":" + std::to_string(r.minor);
+        out += r.no_data ? " empty\n" : " eintr " + std::to_string(r.interrupts) + "\n";
+    }
+    if (s.mdstat_unreadable) out += "inject mdstat unreadable\n";
+    return out;
+}
+
+std::string format_scenario(const scenario& sc) {
+    std::string out;
+    for (const auto& d : sc.dirs) out += "dir " + as_word(d) + "\n";
+    for (const auto& n : sc.nodes) {
+        out += "node " + as_word(n.path) + " " + std::to_string(n.major) + " " + std::to_string(n.minor);
+        out += n.type == 'c' ? " char\n" : "\n";
+    }
+    return out + format_state(sc.driver);
+}
+
+}  // namespace mdsim

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The scenario text: the syntax that describes a machine and stores the
+// driver's state, read and written.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records.h"
+
+namespace mdsim {
+
+// Says what is wrong with a path that a scenario names (a node or a
+// directory): empty when the path is fine.
+using path_check = std::function<std::string(const std::string& path)>;
+
+// Parses scenario text; on failure returns nothing and sets error to
+// "FILE:LINE: message". check, when given, judges each path of a node or a
+// directory.
+std::optional<scenario> parse_scenario(std::string_view text, const std::string& file, std::string& error,
+                                       const path_check& check = {});
+
+// The state in scenario syntax, as kept in the machine's state file.
+std::string format_state(const state& s);
+// A whole scenario (directories, nodes and the driver's state) as text that
+// parse_scenario reads back to the same scenario.
+std::string format_scenario(const scenario& sc);
+
+}  // namespace mdsim

@@ -428,6 +428,51 @@ TEST(mdsim_cli, finish_ends_a_held_recovery) {
     EXPECT_EQ(no_array.err, "mdsim: md5: no such array\n");
 }
 
+TEST(mdsim_cli, fail_follows_the_driver_and_restore_keeps_one_array_a_device) {
+    temp_dir dir;
+    write_file(dir / "m.scn",
+               "node /dev/loop3 7 3\n"
+               "personalities raid1\n"
+               "array md2 raid1 metadata=1.2 blocks=4032 disks=2\n"
+               "member loop0 dev=7:0\n"
+               "member loop1 dev=7:1\n"
+               "member loop2 dev=7:2 spare\n"
+               "array md3 raid1 inactive\n"
+               "member loop3 dev=7:3 spare\n");
+    ASSERT_EQ(run_program({MDSIM_CLI, "create", dir / "m", dir / "m.scn"}).exit_status, 0);
+    const struct {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string err;
+    } steps[] = {
+        {.args = {"fail", "md2", "loop0"}, .exit_status = 0, .err = ""},
+        {.args = {"fail", "md2", "loop1"}, .exit_status = 0, .err = ""},
+        {.args = {"fail", "md2", "loop2"}, .exit_status = 1,
+         .err = "mdsim: md2: loop2: the array cannot take this failure: Device or resource busy\n"},
+        {.args = {"fail", "md3", "loop3"}, .exit_status = 1, .err = "mdsim: md3: inactive\n"},
+        {.args = {"restore", "md2", "loop3"}, .exit_status = 1,
+         .err = "mdsim: md2: loop3 is a member of an array already\n"},
+        {.args = {"fail", "md1048576", "loop0"}, .exit_status = 2, .err = "mdsim: fail: bad array name: md1048576\n"},
+    };
+    for (const auto& s : steps) {
+        std::vector<std::string> argv{MDSIM_CLI, s.args[0], dir / "m"};
+        argv.insert(argv.end(), s.args.begin() + 1, s.args.end());
+        const auto r = run_program(argv);
+        EXPECT_EQ(r.exit_status, s.exit_status) << s.args[0] << " " << s.args[2];
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), s.err);
+    }
+    // The spare took over from the first failure; the last member in sync stayed.
+    EXPECT_EQ(run_program({MDSIM_CLI, "mdstat", dir / "m"}).out,
+              "Personalities : [raid1] \n"
+              "md3 : inactive loop3[0](S)\n"
+              "      1024 blocks super 1.2\n"
+              "       \n"
+              "md2 : active raid1 loop2[2] loop1[1](F) loop0[0](F)\n"
+              "      4032 blocks super 1.2 [2/1] [U_]\n"
+              "      \n"
+              "unused devices: <none>\n");
+}
+
 // Runs mdsim with its standard output on a full device.
 program_result to_full_device(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", MDSIM_CLI};

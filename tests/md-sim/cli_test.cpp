@@ -473,26 +473,30 @@ TEST(mdsim_cli, fail_follows_the_driver_and_restore_keeps_one_array_a_device) {
               "unused devices: <none>\n");
 }
 
-// Runs mdsim with its standard output on a full device.
-program_result to_full_device(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", MDSIM_CLI};
+// Runs mdsim with its standard output on the full device FULL.
+program_result to_full_device(const std::string& full, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" >\"$FULL\"", MDSIM_CLI};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
+    program_options options;
+    options.env = {"FULL=" + full};
+    return run_program(argv, options);
 }
 
 TEST(mdsim_cli, output_that_cannot_be_written_is_a_failure) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
+    temp_dir scratch;
+    const std::string full = scratch / "full";
+    if (const std::string why = make_full_device(full); !why.empty()) GTEST_SKIP() << why;
     sim_machine m;
     m.create("node /dev/loop0 7 0\narray md0 raid1\nmember loop0\n");
     write_file(m.real("/mdsim/log"), "1767072000.123456 1 md0 RAID_VERSION - 0 -\n");
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--help"}, {"mdstat", m.root()}, {"state", m.root()}, {"log", m.root()}}) {
-        const auto r = to_full_device(args);
+        const auto r = to_full_device(full, args);
         EXPECT_EQ(r.exit_status, 1) << args[0];
         EXPECT_EQ(r.err, "mdsim: standard output: No space left on device\n") << args[0];
     }
     // A usage error keeps its own status.
-    EXPECT_EQ(to_full_device({"frobnicate"}).exit_status, 2);
+    EXPECT_EQ(to_full_device(full, {"frobnicate"}).exit_status, 2);
 }
 
 TEST(mdsim_cli, a_change_that_cannot_be_saved_is_a_failure) {

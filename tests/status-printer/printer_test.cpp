@@ -43,15 +43,6 @@ std::string read_if_present(const std::string& path) {
 
 program_result run_printer(sim_machine& machine) { return machine.run({ZELMO_PARSEMD}); }
 
-// Whether a write to the file fails with ENOSPC, as on a full device.
-bool write_fails_with_no_space(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY);
-    if (fd < 0) return false;
-    const bool no_space = write(fd, "x", 1) < 0 && errno == ENOSPC;
-    close(fd);
-    return no_space;
-}
-
 class real_kernel_capture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(real_kernel_capture, report_is_exact) {
@@ -185,10 +176,7 @@ TEST(report, that_cannot_be_written_is_a_failure) {
     // A device of our own that behaves as /dev/full (char 1:7).
     temp_dir scratch;
     const std::string full = scratch / "full";
-    if (mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
-        GTEST_SKIP() << "cannot make a full device (char 1:7) in " << scratch.path() << ": " << std::strerror(errno);
-    if (!write_fails_with_no_space(full))
-        GTEST_SKIP() << "the device made in " << scratch.path() << " does not refuse writes as full";
+    if (const std::string why = make_full_device(full); !why.empty()) GTEST_SKIP() << why;
     program_options options;
     options.env = {"FULL=" + full, "DIR=" + scratch.path()};
     for (const output_case& c : cases) {

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,4 +213,13 @@ temp_dir::temp_dir() {
 temp_dir::~temp_dir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string make_full_device(const std::string& path) {
+    if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+        return "cannot make a full device (char 1:7) at " + path + ": " + std::strerror(errno);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool no_space = fd >= 0 && write(fd, "x", 1) < 0 && errno == ENOSPC;
+    if (fd >= 0) close(fd);
+    return no_space ? "" : "the device made at " + path + " does not refuse writes as full";
 }

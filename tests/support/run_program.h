@@ -78,3 +78,8 @@ public:
 private:
     std::string path_;
 };
+
+// Makes PATH a device that refuses every write with ENOSPC, as the system's
+// full device does (char 1:7), so that no test writes to the real /dev. An
+// empty result means done; otherwise it says why not, for GTEST_SKIP.
+std::string make_full_device(const std::string& path);

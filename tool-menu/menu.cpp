@@ -84,7 +84,7 @@ void run_menu(const tool_list& list) {
     newtCls();
     newtPushHelpLine(translate(help_line));
     char root_text[root_text_size];
-    std::snprintf(root_text, sizeof root_text, translate(root_text_format), version);
+    std::snprintf(root_text, sizeof root_text, translate_format(root_text_format), version);
     newtDrawRootText(0, 0, root_text);
 
     newtComponent form = newtForm(nullptr, nullptr, 0);

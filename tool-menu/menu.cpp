@@ -148,7 +148,8 @@ int run_menu(const tool_list& list) {
     newtCls();
     newtPushHelpLine(translate(help_line));
     char root_text[root_text_size];
-    std::snprintf(root_text, sizeof root_text, translate_format(root_text_format), version);
+    const int filled = std::snprintf(root_text, sizeof root_text, translate_format(root_text_format), version);
+    if (filled >= static_cast<int>(sizeof root_text)) root_text[whole_characters(root_text, std::strlen(root_text))] = '\0';
     newtDrawRootText(0, 0, root_text);
 
     newtComponent form = newtForm(nullptr, nullptr, 0);

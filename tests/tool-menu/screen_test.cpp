@@ -301,6 +301,19 @@ TEST_F(german_screen, a_longer_root_text_is_cut_to_80_characters) {
     EXPECT_EQ(shown.substr(0, shown.find('\n')), root_line);
 }
 
+// The cut at 80 bytes falls inside a two-byte character: it is left out whole.
+TEST_F(german_screen, a_root_text_cut_inside_a_character_loses_that_character) {
+    const std::string prefix(40, 'x');
+    compile_catalogue("msgid \"Text Mode Setup Utility %-28s (c) 2026 the zelmo authors\"\n"
+                      "msgstr \"" + prefix + "%-28s (c) 2026 G\xc3\xb6ttingen\"\n",
+                      machine.locale() + "/de/LC_MESSAGES/setup.mo");
+    tmux_pane pane(100, 24, german(machine.run({ZELMO_SETUP})));
+    ASSERT_TRUE(pane.wait_until([&] { return pane.capture().find("Choose a Tool") != std::string::npos; }))
+        << pane.capture();
+    const std::string shown = pane.capture();
+    EXPECT_EQ(shown.substr(0, shown.find('\n')), prefix + "1.15" + std::string(24, ' ') + " (c) 2026 G");
+}
+
 // With the terminal gone and hang-ups ignored, newt can read no key: the menu
 // ends instead of running the current tool over and over.
 TEST_F(screen, a_lost_terminal_ends_the_menu_and_runs_nothing) {

@@ -415,6 +415,7 @@ TEST_F(tool_running_screen, a_terminate_signal_during_a_tool_ends_the_menu_by_th
 struct no_terminal_case {
     const char* what;
     std::vector<std::string> env;
+    bool in_german;  // needs the test locale and setup's catalogues
     const char* message;
 };
 
@@ -430,7 +431,7 @@ TEST_P(no_terminal, without_a_terminal_setup_says_so_and_exits_2) {
     const no_terminal_case& c = GetParam();
     program_options options;
     options.env = c.env;
-    if (std::string(c.message) == no_terminal_german) {
+    if (c.in_german) {
         const std::string locales = test_locales();
         if (locales.empty()) GTEST_SKIP() << "the locale de_DE.UTF-8 could not be generated with localedef";
         machine.add_setup_translations();
@@ -447,8 +448,9 @@ TEST_P(no_terminal, without_a_terminal_setup_says_so_and_exits_2) {
 
 INSTANTIATE_TEST_SUITE_P(
     terminals, no_terminal,
-    ::testing::Values(no_terminal_case{.what = "english", .env = {"TERM=xterm"}, .message = no_terminal_message},
-                      no_terminal_case{.what = "german", .env = {"TERM=xterm", "LC_ALL=de_DE.UTF-8"},
+    ::testing::Values(no_terminal_case{.what = "english", .env = {"TERM=xterm"}, .in_german = false,
+                                       .message = no_terminal_message},
+                      no_terminal_case{.what = "german", .env = {"TERM=xterm", "LC_ALL=de_DE.UTF-8"}, .in_german = true,
                                        .message = no_terminal_german}),
     [](const auto& info) { return std::string(info.param.what); });
 

@@ -10,6 +10,7 @@
 #include "menu.h"
 #include "messages.h"
 #include "pathnames.h"
+#include "terminal.h"
 
 namespace {
 
@@ -28,7 +29,11 @@ int main() {
         std::fputs(translate(not_root_message), stderr);
         return 1;
     }
+    if (open_terminal() != 0) {
+        std::fputs(translate(no_terminal_message), stderr);
+        return no_terminal_status;
+    }
+    guard_terminal();
     tools = load_tool_list();
-    run_menu(tools);
-    return 0;
+    return run_menu(tools);
 }

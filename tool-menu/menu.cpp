@@ -2,16 +2,20 @@
 #include "menu.h"
 
 #include <newt.h>
+#include <slang.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "messages.h"
+#include "terminal.h"
 
 namespace {
 
@@ -30,17 +34,52 @@ constexpr char window_title[] = N_("Choose a Tool");
 // rows, its two margin rows and its shadow row, the pad row and the four rows
 // of the button bar.
 constexpr int rows_beside_list = 12;
-// newt's own screen height when the terminal tells none.
+// Screen columns beside the list: the window's borders and margins, the
+// list's pads and the window's shadow.
+constexpr int columns_beside_list = 7;
+// newt's own screen size when the terminal tells none.
 constexpr int default_screen_rows = 24;
+constexpr int default_screen_columns = 80;
 
-// The height newt will find at newtInit, asked the same way before it.
-int screen_rows() {
+// The size newt will find at newtInit, asked the same way before it.
+winsize screen_size() {
     winsize size{};
     constexpr int terminal_fds[] = {STDOUT_FILENO, STDIN_FILENO, STDERR_FILENO};
     for (int fd : terminal_fds)
-        if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
-    if (const char* lines = std::getenv("LINES"); lines != nullptr && std::atoi(lines) > 0) return std::atoi(lines);
-    return default_screen_rows;
+        if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) return size;
+    size.ws_row = default_screen_rows;
+    size.ws_col = default_screen_columns;
+    if (const char* lines = std::getenv("LINES"); lines != nullptr && std::atoi(lines) > 0)
+        size.ws_row = static_cast<unsigned short>(std::atoi(lines));
+    if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && std::atoi(columns) > 0)
+        size.ws_col = static_cast<unsigned short>(std::atoi(columns));
+    return size;
+}
+
+// The length of the longest start of text that ends on a character boundary
+// of the locale: a multibyte character cut by the end is left out. Bytes that
+// are no character count as one each.
+std::size_t whole_characters(const char* text, std::size_t length) {
+    std::mbstate_t state{};
+    std::size_t kept = 0;
+    while (kept < length) {
+        const std::size_t size = std::mbrtowc(nullptr, text + kept, length - kept, &state);
+        if (size == static_cast<std::size_t>(-2)) break;
+        if (size == static_cast<std::size_t>(-1)) {
+            state = std::mbstate_t{};
+            ++kept;
+            continue;
+        }
+        kept += size == 0 ? 1 : size;
+    }
+    return kept;
+}
+
+// Called by the screen library instead of writing its own message and
+// exiting with 1.
+void end_without_terminal(char*, va_list) {
+    std::fputs(translate(no_terminal_message), stderr);
+    std::exit(no_terminal_status);
 }
 
 bool is_white_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -48,8 +87,12 @@ bool is_white_space(char c) { return std::isspace(static_cast<unsigned char>(c))
 }  // namespace
 
 void make_tool_label(const char* name, char (&label)[label_size]) {
-    std::snprintf(label, label_size, label_format, name);
+    const int full_length = std::snprintf(label, label_size, label_format, name);
     std::size_t length = std::strlen(label);
+    if (full_length > static_cast<int>(length)) {
+        length = whole_characters(label, length);
+        label[length] = '\0';
+    }
     std::size_t first_kept = 1;
     while (first_kept < length && is_white_space(label[first_kept])) ++first_kept;
     std::memmove(label + 1, label + first_kept, length - first_kept + 1);
@@ -68,9 +111,10 @@ void fill_tool_listbox(newtComponent listbox, const tool_list& list) {
     }
 }
 
-void run_menu(const tool_list& list) {
+int run_menu(const tool_list& list) {
+    const winsize size = screen_size();
     // A list taller than the screen would push the buttons off it: then it scrolls.
-    const int fitting_rows = screen_rows() - rows_beside_list;
+    const int fitting_rows = size.ws_row - rows_beside_list;
     int listbox_height = static_cast<int>(list.count);
     int listbox_flags = NEWT_FLAG_RETURNEXIT;
     if (list.count > static_cast<std::size_t>(fitting_rows > 1 ? fitting_rows : 1)) {
@@ -79,12 +123,33 @@ void run_menu(const tool_list& list) {
     }
     newtComponent listbox = newtListbox(2, 1, listbox_height, listbox_flags);
     fill_tool_listbox(listbox, list);
+    // A list wider than the screen would push the window off it, and every
+    // tool with it: then the names are cut at the screen's edge.
+    const int fitting_columns = size.ws_col - columns_beside_list;
+    int listbox_width = 0;
+    int ignored_height = 0;
+    newtComponentGetSize(listbox, &listbox_width, &ignored_height);
+    if (listbox_width > fitting_columns) newtListboxSetWidth(listbox, fitting_columns > 1 ? fitting_columns : 1);
 
-    newtInit();
+    // The screen library would end the program itself, with the status of
+    // the superuser error, when TERM names no terminal it knows.
+    SLang_Exit_Error_Hook = end_without_terminal;
+    set_screen_active(true);
+    const int initialised = newtInit();
+    SLang_Exit_Error_Hook = nullptr;
+    if (initialised != 0) {
+        newtFinished();
+        set_screen_active(false);
+        newtComponentDestroy(listbox);
+        std::fputs(translate(no_terminal_message), stderr);
+        return no_terminal_status;
+    }
+    note_screen_reset();
     newtCls();
     newtPushHelpLine(translate(help_line));
     char root_text[root_text_size];
-    std::snprintf(root_text, sizeof root_text, translate(root_text_format), version);
+    const int filled = std::snprintf(root_text, sizeof root_text, translate_format(root_text_format), version);
+    if (filled >= static_cast<int>(sizeof root_text)) root_text[whole_characters(root_text, std::strlen(root_text))] = '\0';
     newtDrawRootText(0, 0, root_text);
 
     newtComponent form = newtForm(nullptr, nullptr, 0);
@@ -109,14 +174,18 @@ void run_menu(const tool_list& list) {
         const auto index = static_cast<std::size_t>(reinterpret_cast<std::intptr_t>(newtListboxGetCurrent(listbox)));
         if (index >= list.count) continue;
         newtSuspend();
+        set_screen_active(false);
         const int ignored = std::system(list.entries[index].command);
         (void)ignored;
+        set_screen_active(true);
         newtResume();
     }
 
     newtPopWindow();
     newtFormDestroy(form);
     newtFinished();
+    set_screen_active(false);
     // The form freed the components; the grids, button bar included, are ours.
     newtGridFree(grid, 1);
+    return 0;
 }

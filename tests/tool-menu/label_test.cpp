@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The label rule of the list lines.
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,30 @@ TEST(tool_label, a_long_name_is_cut_at_2047_characters) {
     // The white space where the cut falls is shortened to its first character.
     EXPECT_EQ(label_of(std::string(2040, 'c') + "\t   zzz"), " " + std::string(2040, 'c') + "\t");
     EXPECT_EQ(label_of("  " + std::string(2042, 'd')), " " + std::string(2042, 'd'));
+}
+
+// The cut at the end of the buffer falls on a character boundary: a character
+// it would split is left out. Bytes count alone where the locale has no
+// multibyte characters.
+TEST(tool_label, a_long_name_is_cut_before_a_character_that_does_not_fit_whole) {
+    struct cut_case {
+        const char* locale;
+        std::string name, label;
+    };
+    const std::string a2043(2043, 'a');
+    const std::string a2042(2042, 'a');
+    const std::vector<cut_case> cases = {
+        {"C.UTF-8", a2043 + "\xc3\xa4" "bc", " " + a2043},         // a 2-byte character at the cut
+        {"C.UTF-8", a2042 + "\xe8\xae\xbe" "bc", " " + a2042},     // a 3-byte character at the cut
+        {"C.UTF-8", a2042 + "\xc3\xa4" "bc", " " + a2042 + "\xc3\xa4"},  // ends just after the character
+        {"C", a2043 + "\xc3\xa4" "bc", " " + a2043 + "\xc3"},
+    };
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    for (const cut_case& c : cases) {
+        ASSERT_NE(std::setlocale(LC_ALL, c.locale), nullptr) << c.locale;
+        EXPECT_EQ(label_of(c.name), c.label) << c.locale << ", name of " << c.name.size() << " bytes";
+    }
+    std::setlocale(LC_ALL, saved.c_str());
 }
 
 }  // namespace

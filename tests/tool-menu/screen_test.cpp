@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,8 @@ public:
         std::vector<std::string> argv = tmux({"new-session", "-d", "-x", std::to_string(columns), "-y",
                                               std::to_string(rows), "sh", "-c",
                                               shell_prefix + "stty -g > '" + dir / "before" + "'; \"$@\"; rc=$?; stty -g > '" +
-                                                  dir / "after" + "'; echo $rc > '" + dir / "status" + "'",
+                                                  dir / "after" + "'; stty -a > '" + dir / "after-all" +
+                                                  "'; echo $rc > '" + dir / "status" + "'",
                                               "sh"});
         argv.insert(argv.end(), command.begin(), command.end());
         const program_result result = run_program(argv);
@@ -55,6 +57,11 @@ public:
     std::string status() const { return noted("status"); }
     bool terminal_restored() const { return !noted("before").empty() && noted("before") == noted("after"); }
     std::string modes() const { return "before: " + noted("before") + "after: " + noted("after"); }
+    // Lines are edited and echoed again: the terminal is out of the menu's raw mode.
+    bool terminal_cooked() const {
+        const std::string all = " " + noted("after-all");
+        return all.find(" icanon") != std::string::npos && all.find(" echo ") != std::string::npos;
+    }
 
     // Waits until the condition holds, at most the hang limit.
     static bool wait_until(const std::function<bool()>& condition) {
@@ -294,6 +301,19 @@ TEST_F(german_screen, a_longer_root_text_is_cut_to_80_characters) {
     EXPECT_EQ(shown.substr(0, shown.find('\n')), root_line);
 }
 
+// The cut at 80 bytes falls inside a two-byte character: it is left out whole.
+TEST_F(german_screen, a_root_text_cut_inside_a_character_loses_that_character) {
+    const std::string prefix(40, 'x');
+    compile_catalogue("msgid \"Text Mode Setup Utility %-28s (c) 2026 the zelmo authors\"\n"
+                      "msgstr \"" + prefix + "%-28s (c) 2026 G\xc3\xb6ttingen\"\n",
+                      machine.locale() + "/de/LC_MESSAGES/setup.mo");
+    tmux_pane pane(100, 24, german(machine.run({ZELMO_SETUP})));
+    ASSERT_TRUE(pane.wait_until([&] { return pane.capture().find("Choose a Tool") != std::string::npos; }))
+        << pane.capture();
+    const std::string shown = pane.capture();
+    EXPECT_EQ(shown.substr(0, shown.find('\n')), prefix + "1.15" + std::string(24, ' ') + " (c) 2026 G");
+}
+
 // With the terminal gone and hang-ups ignored, newt can read no key: the menu
 // ends instead of running the current tool over and over.
 TEST_F(screen, a_lost_terminal_ends_the_menu_and_runs_nothing) {
@@ -305,5 +325,206 @@ TEST_F(screen, a_lost_terminal_ends_the_menu_and_runs_nothing) {
     EXPECT_EQ(pane.status(), "0\n");
     EXPECT_EQ(machine.ran(), "");
 }
+
+// The command that runs setup, noting its process id (the same process: each
+// step execs the next) so that a test can signal it.
+std::vector<std::string> noting_pid(const std::string& pid_file) {
+    return {"sh", "-c", "echo $$ > '" + pid_file + "'; exec \"$@\"", "sh", ZELMO_SETUP};
+}
+
+struct signal_case {
+    int signal;
+    const char* status;  // as the shell reports an end by the signal
+};
+
+void PrintTo(const signal_case& c, std::ostream* os) { *os << sigabbrev_np(c.signal); }
+
+class signalled_screen : public screen, public ::testing::WithParamInterface<signal_case> {
+protected:
+    int setup_pid() const { return std::atoi(read_file(machine.path("pid")).c_str()); }
+};
+
+// The menu's raw mode and full screen do not outlive it, and its end is the
+// signal's, so that its caller sees why it ended.
+TEST_P(signalled_screen, restores_the_terminal_and_ends_by_the_signal) {
+    add_numbered_tools(3);
+    tmux_pane pane(80, 24, machine.run(noting_pid(machine.path("pid"))), "ulimit -c 0; ");
+    ASSERT_TRUE(pane.wait_until([&] { return pane.capture().find(" Tool 0003 ") != std::string::npos; }))
+        << pane.capture();
+    ASSERT_EQ(kill(setup_pid(), GetParam().signal), 0) << std::strerror(errno);
+    ASSERT_TRUE(pane.wait_for_status());
+    EXPECT_EQ(pane.status(), std::string(GetParam().status) + "\n");
+    EXPECT_TRUE(pane.terminal_restored()) << pane.modes();
+    EXPECT_TRUE(pane.terminal_cooked()) << pane.modes();
+    EXPECT_EQ(pane.capture().find("Choose a Tool"), std::string::npos) << "the full screen was not left:\n"
+                                                                      << pane.capture();
+    EXPECT_EQ(machine.ran(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, signalled_screen,
+                         ::testing::Values(signal_case{.signal = SIGTERM, .status = "143"},
+                                           signal_case{.signal = SIGHUP, .status = "129"},
+                                           signal_case{.signal = SIGINT, .status = "130"},
+                                           signal_case{.signal = SIGQUIT, .status = "131"}),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param.signal)); });
+
+// While a tool runs the terminal is the tool's: an interrupt is the tool's
+// alone (the menu waits as system(3) does), and a signal that ends the menu
+// leaves the terminal's modes to the tool.
+class tool_running_screen : public signalled_screen {
+protected:
+    void SetUp() override {
+        signalled_screen::SetUp();
+        if (IsSkipped()) return;
+        machine.add_dropin("tools", "/bin/sh -c \"echo started >> '" + machine.path("ran") +
+                                        "'; read answer; echo ended >> '" + machine.path("ran") + "'\"|Waiting tool\n");
+    }
+};
+
+TEST_F(tool_running_screen, an_interrupt_during_a_tool_leaves_the_menu_running) {
+    tmux_pane pane(80, 24, machine.run(noting_pid(machine.path("pid"))), "ulimit -c 0; ");
+    const std::string menu = expected_screen("waiting-tool-80x24.txt", pane);
+    ASSERT_TRUE(pane.wait_for_screen(menu)) << pane.capture();
+    pane.keys({"Enter"});
+    ASSERT_TRUE(pane.wait_until([&] { return machine.ran() == "started\n"; })) << machine.ran();
+    ASSERT_EQ(kill(setup_pid(), SIGINT), 0) << std::strerror(errno);
+    ASSERT_EQ(kill(setup_pid(), SIGQUIT), 0) << std::strerror(errno);
+    pane.keys({"Enter"});  // the tool's answer
+    ASSERT_TRUE(pane.wait_until([&] { return machine.ran() == "started\nended\n"; })) << machine.ran();
+    ASSERT_TRUE(pane.wait_for_screen(menu)) << pane.capture();
+    EXPECT_EQ(pane.status(), "");
+    pane.keys({"Tab", "Tab", "Enter"});
+    ASSERT_TRUE(pane.wait_for_status());
+    EXPECT_EQ(pane.status(), "0\n");
+    EXPECT_TRUE(pane.terminal_restored()) << pane.modes();
+}
+
+TEST_F(tool_running_screen, a_terminate_signal_during_a_tool_ends_the_menu_by_that_signal) {
+    tmux_pane pane(80, 24, machine.run(noting_pid(machine.path("pid"))), "ulimit -c 0; ");
+    ASSERT_TRUE(pane.wait_until([&] { return pane.capture().find(" Waiting tool ") != std::string::npos; }))
+        << pane.capture();
+    pane.keys({"Enter"});
+    ASSERT_TRUE(pane.wait_until([&] { return machine.ran() == "started\n"; })) << machine.ran();
+    ASSERT_EQ(kill(setup_pid(), SIGTERM), 0) << std::strerror(errno);
+    ASSERT_TRUE(pane.wait_for_status());
+    EXPECT_EQ(pane.status(), "143\n");
+    EXPECT_TRUE(pane.terminal_restored()) << pane.modes();
+    EXPECT_TRUE(pane.terminal_cooked()) << pane.modes();
+}
+
+struct no_terminal_case {
+    const char* what;
+    std::vector<std::string> env;
+    bool in_german;  // needs the test locale and setup's catalogues
+    const char* message;
+};
+
+void PrintTo(const no_terminal_case& c, std::ostream* os) { *os << c.what; }
+
+class no_terminal : public screen, public ::testing::WithParamInterface<no_terminal_case> {};
+
+constexpr char no_terminal_message[] = "\nERROR - You must run setup on a terminal.\n";
+constexpr char no_terminal_german[] = "\nFEHLER - Sie m\xc3\xbcssen setup auf einem Terminal ausf\xc3\xbchren.\n";
+
+// Without a controlling terminal and with pipes for every standard stream.
+TEST_P(no_terminal, without_a_terminal_setup_says_so_and_exits_2) {
+    const no_terminal_case& c = GetParam();
+    program_options options;
+    options.env = c.env;
+    if (c.in_german) {
+        const std::string locales = test_locales();
+        if (locales.empty()) GTEST_SKIP() << "the locale de_DE.UTF-8 could not be generated with localedef";
+        machine.add_setup_translations();
+        options.env.push_back("LOCPATH=" + locales);
+    }
+    std::vector<std::string> argv = {"setsid", "--wait"};
+    const std::vector<std::string> command = machine.run({ZELMO_SETUP});
+    argv.insert(argv.end(), command.begin(), command.end());
+    const program_result result = run_program(argv, options);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exit_status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    terminals, no_terminal,
+    ::testing::Values(no_terminal_case{.what = "english", .env = {"TERM=xterm"}, .in_german = false,
+                                       .message = no_terminal_message},
+                      no_terminal_case{.what = "german", .env = {"TERM=xterm", "LC_ALL=de_DE.UTF-8"}, .in_german = true,
+                                       .message = no_terminal_german}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The screen library would end the program itself, with the status of the
+// superuser error.
+TEST_F(screen, a_terminal_type_without_a_description_is_no_usable_terminal) {
+    add_numbered_tools(1);
+    const std::string err = machine.path("err");
+    tmux_pane pane(80, 24,
+                   machine.run({"sh", "-c", "\"$@\" 2> '" + err + "'", "sh", "env", "TERM=no-such-terminal", ZELMO_SETUP}));
+    ASSERT_TRUE(pane.wait_for_status());
+    EXPECT_EQ(pane.status(), "2\n");
+    EXPECT_EQ(read_file(err), no_terminal_message);
+    EXPECT_TRUE(pane.terminal_restored()) << pane.modes();
+}
+
+// A drop-in line binds the menu's own domain to a catalogue whose root text
+// takes other arguments: printf would read what was never passed.
+TEST_F(german_screen, a_translated_format_with_other_conversions_is_not_used) {
+    const std::string other = machine.path("other-locale");
+    compile_catalogue("msgid \"Text Mode Setup Utility %-28s (c) 2026 the zelmo authors\"\n"
+                      "msgstr \"Einrichtung %s %s %s %s %s %n (c) 2026\"\n\n"
+                      "msgid \"Choose a Tool\"\nmsgstr \"Werkzeug w\xc3\xa4hlen\"\n\n"
+                      "msgid \"Network\"\nmsgstr \"Netzwerk\"\n",
+                      other + "/de/LC_MESSAGES/setup.mo");
+    machine.add_dropin("tools", mark + " network|Network|setup|" + other + "\n");
+    tmux_pane pane(80, 24, german(machine.run({ZELMO_SETUP})));
+    ASSERT_TRUE(pane.wait_for_screen(expected_screen("other-conversions-80x24.txt", pane))) << pane.capture();
+    pane.keys({"Tab", "Tab", "Enter"});
+    ASSERT_TRUE(pane.wait_for_status());
+    EXPECT_EQ(pane.status(), "0\n");
+    EXPECT_TRUE(pane.terminal_restored()) << pane.modes();
+}
+
+struct long_name_case {
+    const char* screen_file;
+    int columns, rows;
+};
+
+void PrintTo(const long_name_case& c, std::ostream* os) { *os << c.screen_file; }
+
+class long_name_screen : public screen, public ::testing::WithParamInterface<long_name_case> {};
+
+// Names wider than the screen are cut at its edge, at a character boundary by
+// display width; the window stays on the screen and every tool can be run.
+TEST_P(long_name_screen, names_wider_than_the_screen_are_cut_and_every_tool_stays_reachable) {
+    const long_name_case& c = GetParam();
+    std::string german, chinese;
+    for (int i = 0; i < 20; ++i) german += "Gr\xc3\xb6\xc3\x9f" "en\xc3\xa4nderung ";
+    for (int i = 0; i < 40; ++i) chinese += "\xe8\xae\xbe\xe7\xbd\xae";  // two characters of two columns each
+    machine.add_dropin("tools", mark + " 1|" + std::string(300, 'A') + "\n" + mark + " 2|B short\n" + mark + " 3|C" +
+                                    german + "\n" + mark + " 4|D" + chinese + "\n");
+    tmux_pane pane(c.columns, c.rows, machine.run({"env", "LC_ALL=C.UTF-8", ZELMO_SETUP}));
+    ASSERT_TRUE(pane.wait_for_screen(expected_screen(c.screen_file, pane))) << pane.capture();
+    pane.keys({"End", "Enter"});
+    ASSERT_TRUE(pane.wait_until([&] { return machine.ran() == "4\n"; })) << machine.ran();
+    ASSERT_TRUE(pane.wait_until([&] { return pane.capture().find("Choose a Tool") != std::string::npos; }));
+    pane.keys({"Home", "Enter"});
+    ASSERT_TRUE(pane.wait_until([&] { return machine.ran() == "4\n1\n"; })) << machine.ran();
+    ASSERT_TRUE(pane.wait_until([&] { return pane.capture().find("Choose a Tool") != std::string::npos; }));
+    pane.keys({"Tab", "Tab", "Enter"});
+    ASSERT_TRUE(pane.wait_for_status());
+    EXPECT_EQ(pane.status(), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(names, long_name_screen,
+                         ::testing::Values(long_name_case{.screen_file = "long-names-80x24.txt", .columns = 80, .rows = 24},
+                                           long_name_case{.screen_file = "long-names-41x14.txt", .columns = 41, .rows = 14}),
+                         [](const auto& info) {
+                             std::string name = info.param.screen_file;
+                             name = name.substr(0, name.find('.'));
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
 
 }  // namespace

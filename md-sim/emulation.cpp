@@ -128,6 +128,49 @@ handle* new_handle(kind what, const char* root) {
     return h;
 }
 
+// ---- Raw status file: read in place through a descriptor of the layer's own.
+
+// Lets the raw file's descriptor go; it is closed only while it is still the
+// layer's, since a program that closed it may have its number again.
+void drop_raw(handle& h) {
+    if (h.raw < 0) return;
+    if (find(h.raw) == h.raw_mark) {
+        forget(h.raw);
+        syscall(SYS_close, h.raw);
+    }
+    release(h.raw_mark);
+    h.raw = -1;
+    h.raw_mark = nullptr;
+}
+
+// h reads the raw file through fd from now on; false (fd closed) when the
+// table cannot hold it.
+bool hold_raw(handle& h, int fd) {
+    handle* mark = new_handle(kind::own, h.root.c_str());
+    mark->refs.fetch_add(1, std::memory_order_relaxed);  // the table's and h's
+    if (!track(fd, mark)) {
+        release(mark);
+        syscall(SYS_close, fd);
+        return false;
+    }
+    h.raw = fd;
+    h.raw_mark = mark;
+    return true;
+}
+
+// The status file as it is now; a read from offset 0 also clears the pending
+// event. The other case: the raw file's descriptor was closed behind the
+// layer's back, and reading goes on at the same offset in a fresh one.
+void take_snapshot(handle& h, bool from_start) {
+    guard g;
+    drop_raw(h);
+    mdstat_view view = view_mdstat(h.root, true);
+    if (view.raw_fd >= 0 && !hold_raw(h, view.raw_fd)) view = view_mdstat(h.root);
+    h.content = std::move(view.text);
+    h.snapshot = true;
+    if (from_start) h.seen = view.version;
+}
+
 // Cookie stream on the status file: every read from offset 0 takes a snapshot.
 ssize_t cookie_read(void* cookie, char* buf, size_t size) {
     return read_mdstat(*static_cast<handle*>(cookie), buf, size);
@@ -341,6 +384,7 @@ void forget(int fd) {
 void release(handle* h) {
     if (h == nullptr || h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     guard g;
+    drop_raw(*h);
     delete h;
 }
 
@@ -426,14 +470,19 @@ FILE* open_mdstat_stream(const char* root, const char* mode) {
 }
 
 ssize_t read_mdstat(handle& h, void* buf, size_t count) {
+    // Like the kernel's seq_file: a read from the start (or the first read
+    // after a seek) takes a new snapshot and clears the pending event.
     if (h.pos == 0 || !h.snapshot) {
-        // Like the kernel's seq_file: a read from the start (or the first
-        // read after a seek) takes a new snapshot and clears the pending event.
-        guard g;
-        h.snapshot = true;
-        mdstat_view view = view_mdstat(h.root);
-        h.content = std::move(view.text);
-        h.seen = view.version;
+        take_snapshot(h, true);
+    } else if (h.raw >= 0 && find(h.raw) != h.raw_mark) {
+        take_snapshot(h, false);
+    }
+    if (h.raw >= 0) {
+        // The raw file read in place: no copy, no other system call, nothing
+        // that a signal handler could not do.
+        const long n = syscall(SYS_pread64, h.raw, buf, count, static_cast<off64_t>(h.pos));
+        if (n > 0) h.pos += static_cast<uint64_t>(n);
+        return n;
     }
     if (h.pos >= h.content.size()) return 0;
     const size_t n = std::min<uint64_t>(count, h.content.size() - h.pos);
@@ -448,7 +497,13 @@ off64_t seek_mdstat(handle& h, off64_t offset, int whence) {
         base = static_cast<off64_t>(h.pos);
     } else if (whence == SEEK_END) {
         guard g;
-        base = static_cast<off64_t>(view_mdstat(h.root).text.size());
+        const mdstat_view view = view_mdstat(h.root, true);
+        base = static_cast<off64_t>(view.text.size());
+        if (view.raw_fd >= 0) {
+            struct stat64 st;
+            base = ::fstat64(view.raw_fd, &st) == 0 ? st.st_size : 0;
+            syscall(SYS_close, view.raw_fd);
+        }
     } else if (whence != SEEK_SET) {
         errno = EINVAL;
         return -1;

@@ -451,4 +451,42 @@ TEST(pass_through, a_tree_walk_outside_the_machine_makes_the_system_calls_it_mak
     }
 }
 
+TEST(pass_through, each_read_of_a_raw_status_file_is_one_system_call_as_natively) {
+    if (run_program({"strace", "-o", "/dev/null", "true"}).exit_status != 0)
+        GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace not permitted)";
+    // 2,000 reads of 500 bytes: any system call the layer added per read
+    // would show, and each read is one of the raw file in place, not of a
+    // copy made at the first.
+    sim_machine m;
+    std::string content;
+    for (int i = 0; content.size() < 1000000; ++i) content += "md" + std::to_string(i) + " : active raid1 sda1[0]\n";
+    content.resize(1000000);
+    m.set_mdstat(content);
+    auto traced = [&](const std::vector<std::string>& argv, const std::string& file) {
+        std::vector<std::string> command = {"strace", "-f", "-c", "-o", file};
+        command.insert(command.end(), argv.begin(), argv.end());
+        program_options o;
+        o.unset_env = {"LD_PRELOAD", "MDSIM_ROOT"};
+        o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        const auto r = run_program(command, o);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return syscall_counts(read_file(file));
+    };
+    temp_dir work;
+    const auto native = traced({"dd", "if=" + m / "proc/mdstat", "of=/dev/null", "bs=500"}, work / "native.txt");
+    const auto simulated = traced(m.run_argv({"dd", "if=/proc/mdstat", "of=/dev/null", "bs=500"}), work / "simulated.txt");
+    auto count = [](const std::map<std::string, long>& counts, const char* call) {
+        return counts.count(call) ? counts.at(call) : 0;
+    };
+    ASSERT_GE(count(native, "read"), 2000) << "dd reads 500 bytes at a time";
+    constexpr long startup = 60;  // loading the layer and mdsim, as above
+    const long native_reads = count(native, "read") + count(native, "pread64");
+    const long simulated_reads = count(simulated, "read") + count(simulated, "pread64");
+    EXPECT_LE(simulated_reads, native_reads + startup) << simulated_reads << " reads under the stand-in";
+    EXPECT_GE(count(simulated, "pread64"), count(native, "read")) << "the raw file read in place";
+    for (const char* call : {"newfstatat", "statx", "openat", "close", "fcntl", "lseek", "rt_sigprocmask", "mmap",
+                             "munmap", "brk", "flock"})
+        EXPECT_LE(count(simulated, call), count(native, call) + startup) << call;
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -146,7 +147,7 @@ void drop_raw(handle& h) {
 // h reads the raw file through fd from now on; false (fd closed) when the
 // table cannot hold it.
 bool hold_raw(handle& h, int fd) {
-    handle* mark = new_handle(kind::own, h.root.c_str());
+    handle* mark = new_handle(kind::own, "");
     mark->refs.fetch_add(1, std::memory_order_relaxed);  // the table's and h's
     if (!track(fd, mark)) {
         release(mark);
@@ -479,7 +480,10 @@ ssize_t read_mdstat(handle& h, void* buf, size_t count) {
     }
     if (h.raw >= 0) {
         // The raw file read in place: no copy, no other system call, nothing
-        // that a signal handler could not do.
+        // that a signal handler could not do. (The offset stays below the
+        // largest one, so that the end of a read is one as well.)
+        count = std::min<uint64_t>(count, static_cast<uint64_t>(std::numeric_limits<off64_t>::max()) - h.pos);
+        if (count == 0) return 0;
         const long n = syscall(SYS_pread64, h.raw, buf, count, static_cast<off64_t>(h.pos));
         if (n > 0) h.pos += static_cast<uint64_t>(n);
         return n;
@@ -508,7 +512,7 @@ off64_t seek_mdstat(handle& h, off64_t offset, int whence) {
         errno = EINVAL;
         return -1;
     }
-    if (offset < 0 && base + offset < 0) {
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > std::numeric_limits<off64_t>::max() - offset)) {
         errno = EINVAL;
         return -1;
     }
@@ -622,7 +626,7 @@ off64_t seek_node(handle& h, off64_t offset, int whence) {
     const off64_t base = whence == SEEK_CUR   ? static_cast<off64_t>(h.pos)
                          : whence == SEEK_END ? static_cast<off64_t>(node_data_size)
                                               : 0;
-    if (offset < 0 && base + offset < 0) {
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > std::numeric_limits<off64_t>::max() - offset)) {
         errno = EINVAL;
         return -1;
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <atomic>
 #include <random>
 #include <string>
@@ -282,6 +283,11 @@ TEST_F(machine_emulation, a_raw_status_file_is_read_in_place_as_of_its_last_read
     EXPECT_EQ(em::seek_mdstat(*h, 0, SEEK_SET), 0);
     EXPECT_EQ(read_all(*h), second);
     EXPECT_EQ(em::poll(&p, 1, 0, ::poll), 0);
+    constexpr off64_t last = std::numeric_limits<off64_t>::max();
+    EXPECT_EQ(em::seek_mdstat(*h, last, SEEK_SET), last);
+    EXPECT_EQ(em::read_mdstat(*h, buf, 8), 0);
+    EXPECT_EQ(em::seek_mdstat(*h, 1, SEEK_CUR), -1);
+    EXPECT_EQ(errno, EINVAL);
 
     // The layer's descriptor closed behind its back (as by a program closing
     // every descriptor) and its number taken by another file: reading goes on

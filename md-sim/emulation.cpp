@@ -159,9 +159,8 @@ bool hold_raw(handle& h, int fd) {
     return true;
 }
 
-// The status file as it is now; a read from offset 0 also clears the pending
-// event. The other case: the raw file's descriptor was closed behind the
-// layer's back, and reading goes on at the same offset in a fresh one.
+// The status file as it is now; from_start (a read from offset 0) also
+// clears the pending event.
 void take_snapshot(handle& h, bool from_start) {
     guard g;
     drop_raw(h);
@@ -476,12 +475,11 @@ ssize_t read_mdstat(handle& h, void* buf, size_t count) {
     if (h.pos == 0 || !h.snapshot) {
         take_snapshot(h, true);
     } else if (h.raw >= 0 && find(h.raw) != h.raw_mark) {
-        take_snapshot(h, false);
+        take_snapshot(h, false);  // closed behind the layer's back: go on in a fresh one
     }
     if (h.raw >= 0) {
-        // The raw file read in place: no copy, no other system call, nothing
-        // that a signal handler could not do. (The offset stays below the
-        // largest one, so that the end of a read is one as well.)
+        // In place: no copy, no other system call, nothing a handler could not do.
+        // The end of the read must stay a valid offset, or pread fails.
         count = std::min<uint64_t>(count, static_cast<uint64_t>(std::numeric_limits<off64_t>::max()) - h.pos);
         if (count == 0) return 0;
         const long n = syscall(SYS_pread64, h.raw, buf, count, static_cast<off64_t>(h.pos));

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -126,6 +127,48 @@ handle* new_handle(kind what, const char* root) {
     h->what = what;
     h->root = root;
     return h;
+}
+
+// ---- Raw status file: read in place through a descriptor of the layer's own.
+
+// Lets the raw file's descriptor go; it is closed only while it is still the
+// layer's, since a program that closed it may have its number again.
+void drop_raw(handle& h) {
+    if (h.raw < 0) return;
+    if (find(h.raw) == h.raw_mark) {
+        forget(h.raw);
+        syscall(SYS_close, h.raw);
+    }
+    release(h.raw_mark);
+    h.raw = -1;
+    h.raw_mark = nullptr;
+}
+
+// h reads the raw file through fd from now on; false (fd closed) when the
+// table cannot hold it.
+bool hold_raw(handle& h, int fd) {
+    handle* mark = new_handle(kind::own, "");
+    mark->refs.fetch_add(1, std::memory_order_relaxed);  // the table's and h's
+    if (!track(fd, mark)) {
+        release(mark);
+        syscall(SYS_close, fd);
+        return false;
+    }
+    h.raw = fd;
+    h.raw_mark = mark;
+    return true;
+}
+
+// The status file as it is now; from_start (a read from offset 0) also
+// clears the pending event.
+void take_snapshot(handle& h, bool from_start) {
+    guard g;
+    drop_raw(h);
+    mdstat_view view = view_mdstat(h.root, true);
+    if (view.raw_fd >= 0 && !hold_raw(h, view.raw_fd)) view = view_mdstat(h.root);
+    h.content = std::move(view.text);
+    h.snapshot = true;
+    if (from_start) h.seen = view.version;
 }
 
 // Cookie stream on the status file: every read from offset 0 takes a snapshot.
@@ -341,6 +384,7 @@ void forget(int fd) {
 void release(handle* h) {
     if (h == nullptr || h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     guard g;
+    drop_raw(*h);
     delete h;
 }
 
@@ -426,14 +470,21 @@ FILE* open_mdstat_stream(const char* root, const char* mode) {
 }
 
 ssize_t read_mdstat(handle& h, void* buf, size_t count) {
+    // Like the kernel's seq_file: a read from the start (or the first read
+    // after a seek) takes a new snapshot and clears the pending event.
     if (h.pos == 0 || !h.snapshot) {
-        // Like the kernel's seq_file: a read from the start (or the first
-        // read after a seek) takes a new snapshot and clears the pending event.
-        guard g;
-        h.snapshot = true;
-        mdstat_view view = view_mdstat(h.root);
-        h.content = std::move(view.text);
-        h.seen = view.version;
+        take_snapshot(h, true);
+    } else if (h.raw >= 0 && find(h.raw) != h.raw_mark) {
+        take_snapshot(h, false);  // closed behind the layer's back: go on in a fresh one
+    }
+    if (h.raw >= 0) {
+        // In place: no copy, no other system call, nothing a handler could not do.
+        // The end of the read must stay a valid offset, or pread fails.
+        count = std::min<uint64_t>(count, static_cast<uint64_t>(std::numeric_limits<off64_t>::max()) - h.pos);
+        if (count == 0) return 0;
+        const long n = syscall(SYS_pread64, h.raw, buf, count, static_cast<off64_t>(h.pos));
+        if (n > 0) h.pos += static_cast<uint64_t>(n);
+        return n;
     }
     if (h.pos >= h.content.size()) return 0;
     const size_t n = std::min<uint64_t>(count, h.content.size() - h.pos);
@@ -448,12 +499,18 @@ off64_t seek_mdstat(handle& h, off64_t offset, int whence) {
         base = static_cast<off64_t>(h.pos);
     } else if (whence == SEEK_END) {
         guard g;
-        base = static_cast<off64_t>(view_mdstat(h.root).text.size());
+        const mdstat_view view = view_mdstat(h.root, true);
+        base = static_cast<off64_t>(view.text.size());
+        if (view.raw_fd >= 0) {
+            struct stat64 st;
+            base = ::fstat64(view.raw_fd, &st) == 0 ? st.st_size : 0;
+            syscall(SYS_close, view.raw_fd);
+        }
     } else if (whence != SEEK_SET) {
         errno = EINVAL;
         return -1;
     }
-    if (offset < 0 && base + offset < 0) {
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > std::numeric_limits<off64_t>::max() - offset)) {
         errno = EINVAL;
         return -1;
     }
@@ -567,7 +624,7 @@ off64_t seek_node(handle& h, off64_t offset, int whence) {
     const off64_t base = whence == SEEK_CUR   ? static_cast<off64_t>(h.pos)
                          : whence == SEEK_END ? static_cast<off64_t>(node_data_size)
                                               : 0;
-    if (offset < 0 && base + offset < 0) {
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > std::numeric_limits<off64_t>::max() - offset)) {
         errno = EINVAL;
         return -1;
     }

@@ -66,6 +66,7 @@ enum class kind : uint8_t {
     mdstat,     // the status file; the descriptor itself is /dev/null
     node,       // a node record opened as a device
     directory,  // a directory of the machine: entries and relative stats show nodes
+    own,        // the layer's own descriptor of a raw status file; tracked only to see it closed
 };
 
 struct handle {
@@ -74,7 +75,12 @@ struct handle {
     std::string path;     // node: as the program named it; directory: its real path
     node_record node;     // node only
     std::string content;  // status file: the snapshot of the last read from offset 0
-    bool snapshot = false;  // status file: content holds one
+    bool snapshot = false;  // status file: content (or raw) holds one
+    // Status file in raw mode: the raw file as the last read from offset 0
+    // opened it, read in place with pread, and what the table holds for that
+    // descriptor while it is still the layer's (a program may close it).
+    int raw = -1;
+    handle* raw_mark = nullptr;
     uint64_t pos = 0;     // status file and node: the offset
     uint64_t seen = 0;    // status file: version of the last snapshot; a newer one signals POLLPRI
     std::atomic<int> refs{1};  // the descriptor table's and a stream's

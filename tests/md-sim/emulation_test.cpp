@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <atomic>
 #include <random>
 #include <string>
@@ -255,6 +256,57 @@ TEST_F(machine_emulation, status_file_snapshots_at_offset_zero_and_signals_chang
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(em::stat_mdstat(empty.path().c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(machine_emulation, a_raw_status_file_is_read_in_place_as_of_its_last_read_from_offset_zero) {
+    const std::string first = "raw one\n" + std::string(20000, 'a');
+    m.set_mdstat(first);
+    const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    em::handle* h = em::find(fd, em::kind::mdstat);
+    ASSERT_NE(h, nullptr);
+    char buf[8];
+    ASSERT_EQ(em::read_mdstat(*h, buf, 8), 8);
+    ASSERT_GE(h->raw, 0);
+    EXPECT_NE(em::find(h->raw, em::kind::own), nullptr);
+    EXPECT_NE(fcntl(h->raw, F_GETFD) & FD_CLOEXEC, 0);
+
+    // A raw file replaced by rename: the reads go on in the old one, with
+    // the change pending, and a read from offset 0 sees the new one.
+    const std::string second = "raw two, longer\n";
+    write_file(m / "proc/mdstat.new", second);
+    ASSERT_EQ(rename((m / "proc/mdstat.new").c_str(), (m / "proc/mdstat").c_str()), 0);
+    pollfd p{fd, POLLPRI, 0};
+    EXPECT_EQ(em::poll(&p, 1, 0, ::poll), 1);
+    EXPECT_EQ(read_all(*h), first.substr(8));
+    EXPECT_EQ(em::seek_mdstat(*h, 0, SEEK_END), static_cast<off64_t>(second.size()));
+    EXPECT_EQ(em::seek_mdstat(*h, 0, SEEK_SET), 0);
+    EXPECT_EQ(read_all(*h), second);
+    EXPECT_EQ(em::poll(&p, 1, 0, ::poll), 0);
+    constexpr off64_t last = std::numeric_limits<off64_t>::max();
+    EXPECT_EQ(em::seek_mdstat(*h, last, SEEK_SET), last);
+    EXPECT_EQ(em::read_mdstat(*h, buf, 8), 0);
+    EXPECT_EQ(em::seek_mdstat(*h, 1, SEEK_CUR), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    // The layer's descriptor closed behind its back (as by a program closing
+    // every descriptor) and its number taken by another file: reading goes on
+    // in the raw file, and the other file is left open.
+    EXPECT_EQ(em::seek_mdstat(*h, 4, SEEK_SET), 4);
+    const int taken = h->raw;
+    em::forget(taken);  // what the close wrapper does
+    close(taken);
+    const int other = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(other, taken);
+    EXPECT_EQ(read_all(*h), second.substr(4));
+    EXPECT_NE(h->raw, other);
+    const int raw = h->raw;
+    em::forget(fd);
+    close(fd);
+    EXPECT_EQ(fcntl(other, F_GETFD), FD_CLOEXEC) << "not the layer's to close";
+    EXPECT_EQ(fcntl(raw, F_GETFD), -1) << "closed with the status file";
+    EXPECT_EQ(errno, EBADF);
+    close(other);
 }
 
 TEST_F(machine_emulation, a_stream_of_the_status_file_has_a_descriptor) {

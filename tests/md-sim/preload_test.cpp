@@ -451,4 +451,40 @@ TEST(pass_through, a_tree_walk_outside_the_machine_makes_the_system_calls_it_mak
     }
 }
 
+TEST(pass_through, each_read_of_a_raw_status_file_is_one_pread_of_the_file_itself) {
+    if (run_program({"strace", "-o", "/dev/null", "true"}).exit_status != 0)
+        GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace not permitted)";
+    // dd reading 2,000 blocks against dd reading none, both under the
+    // stand-in: what the reads add is one pread each and the one snapshot,
+    // whatever the start costs (the sanitizer runtime's in such a build).
+    sim_machine m;
+    m.create("");
+    std::string content;
+    for (int i = 0; content.size() < 2000 * 4096; ++i) content += "md" + std::to_string(i) + " : active raid1 sda1[0]\n";
+    content.resize(2000 * 4096);
+    m.set_mdstat(content);
+    temp_dir work;
+    auto traced = [&](const char* blocks) {
+        const std::string file = work / ("dd" + std::string(blocks) + ".txt");
+        std::vector<std::string> command = {"strace", "-f", "-c", "-o", file};
+        for (const auto& a : m.run_argv({"dd", "if=/proc/mdstat", "of=/dev/null", "bs=4096", std::string("count=") + blocks}))
+            command.push_back(a);
+        program_options o;
+        o.unset_env = {"LD_PRELOAD", "MDSIM_ROOT"};
+        o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        const auto r = run_program(command, o);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return syscall_counts(read_file(file));
+    };
+    auto none = traced("0");
+    auto all = traced("2000");
+    EXPECT_EQ(all["pread64"] - none["pread64"], 2000) << "each read, in the raw file";
+    // The snapshot at the first read: the state file read, the raw file
+    // opened and looked at, under the guard; no copy of the raw file.
+    for (const char* call : {"read", "newfstatat", "statx", "openat", "close", "fcntl", "lseek", "rt_sigprocmask", "mmap",
+                             "munmap", "brk", "flock"})
+        EXPECT_LE(all[call] - none[call], 4) << call;
+}
+
+
 }  // namespace

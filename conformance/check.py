@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Checks the results that came back from the guest, and replays every request
-step on the md stand-in.
+step on the simulated md driver.
 
 - Every snapshot: the status printer's report against the one the report
   oracle (oracle.py) works out from mdadm --detail; the recorded machine,
@@ -11,7 +11,7 @@ step on the md stand-in.
 - The cases' own expectations, as the guest's manifest states them
   (expectations.py).
 
-Differences from the stand-in must be listed in known-differences
+Differences from the simulated md driver must be listed in known-differences
 (differences.py); anything else failing fails the suite.
 """
 import argparse

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""The bookkeeping of the suite: failures, differences from the stand-in and
+"""The bookkeeping of the suite: failures, differences from the simulated md driver and
 the counts of steps, set against the list of known differences (a new
 difference fails, a listed one that is gone is named)."""
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /* Request probe: sends md control requests on an array node and prints what
  * the driver answered, one line per request, so that the answers of the real
- * driver and of the stand-in can be compared line by line.
+ * driver and of the simulated md driver can be compared line by line.
  *
  *   md-probe NODE REQUEST...
  *   REQUEST: info:N  info:FIRST-LAST  fail:MAJ:MIN  remove:MAJ:MIN  add:MAJ:MIN

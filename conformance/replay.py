@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""The replay on the stand-in: every recorded machine is created with `mdsim
+"""The replay on the simulated md driver: every recorded machine is created with `mdsim
 create` and must show the kernel's /proc/mdstat; every request step runs
 under `mdsim run` on the machine recorded just before it and must give the
 kernel's output and /proc/mdstat after it; zelmo-simfail runs on the
-stand-in's copy of the machine it ran on in the guest."""
+the simulated md driver's copy of the machine it ran on in the guest."""
 import os
 import re
 import shutil
@@ -24,7 +24,7 @@ class Replay:
         self.machines = 0
         shutil.rmtree(scratch, ignore_errors=True)
         os.makedirs(scratch)
-        # The guest's programs ran as root; the stand-in asks for CAP_SYS_ADMIN
+        # The guest's programs ran as root; the simulated md driver asks for CAP_SYS_ADMIN
         # as the kernel does, which a user namespace gives an ordinary user.
         self.privilege = [] if os.geteuid() == 0 else ["unshare", "--map-root-user"]
 
@@ -96,7 +96,7 @@ class Replay:
             findings.agreeing += 1
 
     def replay_simfail(self, case, case_dir, passes):
-        """zelmo-simfail on the stand-in's copy of the machine of pass 0:
+        """zelmo-simfail on the simulated md driver's copy of the machine of pass 0:
         /proc/mdstat at the time of each later pass's snapshot must be the
         kernel's. passes: [(pass, snapshot directory, ms after start)]."""
         findings = self.findings
@@ -127,7 +127,7 @@ class Replay:
             simfail.send_signal(signal.SIGTERM)
             _, err = simfail.communicate(timeout=30)
         if simfail.returncode != 0 or err != "Catched signal 15\n":
-            findings.fail(case, "on the stand-in: exit %s, stderr %r" % (simfail.returncode, err))
+            findings.fail(case, "on the simulated md driver: exit %s, stderr %r" % (simfail.returncode, err))
 
 
 def settled(mdstat):
@@ -142,5 +142,5 @@ def first_difference(want, got):
         a = w[i] if i < len(w) else "<none>"
         b = g[i] if i < len(g) else "<none>"
         if a != b:
-            return "line %d: kernel %r, stand-in %r" % (i + 1, a, b)
+            return "line %d: kernel %r, simulated %r" % (i + 1, a, b)
     return "same lines, different bytes"

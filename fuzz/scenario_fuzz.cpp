@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The md stand-in's scenario parser on any bytes: no crash, a failure is
+// The simulated md driver's scenario parser on any bytes: no crash, a failure is
 // reported as "FILE:LINE: message", and an accepted scenario writes a state
 // that loads back to the same machine.
 #include <cstdint>

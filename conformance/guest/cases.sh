@@ -2,7 +2,7 @@
 # shellcheck shell=dash
 # The cases, run inside the guest by init. Every case leaves its files under
 # /results/CASE; every request step under /results/CASE/steps/NN, with the
-# recorded machine before it, so that the host can replay it on the stand-in.
+# recorded machine before it, so that the host can replay it on the simulated md driver.
 # /results/manifest tells the host what to check of each case, one line each:
 #   case CASE                    the case ran; its snapshots and steps are checked
 #   result CASE NN RESULT        step NN's output ends with "-> RESULT"

@@ -579,10 +579,21 @@ void opened_directory(int fd, const char* root, const char* real) {
 }
 
 ssize_t read_node(handle& h, void* buf, size_t count) {
-    read_outcome fault;
+    read_outcome fault = read_outcome::data;
+    bool faults;
     {
         guard g;
-        fault = node_read_fault(h.root, h.node.major, h.node.minor);
+        faults = has_read_faults(h.root);
+    }
+    if (faults) {
+        // The wait for the lock is outside the guard: a handler runs, and the
+        // read waits on after it, as a read of a device does.
+        machine_lock lock;
+        while (lock.acquire(h.root.c_str()) == EINTR) {
+        }
+        guard g;
+        fault = node_read_fault(h.root, h.node.major, h.node.minor, lock);
+        lock.release();
     }
     switch (fault) {
     case read_outcome::no_data:
@@ -633,9 +644,20 @@ int node_ioctl(const handle& h, unsigned long request, void* arg) {
         errno = ENOTTY;
         return -1;
     }
+    const bool privileged = has_cap_sys_admin();
+    // The wait for the driver's lock happens before the guard, with the
+    // program's own signal mask and nothing allocated or locked: a handler
+    // runs, SIGTERM ends the program, and a request the md driver serves
+    // under its interruptible mutex gives EINTR when the handler does not
+    // restart it.
+    machine_lock lock;
+    int wait;
+    while ((wait = lock.acquire(h.root.c_str())) == EINTR && !interruptible_request(request, privileged)) {
+    }
     guard g;
     const answer out = control_request(h.root, h.node.minor, request, reinterpret_cast<uintptr_t>(arg), arg,
-                                       has_cap_sys_admin(), getpid());
+                                       privileged, getpid(), lock, wait);
+    lock.release();
     if (debugging())
         debug("ioctl %s 0x%lx -> %d%s%s", h.path.c_str(), request, out.result, out.result != 0 ? " " : "",
               out.result != 0 ? strerror(out.error) : "");

@@ -4,6 +4,7 @@
 // short, forks from threads. Usage: mdsim_lock_probe COMMAND ARGUMENT...
 // Prints one line: "ok ..." or "err ERRNO-NAME".
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -94,16 +95,27 @@ const std::map<std::string, std::function<int(const args&)>> commands = {
          sigaction(SIGALRM, &action, nullptr);
          const itimerval every{{0, 300}, {0, 300}};
          setitimer(ITIMER_REAL, &every, nullptr);
+         // Another thread makes malloc take its locks (a single-threaded
+         // process skips them); batches of small blocks use up its per-thread
+         // cache, so that the main loop is in the locked part often.
+         std::atomic<bool> done{false};
+         std::thread other([&] {
+             while (!done.load()) pause();
+         });
          const long count = std::atol(a[0].c_str());
+         std::vector<void*> blocks(64);
          size_t size = 1;
          while (handled < count) {
-             std::unique_ptr<std::string> s = std::make_unique<std::string>(size, 'x');
-             void* p = std::malloc(size * 3);
-             std::free(p);
+             for (void*& b : blocks) b = std::malloc(16 + size % 48);
+             const auto s = std::make_unique<std::string>(size, 'x');
+             for (void* b : blocks) std::free(b);
              size = size % 4096 + 17;
          }
          const itimerval off{};
          setitimer(ITIMER_REAL, &off, nullptr);
+         done.store(true);
+         pthread_kill(other.native_handle(), SIGALRM);
+         other.join();
          fclose(status);
          if (handler_failures != 0) {
              std::printf("err handler failed %d times\n", static_cast<int>(handler_failures));

@@ -185,6 +185,10 @@ TEST(mdsim_lock, a_signal_during_the_wait_answers_as_the_md_driver_does) {
 }
 
 TEST(mdsim_lock, children_forked_while_another_thread_holds_the_lock_all_finish) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "this build's AddressSanitizer keeps no allocator lock across fork: a child forked while "
+                    "another thread allocates may wait in its allocator for ever";
+#endif
     sim_machine m;
     m.create(two_paths);
     const auto r = run_program(lock_probe(m, {"fork-under-lock", node, "50"}), limit(60s));

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -136,18 +137,25 @@ namespace {
 constexpr size_t lock_slots = 1024;
 std::atomic<int> lock_fds[lock_slots];
 std::atomic<int> lock_slots_used{0};
-// Counts forks: a descriptor opened while one happened may have been
-// copied before it was listed, and is never locked.
+// Forks begun, and those under way in this process: a descriptor opened
+// while one may have copied it before it was listed is never locked.
 std::atomic<uint64_t> forks{0};
+std::atomic<int> forking{0};
 // The descriptor this thread waits on or holds the lock through.
 MDSIM_TLS int thread_lock_fd = -1;
 
-void before_fork() { forks.fetch_add(1); }
+void before_fork() {
+    forks.fetch_add(1);
+    forking.fetch_add(1);
+}
+
+void in_parent() { forking.fetch_sub(1); }
 
 // First thing in the child: its copies of the lock descriptors go, so that
 // the parent's close releases the lock and the child holds nothing.
 void in_child() {
     thread_lock_fd = -1;
+    forking.store(0);  // the other forks under way are the parent's
     if (lock_slots_used.load() == 0) return;
     for (std::atomic<int>& slot : lock_fds) {
         const int v = slot.exchange(0);
@@ -156,7 +164,7 @@ void in_child() {
     lock_slots_used.store(0);
 }
 
-[[maybe_unused]] const bool fork_handlers = pthread_atfork(before_fork, nullptr, in_child) == 0;
+[[maybe_unused]] const bool fork_handlers = pthread_atfork(before_fork, in_parent, in_child) == 0;
 
 int claim_slot() {
     for (size_t i = 0; i < lock_slots; ++i) {
@@ -238,6 +246,7 @@ int machine_lock::acquire(const char* root) {
                 const int slot = claim_slot();
                 if (slot < 0) return ENOLCK;
                 const uint64_t before = forks.load();
+                const bool quiet = forking.load() == 0;
                 const long fd = open_lock_dir(dir);
                 if (fd < 0) {
                     const int err = errno;
@@ -245,10 +254,12 @@ int machine_lock::acquire(const char* root) {
                     return err;
                 }
                 lock_fds[slot].store(static_cast<int>(fd) + 1);
-                if (forks.load() != before) {
-                    // A child may have a copy that no one lists: leave it unlocked.
+                if (!quiet || forking.load() != 0 || forks.load() != before) {
+                    // A child may have a copy that no one lists: leave it
+                    // unlocked, and open another once the fork is done.
                     syscall(SYS_close, fd);
                     free_slot(slot);
+                    sched_yield();
                     continue;
                 }
                 fd_ = static_cast<int>(fd);

@@ -623,10 +623,16 @@ int mdstat_open_error(const std::string& root) {
 bool interruptible_request(unsigned long request, bool privileged) {
     // md.c:md_ioctl answers these without mddev_lock, and refuses a process
     // without CAP_SYS_ADMIN (md_ioctl_valid) before it.
-    const unsigned long number = kernel_request(request);
-    if (!privileged || request_name(request).empty()) return false;
-    return number != raid_version_request && number != get_array_info_request && number != get_disk_info_request &&
-           number != set_disk_faulty_request && number != get_bitmap_file_request;
+    // Asked before the guard: nothing here allocates.
+    constexpr unsigned long under_mddev_lock[] = {
+        hot_remove_disk_request, hot_add_disk_request,  add_new_disk_request,     set_array_info_request,
+        set_bitmap_file_request, run_array_request,     stop_array_request,       stop_array_ro_request,
+        restart_array_rw_request, clustered_disk_nack_request,
+    };
+    if (!privileged) return false;
+    for (const unsigned long number : under_mddev_lock)
+        if (number == kernel_request(request)) return true;
+    return false;
 }
 
 answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,

@@ -59,6 +59,15 @@ void touch_paths(int) {
 volatile sig_atomic_t interrupted = 0;
 void note_signal(int) { interrupted = interrupted + 1; }
 
+// For request-in-handler: the handler's own request and its answer.
+int handler_node = -1;
+volatile sig_atomic_t handler_answer = 1;
+void request_from_handler(int) {
+    const int saved = errno;
+    handler_answer = disk_info(handler_node) == 0 ? 0 : errno;
+    errno = saved;
+}
+
 // Runs a request on the array node in a loop on another thread until stop,
 // so that the driver's lock is held by that thread most of the time.
 class busy_requests {
@@ -141,6 +150,19 @@ const std::map<std::string, std::function<int(const args&)>> commands = {
          std::printf("ok signals=%d\n", static_cast<int>(interrupted));
          return 0;
      }},
+    {"request-in-handler", [](const args& a) {
+         // request-in-handler PATH restart|no-restart: SET_DISK_FAULTY of
+         // 7:0, while a SIGUSR1 handler sends GET_DISK_INFO on the same node.
+         handler_node = open(a[0].c_str(), O_RDONLY);
+         if (handler_node < 0) return err();
+         struct sigaction action = {};
+         action.sa_handler = request_from_handler;
+         action.sa_flags = a[1] == "restart" ? SA_RESTART : 0;
+         sigaction(SIGUSR1, &action, nullptr);
+         if (ioctl(handler_node, 0x929, 0x700) != 0) return err();
+         std::printf("ok handler=%d\n", static_cast<int>(handler_answer));
+         return 0;
+     }},
     {"fork-under-lock", [](const args& a) {
          // fork-under-lock PATH COUNT: forks COUNT children while another
          // thread keeps sending requests; each child sends one and exits.
@@ -207,7 +229,7 @@ const std::map<std::string, std::function<int(const args&)>> commands = {
 };
 
 const std::map<std::string, size_t> arity = {
-    {"paths-under-signals", 1}, {"ioctl-signalled", 4}, {"fork-under-lock", 2},
+    {"paths-under-signals", 1}, {"ioctl-signalled", 4}, {"request-in-handler", 2}, {"fork-under-lock", 2},
     {"fork-and-sleep", 2},      {"ioctl-loop", 4},
 };
 

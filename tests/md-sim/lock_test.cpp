@@ -184,6 +184,26 @@ TEST(mdsim_lock, a_signal_during_the_wait_answers_as_the_md_driver_does) {
     }
 }
 
+TEST(mdsim_lock, a_handler_that_sends_a_request_while_its_thread_waits_is_answered_first) {
+    for (const char* restart : {"restart", "no-restart"}) {
+        sim_machine m;
+        m.create(two_paths);
+        auto lock = std::make_unique<held_lock>(m);
+        started_program p(lock_probe(m, {"request-in-handler", node, restart}), limit(30s));
+        ASSERT_TRUE(wait_until([&] { return waits_for_the_lock(p.pid()); }, 20s)) << restart;
+        ASSERT_TRUE(p.send_signal(SIGUSR1));
+        // The handler waits for the lock in its turn.
+        ASSERT_TRUE(wait_until([&] { return waits_for_the_lock(p.pid()); }, 20s)) << restart;
+        lock->release();
+        const auto r = p.finish();
+        EXPECT_FALSE(r.timed_out) << restart;
+        EXPECT_EQ(r.out, "ok handler=0\n") << restart << ": " << r.err;
+        EXPECT_EQ(log_entries(m), (std::vector<std::string>{"md0 GET_DISK_INFO number=0 0 -",
+                                                            "md0 SET_DISK_FAULTY 1792 0 -"}))
+            << restart;
+    }
+}
+
 TEST(mdsim_lock, children_forked_while_another_thread_holds_the_lock_all_finish) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "this build's AddressSanitizer keeps no allocator lock across fork: a child forked while "

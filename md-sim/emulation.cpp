@@ -110,16 +110,19 @@ bool register_stream(FILE* f, int fd) {
     return false;
 }
 
-std::string joined(const std::string& dir, const char* name) {
-    std::string real = dir;
-    real += '/';
-    real += name;
-    return normalize_path(real);
+// dir/name with its lexical clean-up, in buf of size bytes: false when it
+// does not fit. Nothing allocated.
+bool joined(const std::string& dir, const char* name, char* buf, size_t size) {
+    const size_t length = std::strlen(name);
+    if (dir.size() + 1 + length >= size) return false;
+    std::memcpy(buf, dir.data(), dir.size());
+    buf[dir.size()] = '/';
+    std::memcpy(buf + dir.size() + 1, name, length + 1);
+    return clean_path(std::string_view(buf, dir.size() + 1 + length), buf, size) >= 0;
 }
 
-bool below_root(const std::string& root, const std::string& real) {
-    return !root.empty() && real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
-           real[root.size()] == '/';
+bool below_root(std::string_view root, std::string_view real) {
+    return !root.empty() && real.size() > root.size() && real.starts_with(root) && real[root.size()] == '/';
 }
 
 handle* new_handle(kind what, const char* root) {
@@ -295,21 +298,15 @@ where route(const char* path, char* real, size_t real_size) {
     if (!may_route(path)) return where::pass;
     const char* root = machine_root();
     if (root == nullptr) return where::pass;
-    guard g;
-    const mdsim::route r = route_path(root, path);
-    switch (r.kind) {
+    // Fixed buffers all the way: no guard, nothing allocated, so that a
+    // handler may open /dev/null or stat /var/tmp while its thread allocates.
+    switch (route_into(root, path, real, real_size)) {
     case route_kind::pass:
         return where::pass;
     case route_kind::mdstat:
         return where::mdstat;
     case route_kind::redirect:
         break;
-    }
-    if (r.real.size() < real_size) {
-        std::memcpy(real, r.real.c_str(), r.real.size() + 1);
-    } else {
-        std::memset(real, '/', real_size - 1);
-        real[real_size - 1] = '\0';
     }
     return where::redirect;
 }
@@ -566,10 +563,9 @@ void opened_redirected(int fd, const char* root, const char* path, const char* r
 }
 
 void opened_relative(int fd, const handle& dir, const char* path) {
-    guard g;
-    const std::string real = joined(dir.path, path);
-    if (below_root(dir.root, real)) {
-        opened_redirected(fd, dir.root.c_str(), real.c_str(), real.c_str());
+    char real[real_path_max];
+    if (joined(dir.path, path, real, sizeof real) && below_root(dir.root, real)) {
+        opened_redirected(fd, dir.root.c_str(), real, real);
     } else {
         forget(fd);
     }
@@ -583,10 +579,21 @@ void opened_directory(int fd, const char* root, const char* real) {
 }
 
 ssize_t read_node(handle& h, void* buf, size_t count) {
-    read_outcome fault;
+    read_outcome fault = read_outcome::data;
+    bool faults;
     {
         guard g;
-        fault = node_read_fault(h.root, h.node.major, h.node.minor);
+        faults = has_read_faults(h.root);
+    }
+    if (faults) {
+        // The wait for the lock is outside the guard: a handler runs, and the
+        // read waits on after it, as a read of a device does.
+        machine_lock lock;
+        while (lock.acquire(h.root.c_str()) == EINTR) {
+        }
+        guard g;
+        fault = node_read_fault(h.root, h.node.major, h.node.minor, lock);
+        lock.release();
     }
     switch (fault) {
     case read_outcome::no_data:
@@ -637,9 +644,20 @@ int node_ioctl(const handle& h, unsigned long request, void* arg) {
         errno = ENOTTY;
         return -1;
     }
+    const bool privileged = has_cap_sys_admin();
+    // The wait for the driver's lock happens before the guard, with the
+    // program's own signal mask and nothing allocated or locked: a handler
+    // runs, SIGTERM ends the program, and a request the md driver serves
+    // under its interruptible mutex gives EINTR when the handler does not
+    // restart it.
+    machine_lock lock;
+    int wait;
+    while ((wait = lock.acquire(h.root.c_str())) == EINTR && !interruptible_request(request, privileged)) {
+    }
     guard g;
     const answer out = control_request(h.root, h.node.minor, request, reinterpret_cast<uintptr_t>(arg), arg,
-                                       has_cap_sys_admin(), getpid());
+                                       privileged, getpid(), lock, wait);
+    lock.release();
     if (debugging())
         debug("ioctl %s 0x%lx -> %d%s%s", h.path.c_str(), request, out.result, out.result != 0 ? " " : "",
               out.result != 0 ? strerror(out.error) : "");
@@ -666,10 +684,8 @@ void adjust_if_node(const handle& dir, const char* path, struct stat64* st) {
         if (const auto node = record_at(buf)) show_as_node(st, *node);
         return;
     }
-    guard g;
-    const std::string real = joined(dir.path, path);
-    if (!below_root(dir.root, real)) return;
-    if (const auto node = record_at(real.c_str())) show_as_node(st, *node);
+    if (!joined(dir.path, path, buf, sizeof buf) || !below_root(dir.root, buf)) return;
+    if (const auto node = record_at(buf)) show_as_node(st, *node);
 }
 
 void type_entry(const handle& dir, const char* name, unsigned char* type) {

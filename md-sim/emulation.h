@@ -46,9 +46,11 @@ where route(const char* path, char* real, size_t real_size = real_path_max);
 bool inside();
 
 // Blocks every signal and marks the thread as inside the layer for its scope,
-// around work that allocates or takes a lock (the driver's flock, malloc's
-// own). A handler therefore never runs while this thread holds one. errno is
-// the work's own: the guard leaves it alone.
+// around work that allocates or holds a lock (malloc's own, the driver's
+// flock once it is had). A handler therefore never runs while this thread
+// holds one. Waits are never inside a guard: the driver's lock is waited for
+// before it (machine_lock), routing needs none. errno is the work's own: the
+// guard leaves it alone.
 class guard {
 public:
     guard();

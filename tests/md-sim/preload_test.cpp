@@ -2,8 +2,12 @@
 // The preload layer as real programs meet it: every wrapped entry point is
 // reached by the probe program, and common tools run inside a machine.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -349,6 +353,144 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     }
     EXPECT_EQ(read_file(m.real("/var/run/zelmo/d")), "mdsim-node b 9 4\n");
     EXPECT_FALSE(std::filesystem::exists(m.real("/var/run/zelmo/e")));
+
+    // Every other call that names a file, in the run directory (which the
+    // real machine lacks) where it makes or changes one.
+    const std::string z = "/var/run/zelmo";
+    const std::string n1 = "/dev/mdsimtest1";
+    const auto mode_line = [&](const char* mode) { return "ok b 8:33 " + std::string(mode) + " size=0\n"; };
+    // What the file system under the machine answers, on a scratch file there.
+    const std::string scratch = m.real("/scratch");
+    write_file(scratch, "");
+    const std::vector<std::string> xattr_answers = {
+        real_answer(setxattr(scratch.c_str(), "user.mdsim", "v", 1, 0)) == "ok size=0\n" ? "ok\n" : real_answer(-1),
+        real_answer(lsetxattr(scratch.c_str(), "user.mdsim", "v", 1, 0)) == "ok size=0\n" ? "ok\n" : real_answer(-1),
+        real_answer(removexattr(scratch.c_str(), "user.mdsim")) == "ok size=0\n" ? "ok\n" : real_answer(-1),
+        real_answer(lremovexattr(scratch.c_str(), "user.mdsim")) == "ok size=0\n" ? "ok\n" : real_answer(-1),
+    };
+    struct statfs machine_fs;
+    ASSERT_EQ(statfs(m.root().c_str(), &machine_fs), 0);
+    char fs_line[128];
+    snprintf(fs_line, sizeof fs_line, "ok type=0x%lx fsid=%x:%x\n", static_cast<unsigned long>(machine_fs.f_type),
+             machine_fs.f_fsid.__val[0], machine_fs.f_fsid.__val[1]);
+    struct statvfs machine_vfs;
+    ASSERT_EQ(statvfs(m.root().c_str(), &machine_vfs), 0);
+    char vfs_line[64];
+    snprintf(vfs_line, sizeof vfs_line, "ok fsid=%lx\n", machine_vfs.f_fsid);
+    const std::string name_max = "ok name_max=" + std::to_string(pathconf(m.root().c_str(), _PC_NAME_MAX)) + "\n";
+    const std::string dev_listing = "ok md0:b mdsimtest0:b mdsimtest1:b\n";
+    const std::string dev_walk = "ok /dev/md0:b /dev/mdsimtest0:b /dev/mdsimtest1:b /dev:d\n";
+    const std::vector<std::tuple<std::vector<std::string>, std::vector<std::string>, std::string>> more_steps = {
+        {{"creat"}, {"creat", z + "/c1"}, "ok\n"},
+        {{"creat64"}, {"creat64", z + "/c2"}, "ok\n"},
+        {{"truncate64"}, {"truncate64", z + "/c1", "3"}, "ok\n"},
+        {{"truncate"}, {"truncate", z + "/c1", "2"}, "ok\n"},
+        {{}, {"stat", z + "/c1"}, "ok f 0:0 0600 size=2\n"},
+        // A node stands for a device, which cannot be truncated.
+        {{}, {"truncate", z + "/d", "0"}, "err EINVAL\n"},
+        {{"ftruncate"}, {"ftruncate", z + "/d"}, "err EINVAL\n"},
+        {{"ftruncate64"}, {"ftruncate64", z + "/c1"}, "ok\n"},
+        {{}, {"stat", z + "/c1"}, "ok f 0:0 0600 size=0\n"},
+        {{"chmod"}, {"chmod", n1, "0640"}, "ok\n"},
+        {{}, {"stat", n1}, mode_line("0640")},
+        {{"lchmod"}, {"lchmod", n1, "0600"}, "ok\n"},
+        {{}, {"stat", n1}, mode_line("0600")},
+        {{"fchmodat"}, {"fchmodat", n1, "0660"}, "ok\n"},
+        {{}, {"stat", n1}, mode_line("0660")},
+        {{"chown"}, {"chown", n1}, "ok\n"},
+        {{"lchown"}, {"lchown", n1}, "ok\n"},
+        {{"fchownat"}, {"fchownat", n1}, "ok\n"},
+        {{"utime"}, {"utime", n1}, "ok mtime=1\n"},
+        {{"utimes"}, {"utimes", n0}, "ok mtime=1\n"},
+        {{"lutimes"}, {"lutimes", "/dev/md0"}, "ok mtime=1\n"},
+        {{"futimesat"}, {"futimesat", z + "/c1"}, "ok mtime=1\n"},
+        {{"utimensat"}, {"utimensat", z + "/c2"}, "ok mtime=1\n"},
+        {{"link"}, {"link", n0, z + "/l1"}, "ok\n"},
+        {{"linkat"}, {"linkat", n0, z + "/l2"}, "ok\n"},
+        {{}, {"stat", z + "/l1"}, node_line},
+        {{"symlink"}, {"symlink", "../../../dev/mdsimtest0", z + "/s1"}, "ok\n"},
+        {{"symlinkat"}, {"symlinkat", "c", z + "/s2"}, "ok\n"},
+        {{"readlink"}, {"readlink", z + "/s1"}, "ok ../../../dev/mdsimtest0\n"},
+        {{"readlinkat"}, {"readlinkat", z + "/s2"}, "ok c\n"},
+        {{"__readlink_chk"}, {"__readlink_chk", z + "/s1"}, "ok ../../../dev/mdsimtest0\n"},
+        {{"__readlinkat_chk"}, {"__readlinkat_chk", z + "/s2"}, "ok c\n"},
+        {{"realpath"}, {"realpath", z + "/s1"}, "ok /dev/mdsimtest0\n"},
+        {{"__realpath_chk"}, {"__realpath_chk", z + "/s2"}, "ok /var/run/zelmo/c\n"},
+        {{"canonicalize_file_name"}, {"canonicalize_file_name", "/dev/../dev/md0"}, "ok /dev/md0\n"},
+        {{"rename"}, {"rename", z + "/l1", z + "/r1"}, "ok\n"},
+        {{"renameat"}, {"renameat", z + "/r1", z + "/r2"}, "ok\n"},
+        {{"renameat2"}, {"renameat2", z + "/r2", z + "/r3"}, "ok\n"},
+        {{}, {"stat", z + "/r3"}, node_line},
+        {{"remove"}, {"remove", z + "/r3"}, "ok\n"},
+        {{}, {"stat", z + "/r3"}, "err ENOENT\n"},
+        {{"mkfifo"}, {"mkfifo", z + "/f1"}, "ok\n"},
+        {{"mkfifoat"}, {"mkfifoat", z + "/f2"}, "ok\n"},
+        {{}, {"stat", z + "/f2"}, "ok p 0:0 0600 size=0\n"},
+        {{"euidaccess"}, {"euidaccess", n0}, "ok\n"},
+        {{"eaccess"}, {"eaccess", n1}, "ok\n"},
+        {{"setxattr"}, {"setxattr", n0}, xattr_answers[0]},
+        {{"lsetxattr"}, {"lsetxattr", n0}, xattr_answers[1]},
+        {{"removexattr"}, {"removexattr", n0}, xattr_answers[2]},
+        {{"lremovexattr"}, {"lremovexattr", n0}, xattr_answers[3]},
+        {{"statfs"}, {"statfs", "/dev"}, fs_line},
+        {{"statfs64"}, {"statfs64", n0}, fs_line},
+        {{"statvfs"}, {"statvfs", "/dev"}, vfs_line},
+        {{"statvfs64"}, {"statvfs64", n0}, vfs_line},
+        {{"pathconf"}, {"pathconf", n0}, name_max},
+        // The working directory, inside the machine and on the way to it.
+        {{"chdir", "getcwd"}, {"chdir", "/dev"}, "ok /dev\n"},
+        {{"__getcwd_chk"}, {"chdir", z, "__getcwd_chk"}, "ok /var/run/zelmo\n"},
+        {{"getwd"}, {"chdir", "/dev", "getwd"}, "ok /dev\n"},
+        {{"__getwd_chk"}, {"chdir", "/dev", "__getwd_chk"}, "ok /dev\n"},
+        {{"get_current_dir_name"}, {"chdir", "/dev", "get_current_dir_name"}, "ok /dev\n"},
+        {{"fchdir"}, {"fchdir", "/dev"}, "ok /dev\n"},
+        {{}, {"chdir-stat", "/dev", "mdsimtest0"}, node_line},
+        {{}, {"chdir-stat", "/", "dev/mdsimtest0"}, node_line},
+        {{}, {"chdir-stat", "/tmp", "../dev/mdsimtest0"}, node_line},
+        {{}, {"chdir-stat", "/dev", "null"}, "ok c 1:3 0666 size=0\n"},
+        // Directories listed and walked by libc's own functions.
+        {{"scandir"}, {"scandir", "/dev"}, dev_listing},
+        {{"scandir64"}, {"scandir64", "/dev"}, dev_listing},
+        {{"scandirat"}, {"scandirat", "/dev"}, dev_listing},
+        {{"scandirat64"}, {"scandirat64", "/dev"}, dev_listing},
+        {{"glob"}, {"glob", "/dev/md*"}, "ok /dev/md0 /dev/mdsimtest0 /dev/mdsimtest1\n"},
+        {{"glob64"}, {"glob64", "/dev/mdsimtest?"}, "ok /dev/mdsimtest0 /dev/mdsimtest1\n"},
+        {{"ftw"}, {"ftw", "/dev"}, dev_walk},
+        {{"ftw64"}, {"ftw64", "/dev"}, dev_walk},
+        {{"nftw"}, {"nftw", "/dev"}, dev_walk},
+        {{"nftw64"}, {"nftw64", "/dev"}, dev_walk},
+    };
+    for (const char* e : {"mkstemp", "mkstemp64", "mkostemp", "mkostemp64", "mkstemps", "mkstemps64", "mkostemps",
+                          "mkostemps64", "mkdtemp"}) {
+        // The *s variants keep a suffix after the X's.
+        const std::string tmpl = z + "/tmpXXXXXX" + (std::string(e).find("temps") != std::string::npos ? ".x" : "");
+        const auto r = probe(m, {"mkstemp", tmpl, e});
+        ASSERT_TRUE(r.out.starts_with("ok " + z + "/tmp")) << e << ": " << r.out << r.err;
+        const std::string made = r.out.substr(3, r.out.find(' ', 3) - 3);
+        EXPECT_EQ(r.out, "ok " + made + (e == std::string("mkdtemp") ? " d\n" : " f\n")) << e;
+        EXPECT_NE(made, tmpl) << e;
+        EXPECT_EQ(made.size(), tmpl.size()) << e;
+        EXPECT_TRUE(std::filesystem::exists(m.real(made))) << e << " " << made;
+        reached.insert(e);
+    }
+    {
+        // The kernel's answer for the real file behind the node, which the
+        // real machine lacks (ENOENT).
+        char room[sizeof(file_handle) + MAX_HANDLE_SZ];
+        auto* h = reinterpret_cast<file_handle*>(room);
+        h->handle_bytes = MAX_HANDLE_SZ;
+        int mount_id = 0;
+        const int rc = name_to_handle_at(AT_FDCWD, m.real(n0).c_str(), h, &mount_id, 0);
+        expect({"name_to_handle_at"}, {"name_to_handle_at", n0}, rc == 0 ? "ok\n" : real_answer(-1));
+    }
+    for (const auto& [entries, args, expected] : more_steps) {
+        const auto r = probe(m, args);
+        ASSERT_EQ(r.out, expected) << args[0] << " " << args[1] << ": " << r.err;
+        reached.insert(entries.begin(), entries.end());
+    }
+    // A stream reopened on a file of the machine reads it.
+    write_file(m.real(z + "/c1"), "plain\n");
+    for (const char* e : {"freopen", "freopen64"}) expect({e}, {e, z + "/c1"}, "plain\n");
 
     // Waiting for a change: the probe polls, another process fails a member.
     for (const auto& [entry, expected] :

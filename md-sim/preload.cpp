@@ -380,7 +380,14 @@ int do_glob(const char* pattern, int flags, int (*errfunc)(const char*, int), Gl
     memcpy(dir, pattern, fixed);
     dir[fixed] = '\0';
     char real[em::real_path_max];
-    if (fixed == 0 || em::route(dir, real) != where::redirect) return next(pattern, flags, errfunc, g);
+    const where w = fixed == 0 ? where::pass : em::route(dir, real);
+    if (w == where::mdstat && (flags & GLOB_NOCHECK) == 0) {
+        // The status file itself: it matches when the machine shows one.
+        struct stat64 st;
+        if (em::stat_mdstat(em::machine_root(), &st) != 0) return GLOB_NOMATCH;
+        return next(pattern, flags | GLOB_NOCHECK, errfunc, g);
+    }
+    if (w != where::redirect) return next(pattern, flags, errfunc, g);
     const char* root = em::machine_root();
     const size_t root_length = strlen(root);
     // The machine's directory, its wildcards escaped, before the pattern.

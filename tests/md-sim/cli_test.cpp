@@ -105,7 +105,14 @@ TEST(mdsim_run, a_preload_that_cannot_be_loaded_is_refused) {
     relocated_mdsim copy;
     write_file(copy.preload, library);
     EXPECT_EQ(run_program({copy.cli, "run", m.root(), "--", "echo", "ran"}).out, "ran\n");
+}
+
+TEST(mdsim_run, a_preload_that_cannot_be_read_is_refused) {
     if (geteuid() == 0) GTEST_SKIP() << "a superuser reads any file: an unreadable library cannot be made";
+    sim_machine m;
+    m.create("");
+    relocated_mdsim copy;
+    write_file(copy.preload, read_file(MDSIM_PRELOAD));
     std::filesystem::permissions(copy.preload, std::filesystem::perms::none);
     const auto r = run_program({copy.cli, "run", m.root(), "--", "echo", "ran"});
     EXPECT_EQ(r.exit_status, 1);

@@ -185,6 +185,40 @@ TEST_F(preload, debug_variable_tells_what_was_redirected) {
     EXPECT_EQ(probe(m, {"stat", "/dev/sdb1"}).err, "");
 }
 
+// Tools that make files by relative names (mkdir -p goes down with chdir),
+// by a shell's redirection, or by renaming, as a user would run them. Run in
+// a private mount namespace whose /dev is an empty file system but for
+// /dev/null, so that whatever got past the machine would show there.
+TEST(closed_machine, tools_that_make_files_in_dev_make_them_in_the_machine) {
+    if (access("/usr/bin/unshare", X_OK) != 0 || run_program({"/usr/bin/unshare", "-rm", "true"}).exit_status != 0)
+        GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) here";
+    sim_machine m;
+    m.create("node /dev/sdb1 8 17\n");
+    temp_dir dir;
+    const std::string script =
+        "mkdir \"$1/real-dev\" && mount --rbind /dev \"$1/real-dev\" && mount -t tmpfs none /dev &&\n"
+        "touch /dev/null && mount --bind \"$1/real-dev/null\" /dev/null || exit 99\n"
+        "\"$2\" run \"$3\" -- sh -c '\n"
+        "  mkdir -p /dev/mapper/empty && : > /dev/made && touch /dev/touched && mv /dev/touched /dev/moved &&\n"
+        "  ln -s sdb1 /dev/disk && ln /dev/sdb1 /dev/hard && mkfifo /dev/fifo && chmod 600 /dev/sdb1 &&\n"
+        "  cd / && mkdir -p dev/a/b && cd /dev/a && mkdir ../c && pwd && ls /dev && realpath /dev/disk'\n"
+        "ls -A /dev\n";
+    const auto r = run_program({"/usr/bin/unshare", "-rm", "sh", "-c", script, "sh", dir.path(), MDSIM_CLI, m.root()});
+    EXPECT_EQ(r.out,
+              "/dev/a\n"
+              "a\nc\ndisk\nfifo\nhard\nmade\nmapper\nmoved\nsdb1\n"
+              "/dev/sdb1\n"
+              "null\n")
+        << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::filesystem::is_directory(m.real("/dev/mapper/empty")));
+    EXPECT_TRUE(std::filesystem::is_directory(m.real("/dev/a/b")));
+    EXPECT_TRUE(std::filesystem::is_fifo(m.real("/dev/fifo")));
+    EXPECT_EQ(read_file(m.real("/dev/hard")), "mdsim-node b 8 17\n");
+    EXPECT_EQ(std::filesystem::status(m.real("/dev/sdb1")).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // ---- Every exported entry point, reached one by one
 
 // The names the built library defines, as the dynamic linker sees them.
@@ -511,6 +545,136 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     for (const char* e : {"sleep", "nanosleep", "clock_nanosleep"}) expect({e}, {e, "600"}, "ok\n", quick);
 
     EXPECT_EQ(reached, exported_names()) << "every exported name has a row above";
+}
+
+// The status file to every call that names a file: what the kernel answers
+// for /proc/mdstat, a file of proc that belongs to root, mode 0444.
+TEST_F(entry_points, the_status_file_answers_as_the_kernel_does_for_proc_mdstat) {
+    const std::string md = "/proc/mdstat";
+    struct statfs proc;
+    ASSERT_EQ(statfs("/proc", &proc), 0);
+    char proc_fs[128];
+    snprintf(proc_fs, sizeof proc_fs, "ok type=0x%lx fsid=%x:%x\n", static_cast<unsigned long>(proc.f_type),
+             proc.f_fsid.__val[0], proc.f_fsid.__val[1]);
+    const struct {
+        std::vector<std::string> args;
+        std::string expected;
+    } rows[] = {
+        {{"creat", md}, "err EACCES\n"},
+        {{"truncate", md, "0"}, "err EACCES\n"},
+        {{"chmod", md, "0600"}, "err EPERM\n"},
+        {{"fchmodat", md, "0600"}, "err EPERM\n"},
+        {{"chown", md}, "err EPERM\n"},
+        {{"fchownat", md}, "err EPERM\n"},
+        {{"utime", md}, "err EPERM\n"},
+        {{"utime", md, "now"}, "err EACCES\n"},
+        {{"utimensat", md}, "err EPERM\n"},
+        // proc is a file system of its own, and the name exists.
+        {{"link", md, "/dev/x"}, "err EXDEV\n"},
+        {{"link", "/dev/mdsimtest0", md}, "err EEXIST\n"},
+        {{"rename", md, "/dev/x"}, "err EXDEV\n"},
+        {{"rename", "/dev/mdsimtest0", md}, "err EXDEV\n"},
+        {{"symlink", "x", md}, "err EEXIST\n"},
+        {{"unlink", md}, "err EACCES\n"},
+        {{"remove", md}, "err EACCES\n"},
+        {{"rmdir", md}, "err ENOTDIR\n"},
+        {{"mkdir", md}, "err EEXIST\n"},
+        {{"mkfifo", md}, "err EEXIST\n"},
+        {{"mknod", md, "8", "1"}, "err EEXIST\n"},
+        {{"readlink", md}, "err EINVAL\n"},
+        {{"realpath", md}, "ok /proc/mdstat\n"},
+        {{"canonicalize_file_name", "/proc/../proc/mdstat"}, "ok /proc/mdstat\n"},
+        {{"statfs", md}, proc_fs},
+        {{"eaccess", md}, "ok\n"},
+        {{"euidaccess", md}, "ok\n"},
+        {{"getxattr", md}, "err EOPNOTSUPP\n"},
+        {{"setxattr", md}, "err EOPNOTSUPP\n"},
+        {{"listxattr", md}, "ok size=0\n"},
+        {{"name_to_handle_at", md}, "err EOPNOTSUPP\n"},
+        {{"chdir", md}, "err ENOTDIR\n"},
+        {{"opendir", md}, "err ENOTDIR\n"},
+        {{"scandir", md}, "err ENOTDIR\n"},
+        {{"glob", md}, "ok /proc/mdstat\n"},
+        {{"ftw", md}, "ok /proc/mdstat:f\n"},
+        {{"mkstemp", md}, "err EINVAL\n"},
+    };
+    for (const auto& r : rows) {
+        const auto result = probe(m, r.args);
+        EXPECT_EQ(result.out, r.expected) << r.args[0] << " " << r.args[1] << ": " << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(m.real("/dev/x")));
+}
+
+// Every entry point of libc that names a file or a directory, by family.
+// Each is wrapped (and so reached by the test above), or not reached, for
+// the reason given (and README.md says so).
+const std::vector<std::string> libc_path_entry_points = {
+    "open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2", "creat", "creat64",
+    "fopen", "fopen64", "freopen", "freopen64", "name_to_handle_at", "mkstemp", "mkstemp64", "mkostemp", "mkostemp64",
+    "mkstemps", "mkstemps64", "mkostemps", "mkostemps64", "mkdtemp",
+    "stat", "stat64", "lstat", "lstat64", "fstatat", "fstatat64", "statx", "__xstat", "__xstat64", "__lxstat",
+    "__lxstat64", "__fxstatat", "__fxstatat64",
+    "access", "faccessat", "euidaccess", "eaccess",
+    "link", "linkat", "symlink", "symlinkat", "rename", "renameat", "renameat2",
+    "unlink", "unlinkat", "remove", "rmdir", "mkdir", "mkdirat",
+    "chmod", "lchmod", "fchmodat", "chown", "lchown", "fchownat",
+    "truncate", "truncate64", "utime", "utimes", "lutimes", "futimesat", "utimensat",
+    "readlink", "readlinkat", "__readlink_chk", "__readlinkat_chk", "realpath", "__realpath_chk",
+    "canonicalize_file_name",
+    "statfs", "statfs64", "statvfs", "statvfs64", "pathconf",
+    "mkfifo", "mkfifoat", "mknod", "mknodat", "__xmknod", "__xmknodat",
+    "getxattr", "lgetxattr", "listxattr", "llistxattr", "setxattr", "lsetxattr", "removexattr", "lremovexattr",
+    "opendir", "scandir", "scandir64", "scandirat", "scandirat64", "glob", "glob64", "ftw", "ftw64", "nftw", "nftw64",
+    "chdir", "getcwd", "__getcwd_chk", "getwd", "__getwd_chk", "get_current_dir_name",
+};
+const std::map<std::string, std::string> libc_path_entry_points_not_reached = {
+    {"fts_open", "walks with libc's internal calls, which no preload sees"},
+    {"fts64_open", "walks with libc's internal calls, which no preload sees"},
+    {"inotify_add_watch", "the kernel's own watch of the real file"},
+    {"chroot", "a superuser's call that changes what every path means"},
+};
+
+// The names libc.so.6 of this process defines.
+std::set<std::string> libc_names() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line, libc;
+    while (std::getline(maps, line))
+        if (const size_t at = line.find('/'); at != std::string::npos && line.find("/libc.so.6") != std::string::npos)
+            libc = line.substr(at);
+    EXPECT_FALSE(libc.empty()) << "libc.so.6 is not mapped";
+    const auto r = run_program({"nm", "-D", "--defined-only", libc});
+    std::set<std::string> names;
+    std::istringstream in(r.out);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name) names.insert(name.substr(0, name.find('@')));
+    }
+    return names;
+}
+
+TEST(exports, every_libc_entry_point_that_names_a_file_is_wrapped) {
+    const auto libc = libc_names();
+    const auto ours = exported_names();
+    for (const auto& name : libc_path_entry_points) {
+        EXPECT_TRUE(libc.contains(name)) << name << " is no name of this libc";
+        EXPECT_TRUE(ours.contains(name)) << name << " names a file but is not wrapped";
+    }
+    for (const auto& [name, why] : libc_path_entry_points_not_reached) {
+        EXPECT_TRUE(libc.contains(name)) << name << " is no name of this libc";
+        EXPECT_FALSE(ours.contains(name)) << name << " is wrapped: move it to the list above";
+    }
+    // What the layer wraps besides: descriptors, waiting and sleeping.
+    std::set<std::string> others;
+    for (const auto& name : ours)
+        if (std::find(libc_path_entry_points.begin(), libc_path_entry_points.end(), name) == libc_path_entry_points.end())
+            others.insert(name);
+    EXPECT_EQ(others, (std::set<std::string>{"__fxstat", "__fxstat64", "__poll_chk", "__read_chk", "clock_nanosleep",
+                                             "close", "closedir", "copy_file_range", "dup", "dup2", "dup3", "fchdir",
+                                             "fclose", "fcntl", "fcntl64", "fileno", "fileno_unlocked", "fstat",
+                                             "fstat64", "ftruncate", "ftruncate64", "ioctl", "lseek", "lseek64",
+                                             "nanosleep", "poll", "pread", "pread64", "read", "readdir", "readdir64",
+                                             "sendfile", "sendfile64", "sleep", "write"}));
 }
 
 // A handler that writes while the thread is inside close must not wait for it.

@@ -342,10 +342,16 @@ where route_at(int dirfd, const char*& path, char* real, size_t real_size) {
     if (cwd.generation != generation || cwd.root != root) fill_cwd(root, generation);
     const cwd_cache& c = cwd;
     if (!c.known || (!c.machine && !c.near && !has_dot_dot(path))) return where::pass;
+    // The directory and the name joined by hand: no stdio on a path a
+    // signal handler may take.
     char joined[real_path_max];
     const char* dir = c.path + (c.machine ? c.offset : 0);
-    const int n = std::snprintf(joined, sizeof joined, "%s/%s", dir[1] == '\0' ? "" : dir, path);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof joined) return where::pass;
+    const size_t dir_length = dir[1] == '\0' ? 0 : std::strlen(dir);
+    const size_t name_length = std::strlen(path);
+    if (dir_length + 1 + name_length >= sizeof joined) return where::pass;
+    std::memcpy(joined, dir, dir_length);
+    joined[dir_length] = '/';
+    std::memcpy(joined + dir_length + 1, path, name_length + 1);
     const where w = route(joined, real, real_size);
     if (w != where::pass || !c.machine) return w;
     // Out of the machine from one of its directories: the real file of that name.

@@ -10,9 +10,11 @@
 #include <ftw.h>
 #include <glob.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -62,7 +64,7 @@ using em::where;
     X(scandir) X(scandir64) X(scandirat) X(scandirat64) X(glob) X(glob64)                                   \
     X(ftw) X(ftw64) X(nftw) X(nftw64) X(ftruncate) X(ftruncate64) X(name_to_handle_at)                     \
     X(mkstemp) X(mkstemp64) X(mkostemp) X(mkostemp64) X(mkstemps) X(mkstemps64) X(mkostemps)              \
-    X(mkostemps64) X(mkdtemp)
+    X(mkostemps64) X(mkdtemp) X(execve) X(execv) X(execvp) X(execvpe) X(execl) X(execlp) X(execle) X(fexecve) X(posix_spawn) X(posix_spawnp)
 
 namespace {
 
@@ -90,10 +92,23 @@ void* resolve(void** slot, const char* name) {
 }
 
 // A name this libc lacks is reported only when a program calls it.
+// This library's file as the dynamic linker loaded it, for the check of a
+// program's environment before an exec (kept at load: an exec may come from
+// a signal handler, which may not ask the dynamic linker).
+char library_file[4096];
+// Whether the program was started on a machine: one that then leaves it
+// (env -i clears the environment before its exec) is still told.
+bool started_inside = false;
+
 __attribute__((constructor)) void resolve_all() {
 #define MDSIM_RESOLVE(name) __atomic_store_n(&next_slot_##name, dlsym(RTLD_NEXT, #name), __ATOMIC_RELEASE);
     MDSIM_WRAPPED(MDSIM_RESOLVE)
 #undef MDSIM_RESOLVE
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&resolve_all), &info) != 0 && info.dli_fname != nullptr &&
+        strlen(info.dli_fname) < sizeof library_file)
+        memcpy(library_file, info.dli_fname, strlen(info.dli_fname) + 1);
+    started_inside = em::machine_root() != nullptr;
 }
 
 #define NEXT(name) const auto next_##name = reinterpret_cast<decltype(&name)>(resolve(&next_slot_##name, #name))
@@ -523,6 +538,71 @@ struct descriptor {
     int fd = -1;
     bool operator!=(const descriptor& o) const { return fd != o.fd; }
 };
+// ---- Programs started from inside the machine
+
+// One line on standard error, written whole with raw system calls (an exec
+// may come from a signal handler).
+void say(const char* file, const char* what) {
+    char line[1024];
+    size_t n = 0;
+    for (const char* part : {"mdsim-preload: ", file, what, " and runs outside the machine\n"})
+        for (const char* p = part; *p != '\0' && n < sizeof line; ++p) line[n++] = *p;
+    const long ignored = syscall(SYS_write, 2, line, n);
+    (void)ignored;
+}
+
+const char* variable(char* const* env, const char* name, size_t length) {
+    for (char* const* e = env; e != nullptr && *e != nullptr; ++e)
+        if (strncmp(*e, name, length) == 0) return *e + length;
+    return nullptr;
+}
+
+// The file execvp would run for name, in out; false when none.
+bool search(const char* name, char* out, size_t size) {
+    const char* path = variable(environ, "PATH=", 5);
+    if (path == nullptr) path = "/bin:/usr/bin";
+    const size_t name_length = strlen(name);
+    for (const char* p = path;; ++p) {
+        const char* end = strchr(p, ':');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        if (length + 1 + name_length < size) {
+            memcpy(out, p, length);
+            out[length] = '/';
+            memcpy(out + length + 1, name, name_length + 1);
+            if (syscall(SYS_faccessat, AT_FDCWD, length == 0 ? name : out, X_OK) == 0) return true;
+        }
+        if (end == nullptr) return false;
+        p = end;
+    }
+}
+
+// A program started from inside with what would take it out of the machine
+// gets a line of its own: an environment without MDSIM_ROOT or without this
+// library in LD_PRELOAD (env -i, say), or a file set-user-ID or set-group-ID
+// to someone else, for which the dynamic linker ignores LD_PRELOAD. The
+// program still starts, as it would on the kernel. Asked of programs that
+// run on a machine or were started on one.
+void before_exec(const char* name, bool searched, int fd, char* const* env) {
+    if (em::inside() || name == nullptr || (!started_inside && em::machine_root() == nullptr)) return;
+    const int saved = errno;
+    const char* root = variable(env, "MDSIM_ROOT=", 11);
+    const char* preload = variable(env, "LD_PRELOAD=", 11);
+    if (root == nullptr || *root == '\0') {
+        say(name, " starts without MDSIM_ROOT");
+    } else if (library_file[0] != '\0' && (preload == nullptr || strstr(preload, library_file) == nullptr)) {
+        say(name, " starts without the preload in LD_PRELOAD");
+    } else {
+        char found[4096];
+        const char* file = searched && strchr(name, '/') == nullptr ? (search(name, found, sizeof found) ? found : nullptr) : name;
+        struct stat st;
+        const long rc = fd >= 0 ? syscall(SYS_fstat, fd, &st) : file != nullptr ? syscall(SYS_newfstatat, AT_FDCWD, file, &st, 0) : -1;
+        if (rc == 0 && (((st.st_mode & S_ISUID) != 0 && st.st_uid != getuid()) ||
+                        ((st.st_mode & S_ISGID) != 0 && st.st_gid != getgid())))
+            say(name, " is set-user-ID or set-group-ID");
+    }
+    errno = saved;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1399,6 +1479,79 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* asked, st
         *left = up.tv_sec < asked->tv_sec || (up.tv_sec == asked->tv_sec && up.tv_nsec < asked->tv_nsec) ? up : *asked;
     }
     return rc;
+}
+
+int execve(const char* path, char* const argv[], char* const envp[]) {
+    NEXT(execve);
+    before_exec(path, false, -1, envp);
+    return next_execve(path, argv, envp);
+}
+int execv(const char* path, char* const argv[]) {
+    NEXT(execv);
+    before_exec(path, false, -1, environ);
+    return next_execv(path, argv);
+}
+int execvp(const char* file, char* const argv[]) {
+    NEXT(execvp);
+    before_exec(file, true, -1, environ);
+    return next_execvp(file, argv);
+}
+int execvpe(const char* file, char* const argv[], char* const envp[]) {
+    NEXT(execvpe);
+    before_exec(file, true, -1, envp);
+    return next_execvpe(file, argv, envp);
+}
+// The list forms, as libc's own: the arguments gathered into a vector on
+// the stack, then the vector form of libc.
+#define MDSIM_GATHER(first)                                                  \
+    size_t count = 1;                                                        \
+    va_list ap;                                                              \
+    va_start(ap, first);                                                     \
+    while (va_arg(ap, char*) != nullptr) ++count;                            \
+    va_end(ap);                                                              \
+    auto** argv = static_cast<char**>(__builtin_alloca((count + 1) * sizeof(char*))); \
+    argv[0] = const_cast<char*>(first);                                      \
+    va_start(ap, first);                                                     \
+    for (size_t i = 1; i <= count; ++i) argv[i] = va_arg(ap, char*);
+int execl(const char* path, const char* arg, ...) {
+    NEXT(execv);
+    MDSIM_GATHER(arg)
+    va_end(ap);
+    before_exec(path, false, -1, environ);
+    return next_execv(path, argv);
+}
+int execlp(const char* file, const char* arg, ...) {
+    NEXT(execvp);
+    MDSIM_GATHER(arg)
+    va_end(ap);
+    before_exec(file, true, -1, environ);
+    return next_execvp(file, argv);
+}
+int execle(const char* path, const char* arg, ...) {
+    NEXT(execve);
+    MDSIM_GATHER(arg)
+    char* const* envp = va_arg(ap, char* const*);
+    va_end(ap);
+    before_exec(path, false, -1, envp);
+    return next_execve(path, argv, envp);
+}
+#undef MDSIM_GATHER
+int fexecve(int fd, char* const argv[], char* const envp[]) {
+    NEXT(fexecve);
+    before_exec("fexecve", false, fd, envp);
+    return next_fexecve(fd, argv, envp);
+}
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
+                char* const argv[], char* const envp[]) {
+    NEXT(posix_spawn);
+    before_exec(path, false, -1, envp);
+    return next_posix_spawn(pid, path, actions, attr, argv, envp);
+}
+int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
+                 char* const argv[], char* const envp[]) {
+    NEXT(posix_spawnp);
+    before_exec(file, true, -1, envp);
+    return next_posix_spawnp(pid, file, actions, attr, argv, envp);
 }
 
 #pragma GCC visibility pop

@@ -544,6 +544,11 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     quick.hang_limit = std::chrono::seconds(30);
     for (const char* e : {"sleep", "nanosleep", "clock_nanosleep"}) expect({e}, {e, "600"}, "ok\n", quick);
 
+    // Programs started from inside (a_program_started_outside_the_machine_is_named).
+    for (const char* e : {"execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle", "fexecve", "posix_spawn",
+                          "posix_spawnp"}) {
+        expect({e}, {"exec", e, "/bin/echo"}, "ran\n");
+    }
     EXPECT_EQ(reached, exported_names()) << "every exported name has a row above";
 }
 
@@ -674,7 +679,35 @@ TEST(exports, every_libc_entry_point_that_names_a_file_is_wrapped) {
                                              "fclose", "fcntl", "fcntl64", "fileno", "fileno_unlocked", "fstat",
                                              "fstat64", "ftruncate", "ftruncate64", "ioctl", "lseek", "lseek64",
                                              "nanosleep", "poll", "pread", "pread64", "read", "readdir", "readdir64",
+                                             "execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
+                                             "fexecve", "posix_spawn", "posix_spawnp",
                                              "sendfile", "sendfile64", "sleep", "write"}));
+}
+
+// A program started from inside with what takes it out of the machine (an
+// empty environment, a set-user-ID file) starts, as it would on the kernel,
+// with a line that says so.
+TEST_F(entry_points, a_program_started_outside_the_machine_is_named) {
+    const std::string echo = "/bin/echo";
+    for (const char* e : {"execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle", "fexecve", "posix_spawn",
+                          "posix_spawnp"}) {
+        const auto r = probe(m, {"exec", e, echo, "empty"});
+        EXPECT_EQ(r.out, "ran\n") << e;
+        EXPECT_EQ(r.err, std::string("mdsim-preload: ") + (e == std::string("fexecve") ? "fexecve" : echo.c_str()) +
+                             " starts without MDSIM_ROOT and runs outside the machine\n")
+            << e;
+        const auto inside = probe(m, {"exec", e, echo});
+        EXPECT_EQ(inside.out + inside.err, "ran\n") << e;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "only a superuser can give a program to another user";
+    temp_dir dir;
+    const std::string other = dir / "echo";
+    std::filesystem::copy_file(echo, other);
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(other.c_str(), 04755), 0);
+    const auto r = probe(m, {"exec", "execv", other});
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err, "mdsim-preload: " + other + " is set-user-ID or set-group-ID and runs outside the machine\n");
 }
 
 // A handler that writes while the thread is inside close must not wait for it.

@@ -8,6 +8,7 @@
 #include <ftw.h>
 #include <glob.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -713,6 +715,39 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          h->handle_bytes = MAX_HANDLE_SZ;
          int mount_id = 0;
          return rc_line(name_to_handle_at(AT_FDCWD, a[0].c_str(), h, &mount_id, 0));
+     }},
+    // exec VARIANT PROGRAM [empty]: PROGRAM ran, with this environment or an
+    // empty one (the list and vector forms with environ get it without
+    // MDSIM_ROOT instead).
+    {"exec", [](const args& a) {
+         const std::string& v = a[0];
+         const char* program = a[1].c_str();
+         const bool empty = a.size() > 2;
+         if (empty && v != "execve" && v != "execvpe" && v != "execle" && v != "fexecve" && v != "posix_spawn" &&
+             v != "posix_spawnp")
+             unsetenv("MDSIM_ROOT");
+         char* none[] = {nullptr};
+         char* const* env = empty ? none : environ;
+         char* argv[] = {const_cast<char*>(program), const_cast<char*>("ran"), nullptr};
+         std::fflush(stdout);
+         if (v == "execve") execve(program, argv, env);
+         if (v == "execv") execv(program, argv);
+         if (v == "execvp") execvp(program, argv);
+         if (v == "execvpe") execvpe(program, argv, env);
+         if (v == "execl") execl(program, program, "ran", nullptr);
+         if (v == "execlp") execlp(program, program, "ran", nullptr);
+         if (v == "execle") execle(program, program, "ran", nullptr, env);
+         if (v == "fexecve") fexecve(open(program, O_RDONLY | O_CLOEXEC), argv, env);
+         if (v == "posix_spawn" || v == "posix_spawnp") {
+             pid_t pid;
+             const int rc = v == "posix_spawn" ? posix_spawn(&pid, program, nullptr, nullptr, argv, env)
+                                               : posix_spawnp(&pid, program, nullptr, nullptr, argv, env);
+             if (rc != 0) return errno = rc, err();
+             int status = 0;
+             waitpid(pid, &status, 0);
+             return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+         }
+         return err();
      }},
     {"close-under-signals", [](const args& a) {
          // close-under-signals COUNT: loops close(-1) while a timer handler

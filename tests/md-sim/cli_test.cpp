@@ -173,6 +173,8 @@ TEST(mdsim_run, a_program_the_preload_cannot_reach_is_refused) {
 }
 
 TEST(mdsim_run, a_program_set_user_id_to_someone_else_is_refused) {
+    if (const char* p = getenv("LD_PRELOAD"); p != nullptr && std::strstr(p, "vgpreload") != nullptr)
+        GTEST_SKIP() << "under valgrind, which runs no set-user-ID program";
     sim_machine m;
     m.create("");
     temp_dir dir;

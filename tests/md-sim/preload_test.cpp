@@ -700,6 +700,8 @@ TEST_F(entry_points, a_program_started_outside_the_machine_is_named) {
         EXPECT_EQ(inside.out + inside.err, "ran\n") << e;
     }
     if (geteuid() != 0) GTEST_SKIP() << "only a superuser can give a program to another user";
+    if (const char* p = getenv("LD_PRELOAD"); p != nullptr && std::strstr(p, "vgpreload") != nullptr)
+        GTEST_SKIP() << "under valgrind, which runs no set-user-ID program";
     temp_dir dir;
     const std::string other = dir / "echo";
     std::filesystem::copy_file(echo, other);

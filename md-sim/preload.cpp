@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fts.h>
 #include <ftw.h>
 #include <glob.h>
 #include <poll.h>
@@ -30,6 +31,8 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "emulation.h"
 #include "libc_entry_points.h"
@@ -64,7 +67,8 @@ using em::where;
     X(scandir) X(scandir64) X(scandirat) X(scandirat64) X(glob) X(glob64)                                   \
     X(ftw) X(ftw64) X(nftw) X(nftw64) X(ftruncate) X(ftruncate64) X(name_to_handle_at)                     \
     X(mkstemp) X(mkstemp64) X(mkostemp) X(mkostemp64) X(mkstemps) X(mkstemps64) X(mkostemps)              \
-    X(mkostemps64) X(mkdtemp) X(execve) X(execv) X(execvp) X(execvpe) X(execl) X(execlp) X(execle) X(fexecve) X(posix_spawn) X(posix_spawnp)
+    X(mkostemps64) X(mkdtemp) X(execve) X(execv) X(execvp) X(execvpe) X(execl) X(execlp) X(execle) X(fexecve) X(posix_spawn) X(posix_spawnp)  \
+    X(fts_open) X(fts_read) X(fts_children) X(fts_close) X(fts64_open) X(fts64_read) X(fts64_children) X(fts64_close)
 
 namespace {
 
@@ -538,6 +542,128 @@ struct descriptor {
     int fd = -1;
     bool operator!=(const descriptor& o) const { return fd != o.fd; }
 };
+// ---- fts walks of the machine's directories
+
+// libc's fts walks the real directories below the machine's directory. The
+// entry it returns last carries the machine's names (fts_path, and
+// fts_accpath when it is the same) and shows node records as devices; the
+// real names are put back before libc looks at its entries again.
+struct fts_walk {
+    std::atomic<void*> fts{nullptr};
+    std::string root;
+    void* shown = nullptr;  // the entry, or the first of the list, shown with the machine's names
+    bool list = false;      // shown is fts_children's list
+};
+constexpr size_t fts_walk_slots = 16;
+fts_walk fts_walks[fts_walk_slots];
+
+fts_walk* walk_of(void* fts) {
+    if (fts == nullptr) return nullptr;
+    for (fts_walk& w : fts_walks)
+        if (w.fts.load(std::memory_order_acquire) == fts) return &w;
+    return nullptr;
+}
+
+template <typename Fts, typename Ent>
+void show_entry(const fts_walk& w, Fts* sp, Ent* p) {
+    const size_t n = w.root.size();
+    if (p->fts_path != sp->fts_path || p->fts_pathlen <= n || strncmp(p->fts_path, w.root.c_str(), n) != 0 ||
+        p->fts_path[n] != '/')
+        return;
+    if (p->fts_info == FTS_F && p->fts_statp != nullptr) {
+        em::adjust_if_node(p->fts_path, reinterpret_cast<struct stat64*>(p->fts_statp));
+        if (S_ISBLK(p->fts_statp->st_mode) || S_ISCHR(p->fts_statp->st_mode)) p->fts_info = FTS_DEFAULT;
+    }
+    if (p->fts_accpath == p->fts_path) p->fts_accpath += n;
+    p->fts_path += n;
+    p->fts_pathlen = static_cast<unsigned short>(p->fts_pathlen - n);
+}
+
+template <typename Fts, typename Ent>
+void restore_entry(const fts_walk& w, Fts* sp, Ent* p) {
+    const size_t n = w.root.size();
+    if (p->fts_path != sp->fts_path + n) return;
+    if (p->fts_accpath == p->fts_path) p->fts_accpath -= n;
+    p->fts_path -= n;
+    p->fts_pathlen = static_cast<unsigned short>(p->fts_pathlen + n);
+}
+
+template <typename Fts, typename Ent>
+void restore_all(fts_walk& w, Fts* sp) {
+    for (auto* p = static_cast<Ent*>(w.shown); p != nullptr; p = w.list ? p->fts_link : nullptr)
+        restore_entry(w, sp, p);
+    w.shown = nullptr;
+}
+
+template <typename Fts, typename Ent, typename Next>
+Fts* do_fts_open(char* const* argv, Next next) {
+    if (em::inside() || argv == nullptr || em::machine_root() == nullptr) return next(argv);
+    std::vector<std::string> moved;
+    bool any = false;
+    for (char* const* a = argv; *a != nullptr; ++a) {
+        char real[em::real_path_max];
+        const char* path = *a;
+        const where w = em::route_at(AT_FDCWD, path, real);
+        any = any || w == where::redirect;
+        moved.emplace_back(w == where::redirect ? real : path);
+    }
+    if (!any) return next(argv);
+    std::vector<char*> list;
+    for (auto& m : moved) list.push_back(m.data());
+    list.push_back(nullptr);
+    Fts* sp = next(list.data());
+    if (sp == nullptr) return nullptr;
+    for (fts_walk& w : fts_walks) {
+        void* expected = nullptr;
+        if (!w.fts.compare_exchange_strong(expected, sp)) continue;
+        w.root = em::machine_root();
+        w.shown = nullptr;
+        em::debug("fts_open %s -> %s", argv[0], list[0]);
+        return sp;
+    }
+    return sp;  // no room to follow it: the walk shows the real names
+}
+
+template <typename Fts, typename Ent, typename Next>
+Ent* do_fts_read(Fts* sp, Next next) {
+    fts_walk* w = walk_of(sp);
+    if (w == nullptr) return next(sp);
+    restore_all<Fts, Ent>(*w, sp);
+    Ent* p = next(sp);
+    // fts changes the working directory unless told not to.
+    em::cwd_changed();
+    if (p != nullptr) {
+        show_entry(*w, sp, p);
+        w->shown = p;
+        w->list = false;
+    }
+    return p;
+}
+
+template <typename Fts, typename Ent, typename Next>
+Ent* do_fts_children(Fts* sp, int options, Next next) {
+    fts_walk* w = walk_of(sp);
+    if (w == nullptr) return next(sp, options);
+    restore_all<Fts, Ent>(*w, sp);
+    Ent* list = next(sp, options);
+    em::cwd_changed();
+    for (Ent* p = list; p != nullptr; p = p->fts_link) show_entry(*w, sp, p);
+    w->shown = list;
+    w->list = true;
+    return list;
+}
+
+template <typename Fts, typename Ent, typename Next>
+int do_fts_close(Fts* sp, Next next) {
+    fts_walk* w = walk_of(sp);
+    if (w == nullptr) return next(sp);
+    restore_all<Fts, Ent>(*w, sp);
+    w->root.clear();
+    w->fts.store(nullptr, std::memory_order_release);
+    const int rc = next(sp);
+    em::cwd_changed();
+    return rc;
+}
 // ---- Programs started from inside the machine
 
 // One line on standard error, written whole with raw system calls (an exec
@@ -1552,6 +1678,39 @@ int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
     NEXT(posix_spawnp);
     before_exec(file, true, -1, envp);
     return next_posix_spawnp(pid, file, actions, attr, argv, envp);
+}
+
+FTS* fts_open(char* const* argv, int options, int (*compar)(const FTSENT**, const FTSENT**)) {
+    NEXT(fts_open);
+    return do_fts_open<FTS, FTSENT>(argv, [&](char* const* a) { return next_fts_open(a, options, compar); });
+}
+FTSENT* fts_read(FTS* sp) {
+    NEXT(fts_read);
+    return do_fts_read<FTS, FTSENT>(sp, next_fts_read);
+}
+FTSENT* fts_children(FTS* sp, int options) {
+    NEXT(fts_children);
+    return do_fts_children<FTS, FTSENT>(sp, options, next_fts_children);
+}
+int fts_close(FTS* sp) {
+    NEXT(fts_close);
+    return do_fts_close<FTS, FTSENT>(sp, next_fts_close);
+}
+FTS64* fts64_open(char* const* argv, int options, int (*compar)(const FTSENT64**, const FTSENT64**)) {
+    NEXT(fts64_open);
+    return do_fts_open<FTS64, FTSENT64>(argv, [&](char* const* a) { return next_fts64_open(a, options, compar); });
+}
+FTSENT64* fts64_read(FTS64* sp) {
+    NEXT(fts64_read);
+    return do_fts_read<FTS64, FTSENT64>(sp, next_fts64_read);
+}
+FTSENT64* fts64_children(FTS64* sp, int options) {
+    NEXT(fts64_children);
+    return do_fts_children<FTS64, FTSENT64>(sp, options, next_fts64_children);
+}
+int fts64_close(FTS64* sp) {
+    NEXT(fts64_close);
+    return do_fts_close<FTS64, FTSENT64>(sp, next_fts64_close);
 }
 
 #pragma GCC visibility pop

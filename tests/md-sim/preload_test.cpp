@@ -493,6 +493,11 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         {{"ftw64"}, {"ftw64", "/dev"}, dev_walk},
         {{"nftw"}, {"nftw", "/dev"}, dev_walk},
         {{"nftw64"}, {"nftw64", "/dev"}, dev_walk},
+        {{"fts_open", "fts_read", "fts_children", "fts_close"}, {"fts", "/dev"},
+         "ok /dev/md0:b /dev/mdsimtest0:b /dev/mdsimtest1:b /dev:d /dev/ /dev/ /dev/\n"},
+        {{}, {"fts", "/dev", "chdir"}, "ok /dev/md0:b:b /dev/mdsimtest0:b:b /dev/mdsimtest1:b:b /dev:d /dev /dev /dev\n"},
+        {{"fts64_open", "fts64_read", "fts64_children", "fts64_close"}, {"fts64", "/dev", "chdir"},
+         "ok /dev/md0:b:b /dev/mdsimtest0:b:b /dev/mdsimtest1:b:b /dev:d /dev /dev /dev\n"},
     };
     for (const char* e : {"mkstemp", "mkstemp64", "mkostemp", "mkostemp64", "mkstemps", "mkstemps64", "mkostemps",
                           "mkostemps64", "mkdtemp"}) {
@@ -630,11 +635,10 @@ const std::vector<std::string> libc_path_entry_points = {
     "mkfifo", "mkfifoat", "mknod", "mknodat", "__xmknod", "__xmknodat",
     "getxattr", "lgetxattr", "listxattr", "llistxattr", "setxattr", "lsetxattr", "removexattr", "lremovexattr",
     "opendir", "scandir", "scandir64", "scandirat", "scandirat64", "glob", "glob64", "ftw", "ftw64", "nftw", "nftw64",
+    "fts_open", "fts64_open",
     "chdir", "getcwd", "__getcwd_chk", "getwd", "__getwd_chk", "get_current_dir_name",
 };
 const std::map<std::string, std::string> libc_path_entry_points_not_reached = {
-    {"fts_open", "walks with libc's internal calls, which no preload sees"},
-    {"fts64_open", "walks with libc's internal calls, which no preload sees"},
     {"inotify_add_watch", "the kernel's own watch of the real file"},
     {"chroot", "a superuser's call that changes what every path means"},
 };
@@ -680,7 +684,8 @@ TEST(exports, every_libc_entry_point_that_names_a_file_is_wrapped) {
                                              "fstat64", "ftruncate", "ftruncate64", "ioctl", "lseek", "lseek64",
                                              "nanosleep", "poll", "pread", "pread64", "read", "readdir", "readdir64",
                                              "execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
-                                             "fexecve", "posix_spawn", "posix_spawnp",
+                                             "fexecve", "posix_spawn", "posix_spawnp", "fts_read", "fts_children",
+                                             "fts_close", "fts64_read", "fts64_children", "fts64_close",
                                              "sendfile", "sendfile64", "sleep", "write"}));
 }
 

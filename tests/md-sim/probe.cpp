@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fts.h>
 #include <ftw.h>
 #include <glob.h>
 #include <poll.h>
@@ -209,6 +210,39 @@ int show_walk(int rc) {
     std::sort(walked.begin(), walked.end());
     std::printf("ok");
     for (const auto& w : walked) std::printf(" %s", w.c_str());
+    std::printf("\n");
+    return 0;
+}
+
+// fts PATH [chdir]: what each entry is, by its path (directories before
+// their entries), and, when the walk changes directories, what a stat of
+// the name to access it by shows there.
+template <typename Fts, typename Ent, typename Open, typename Read, typename Children, typename Close>
+int fts_walk(const args& a, Open open_walk, Read read_walk, Children children, Close close_walk) {
+    const bool changes = a.size() > 1 && a[1] == "chdir";
+    char* paths[] = {const_cast<char*>(a[0].c_str()), nullptr};
+    Fts* f = open_walk(paths, FTS_PHYSICAL | (changes ? 0 : FTS_NOCHDIR), nullptr);
+    if (f == nullptr) return err();
+    std::vector<std::string> seen;
+    while (Ent* e = read_walk(f)) {
+        if (e->fts_info == FTS_DP) continue;
+        const char t = e->fts_info == FTS_D ? 'd' : e->fts_info == FTS_DEFAULT && S_ISBLK(e->fts_statp->st_mode) ? 'b' : e->fts_info == FTS_F ? 'f' : '?';
+        std::string line = std::string(e->fts_path) + ":" + t;
+        if (std::strlen(e->fts_path) != e->fts_pathlen) line += ":bad-length";
+        if (changes && t == 'b') {
+            struct stat st;
+            line += stat(e->fts_accpath, &st) == 0 && S_ISBLK(st.st_mode) ? ":b" : ":not-reached";
+        }
+        if (e->fts_info == FTS_D && e->fts_level == 0) {
+            // The entries of the top directory, as fts_children gives them.
+            for (Ent* c = children(f, 0); c != nullptr; c = c->fts_link) line += std::string(" ") + c->fts_path;
+        }
+        seen.push_back(line);
+    }
+    close_walk(f);
+    std::sort(seen.begin(), seen.end());
+    std::printf("ok");
+    for (const auto& s : seen) std::printf(" %s", s.c_str());
     std::printf("\n");
     return 0;
 }
@@ -748,6 +782,10 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
              return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
          }
          return err();
+     }},
+    {"fts", [](const args& a) { return fts_walk<FTS, FTSENT>(a, fts_open, fts_read, fts_children, fts_close); }},
+    {"fts64", [](const args& a) {
+         return fts_walk<FTS64, FTSENT64>(a, fts64_open, fts64_read, fts64_children, fts64_close);
      }},
     {"close-under-signals", [](const args& a) {
          // close-under-signals COUNT: loops close(-1) while a timer handler

@@ -379,53 +379,64 @@ int do_scandirat(int dirfd, const char* path, Dirent*** list, int (*filter)(cons
     return next(dirfd, path);
 }
 
-// glob of a pattern whose fixed leading directories are the machine's: the
+// glob of a pattern whose fixed leading directories are the machine's
+// (absolute, or relative to a working directory that leads there): the
 // same pattern below the machine's directory, the matches named as the
-// machine names them.
+// program named the directories.
 template <typename Glob, typename Next>
 int do_glob(const char* pattern, int flags, int (*errfunc)(const char*, int), Glob* g, Next next) {
-    if (em::inside() || is_null(pattern) || pattern[0] != '/' || (flags & GLOB_ALTDIRFUNC) != 0 || g == nullptr)
+    if (em::inside() || is_null(pattern) || (flags & GLOB_ALTDIRFUNC) != 0 || g == nullptr ||
+        em::machine_root() == nullptr)
         return next(pattern, flags, errfunc, g);
     // The directories before the first component with a wildcard in it.
     size_t fixed = 0;
     size_t i = 0;
     for (; pattern[i] != '\0'; ++i) {
         if (pattern[i] == '*' || pattern[i] == '?' || pattern[i] == '[' || pattern[i] == '\\') break;
-        if (pattern[i] == '/') fixed = i;
+        if (pattern[i] == '/') fixed = i == 0 ? 1 : i;
     }
     if (pattern[i] == '\0') fixed = i;  // no wildcard: the file itself
     char dir[em::real_path_max];
-    if (fixed >= sizeof dir) return next(pattern, flags, errfunc, g);
+    if (fixed == 0 || fixed >= sizeof dir) return next(pattern, flags, errfunc, g);
     memcpy(dir, pattern, fixed);
     dir[fixed] = '\0';
     char real[em::real_path_max];
-    const where w = fixed == 0 ? where::pass : em::route(dir, real);
+    const char* dir_path = dir;
+    const where w = em::route_at(AT_FDCWD, dir_path, real);
     if (w == where::mdstat && (flags & GLOB_NOCHECK) == 0) {
         // The status file itself: it matches when the machine shows one.
         struct stat64 st;
         if (em::stat_mdstat(em::machine_root(), &st) != 0) return GLOB_NOMATCH;
         return next(pattern, flags | GLOB_NOCHECK, errfunc, g);
     }
-    if (w != where::redirect) return next(pattern, flags, errfunc, g);
-    const char* root = em::machine_root();
-    const size_t root_length = strlen(root);
-    // The machine's directory, its wildcards escaped, before the pattern.
+    // Out of the machine from one of its directories, real holds the real
+    // directory as well.
+    if (w != where::redirect && dir_path == dir) return next(pattern, flags, errfunc, g);
+    // The real directory, its wildcards escaped, before the rest of the pattern.
     char moved[em::real_path_max];
     size_t n = 0;
-    for (const char* p = root; *p != '\0' && n + 2 < sizeof moved; ++p) {
+    for (const char* p = real; *p != '\0' && n + 2 < sizeof moved; ++p) {
         if ((flags & GLOB_NOESCAPE) == 0 && strchr("*?[\\", *p) != nullptr) moved[n++] = '\\';
         moved[n++] = *p;
     }
-    if (n + strlen(pattern) >= sizeof moved) return next(pattern, flags, errfunc, g);
-    memcpy(moved + n, pattern, strlen(pattern) + 1);
+    if (n + strlen(pattern + fixed) >= sizeof moved) return next(pattern, flags, errfunc, g);
+    memcpy(moved + n, pattern + fixed, strlen(pattern + fixed) + 1);
     const size_t before = (flags & GLOB_APPEND) != 0 ? g->gl_pathc : 0;
     const int rc = next(moved, flags, errfunc, g);
     em::debug("glob %s -> %s (%d)", pattern, moved, rc);
     const size_t offset = (flags & GLOB_DOOFFS) != 0 ? g->gl_offs : 0;
-    for (size_t i = before; i < g->gl_pathc; ++i) {
-        char* match = g->gl_pathv[offset + i];
-        if (match != nullptr && strncmp(match, root, root_length) == 0 && match[root_length] == '/')
-            memmove(match, match + root_length, strlen(match + root_length) + 1);
+    const size_t real_length = strlen(real);
+    for (size_t k = before; k < g->gl_pathc; ++k) {
+        char*& match = g->gl_pathv[offset + k];
+        if (match == nullptr || strncmp(match, real, real_length) != 0) continue;
+        const size_t rest = strlen(match + real_length);
+        if (fixed > real_length) {
+            char* grown = static_cast<char*>(realloc(match, fixed + rest + 1));
+            if (grown == nullptr) continue;
+            match = grown;
+        }
+        memmove(match + fixed, match + real_length, rest + 1);
+        memcpy(match, dir, fixed);
     }
     return rc;
 }
@@ -439,6 +450,10 @@ struct walk {
     int (*nftw_fn)(const char*, const struct stat*, int, struct FTW*) = nullptr;
     const char* root = nullptr;  // the machine's directory the walk started in
     size_t root_length = 0;
+    const char* start = nullptr;     // the real directory it started from
+    size_t start_length = 0;
+    const char* relative = nullptr;  // the program's name for it, when relative
+    size_t relative_length = 0;
     bool changes_directory = false;
 };
 thread_local __attribute__((tls_model("initial-exec"))) walk* current_walk = nullptr;
@@ -453,11 +468,22 @@ int walk_entry(const char* real, const struct stat* st, int type, struct FTW* wh
         em::adjust_if_node(real, as64(&shown));
         seen = &shown;
     }
-    const size_t cut = strncmp(real, w.root, w.root_length) == 0 && real[w.root_length] == '/' ? w.root_length : 0;
-    if (w.ftw_fn != nullptr) return w.ftw_fn(real + cut, seen, type);
+    // A walk started by a relative name goes on by that name: the real
+    // start is swapped for it.
+    char named[em::real_path_max];
+    const char* name = real;
+    if (w.relative != nullptr && strncmp(real, w.start, w.start_length) == 0 &&
+        w.relative_length + strlen(real + w.start_length) < sizeof named) {
+        memcpy(named, w.relative, w.relative_length);
+        memcpy(named + w.relative_length, real + w.start_length, strlen(real + w.start_length) + 1);
+        name = named;
+    } else if (strncmp(real, w.root, w.root_length) == 0 && real[w.root_length] == '/') {
+        name = real + w.root_length;
+    }
+    if (w.ftw_fn != nullptr) return w.ftw_fn(name, seen, type);
     struct FTW at = *where_in;
-    at.base -= static_cast<int>(cut);
-    return w.nftw_fn(real + cut, seen, type, &at);
+    at.base = static_cast<int>(strlen(name) - (strlen(real) - static_cast<size_t>(at.base)));
+    return w.nftw_fn(name, seen, type, &at);
 }
 int walk_entry_ftw(const char* real, const struct stat* st, int type) { return walk_entry(real, st, type, nullptr); }
 
@@ -482,6 +508,12 @@ int do_walk(const char* path, walk w, Next next) {
     }
     w.root = em::machine_root();
     w.root_length = strlen(w.root);
+    w.start = real;
+    w.start_length = strlen(real);
+    if (path[0] != '/') {
+        w.relative = path;
+        w.relative_length = strlen(path);
+    }
     walk* outer = current_walk;
     current_walk = &w;
     const int rc = next(real, true);

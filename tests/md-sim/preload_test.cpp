@@ -493,6 +493,12 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         {{"ftw64"}, {"ftw64", "/dev"}, dev_walk},
         {{"nftw"}, {"nftw", "/dev"}, dev_walk},
         {{"nftw64"}, {"nftw64", "/dev"}, dev_walk},
+        // By relative names, from the machine's directories and on the way to them.
+        {{}, {"in", "/", "glob", "dev/md*"}, "ok dev/md0 dev/mdsimtest0 dev/mdsimtest1\n"},
+        {{}, {"in", "/dev", "glob", "../dev/mdsimtest?"}, "ok ../dev/mdsimtest0 ../dev/mdsimtest1\n"},
+        {{}, {"in", "/dev", "glob", "mdsimtest?"}, "ok mdsimtest0 mdsimtest1\n"},
+        {{}, {"in", "/", "nftw", "dev"}, "ok dev/md0:b dev/mdsimtest0:b dev/mdsimtest1:b dev:d\n"},
+        {{}, {"in", "/var/run", "scandir", "../../dev"}, dev_listing},
         {{"fts_open", "fts_read", "fts_children", "fts_close"}, {"fts", "/dev"},
          "ok /dev/md0:b /dev/mdsimtest0:b /dev/mdsimtest1:b /dev:d /dev/ /dev/ /dev/\n"},
         {{}, {"fts", "/dev", "chdir"}, "ok /dev/md0:b:b /dev/mdsimtest0:b:b /dev/mdsimtest1:b:b /dev:d /dev /dev /dev\n"},

@@ -710,7 +710,8 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
     {"nftw", [](const args& a) {
          return show_walk(nftw(a[0].c_str(), [](const char* p, const struct stat* st, int, FTW* at) {
              walk_seen(p, st);
-             if (std::strcmp(p + at->base, std::strrchr(p, '/') + 1) != 0) walked.push_back("bad base");
+             const char* slash = std::strrchr(p, '/');
+             if (std::strcmp(p + at->base, slash != nullptr ? slash + 1 : p) != 0) walked.push_back("bad base");
              return 0;
          }, 4, FTW_PHYS));
      }},
@@ -811,6 +812,12 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // in DIR ENTRY ARGUMENT...: the entry called from the working directory DIR.
+    if (argc >= 5 && std::strcmp(argv[1], "in") == 0) {
+        if (chdir(argv[2]) != 0) return err();
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 3 || entries.find(argv[1]) == entries.end()) {
         std::fprintf(stderr, "usage: mdsim_probe ENTRY ARGUMENT...\n");
         return 2;

@@ -284,7 +284,7 @@ struct cwd_cache {
     const char* root = nullptr;  // MDSIM_ROOT's value when made
     bool known = false;          // the directory fits in path
     bool machine = false;        // a directory of the machine: path + offset is its name there
-    bool near = false;           // a real directory on the way to the machine's ("/", /proc, /dev, /var)
+    bool near = false;           // "/", /proc, or a real directory the machine claims (/dev...)
     size_t offset = 0;
     char path[cwd_max];
 };
@@ -311,7 +311,11 @@ void fill_cwd(const char* root, uint64_t generation) {
     c.known = true;
     c.offset = machine_prefix(c.path);
     c.machine = c.offset > 0;
-    c.near = !c.machine && (c.path[1] == '\0' || may_route(c.path));
+    // "/" and /proc hold the machine's trees and its status file; a real
+    // directory the machine claims (the real /dev, say) stands for the
+    // machine's. Relative names from anywhere else need a ".." to get there.
+    char real[real_path_max];
+    c.near = !c.machine && (c.path[1] == '\0' || std::strcmp(c.path, "/proc") == 0 || route(c.path, real) != where::pass);
 }
 
 }  // namespace

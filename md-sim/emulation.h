@@ -43,8 +43,8 @@ where route(const char* path, char* real, size_t real_size = real_path_max);
 
 // route for a path named relative to dirfd (AT_FDCWD or a descriptor, as
 // the *at calls take it). A name relative to the working directory is
-// resolved against it when that directory is the machine's or lies on the way
-// to it ("/", /proc, /dev, /var), or when the name has a ".." in it; any other
+// resolved against it when that directory is the machine's, "/" or /proc, or
+// one the machine claims, or when the name has a ".." in it; any other
 // relative name is left alone at the cost of a few compares. When the working
 // directory is one of the machine's and the name leads out of the machine,
 // pass comes back with path pointed at the real path in real.

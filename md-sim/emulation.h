@@ -98,6 +98,10 @@ struct handle {
     std::string root;     // the machine it was opened on
     std::string path;     // node: as the program named it; directory: its real path
     node_record node;     // node only
+    // Node: the record file's identity, by which the descriptor is known to be
+    // the one tracked (and not a later file given the same number).
+    uint64_t dev = 0;
+    uint64_t ino = 0;
     std::string content;  // status file: the snapshot of the last read from offset 0
     bool snapshot = false;  // status file: content (or raw) holds one
     // Status file in raw mode: the raw file as the last read from offset 0
@@ -155,6 +159,34 @@ void opened_redirected(int fd, const char* root, const char* path, const char* r
 void opened_relative(int fd, const handle& dir, const char* path);
 // After opendir of a redirected path.
 void opened_directory(int fd, const char* root, const char* real);
+
+// The node that fd is, judged by what the descriptor is rather than by its
+// number alone: a tracked node whose record file is still fd's; else, with a
+// machine named, a record file of that machine (a descriptor inherited across
+// exec, or a number closed behind the layer and opened again) is tracked from
+// now on. nullptr for anything else: a stale entry of another file is
+// forgotten. st is a fresh fstat of fd; without it the fstat is made here. A
+// descriptor that is no small regular file on the machine's file system costs
+// a few compares.
+handle* node_of(int fd, const struct stat64& st);
+handle* node_of(int fd);
+// Tracks the nodes among the descriptors the program started with.
+void adopt_inherited();
+// Whether an ioctl request may concern a node (md or block requests), so
+// that other requests on untracked descriptors need no fstat.
+constexpr bool node_request(unsigned long request) {
+    const unsigned type = (request >> 8) & 0xff;
+    return type == 9 || type == 0x12;
+}
+
+// What the kernel refuses before a node's data is reached, as the open file
+// description of fd says: EBADF for an O_PATH descriptor, for a read of one
+// opened for writing only and a write of one opened for reading only; EINVAL
+// for an O_DIRECT transfer whose buffer, length or offset is not a multiple
+// of the 512-byte logical block (a read at or past the end gives 0 first).
+// True, with errno set, when refused.
+enum class node_use : uint8_t { read, write, seek, control };
+bool node_refused(int fd, node_use use, const void* buf = nullptr, size_t count = 0, uint64_t pos = 0);
 
 ssize_t read_node(handle& h, void* buf, size_t count);
 ssize_t pread_node(handle& h, void* buf, size_t count, off64_t offset);

@@ -113,6 +113,7 @@ __attribute__((constructor)) void resolve_all() {
         strlen(info.dli_fname) < sizeof library_file)
         memcpy(library_file, info.dli_fname, strlen(info.dli_fname) + 1);
     started_inside = em::machine_root() != nullptr;
+    em::adopt_inherited();
 }
 
 #define NEXT(name) const auto next_##name = reinterpret_cast<decltype(&name)>(resolve(&next_slot_##name, #name))
@@ -174,7 +175,8 @@ int do_fstatat(int dirfd, const char* path, struct stat64* st, int flags) {
         const em::handle* h = em::find(dirfd);
         if (h != nullptr && h->what == kind::mdstat) return em::stat_mdstat(h->root.c_str(), st);
         const int rc = next_fstatat64(dirfd, path, st, flags);
-        if (rc == 0 && h != nullptr && h->what == kind::node) em::show_as_node(st, h->node);
+        if (rc == 0 && (h == nullptr || h->what == kind::node))
+            if (const em::handle* node = em::node_of(dirfd, *st)) em::show_as_node(st, node->node);
         return rc;
     }
     char real[em::real_path_max];
@@ -1457,7 +1459,9 @@ ssize_t read(int fd, void* buf, size_t count) {
     NEXT(read);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
         if (h->what == kind::mdstat) return em::read_mdstat(*h, buf, count);
-        if (h->what == kind::node) return em::read_node(*h, buf, count);
+        if (h->what == kind::node)
+            if (em::handle* node = em::node_of(fd))
+                return em::node_refused(fd, em::node_use::read, buf, count, node->pos) ? -1 : em::read_node(*node, buf, count);
     }
     return next_read(fd, buf, count);
 }
@@ -1466,7 +1470,11 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t) { return read(fd, bu
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     NEXT(pread);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
-        if (h->what == kind::node) return em::pread_node(*h, buf, count, offset);
+        if (h->what == kind::node)
+            if (em::handle* node = em::node_of(fd))
+                return offset >= 0 && em::node_refused(fd, em::node_use::read, buf, count, static_cast<uint64_t>(offset))
+                           ? -1
+                           : em::pread_node(*node, buf, count, offset);
         if (h->what == kind::mdstat) {
             const uint64_t keep = h->pos;
             if (em::seek_mdstat(*h, offset, SEEK_SET) < 0) return -1;
@@ -1487,7 +1495,9 @@ ssize_t write(int fd, const void* buf, size_t count) {
             return -1;
         }
         // Data written to a simulated disk goes nowhere; the record stays.
-        if (h->what == kind::node) return static_cast<ssize_t>(count);
+        if (h->what == kind::node)
+            if (const em::handle* node = em::node_of(fd))
+                return em::node_refused(fd, em::node_use::write, buf, count, node->pos) ? -1 : static_cast<ssize_t>(count);
     }
     return next_write(fd, buf, count);
 }
@@ -1496,7 +1506,9 @@ off_t lseek(int fd, off_t offset, int whence) {
     NEXT(lseek);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
         if (h->what == kind::mdstat) return em::seek_mdstat(*h, offset, whence);
-        if (h->what == kind::node) return em::seek_node(*h, offset, whence);
+        if (h->what == kind::node)
+            if (em::handle* node = em::node_of(fd))
+                return em::node_refused(fd, em::node_use::seek) ? -1 : em::seek_node(*node, offset, whence);
     }
     return next_lseek(fd, offset, whence);
 }
@@ -1574,13 +1586,17 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
-        if (h->what == kind::node) return em::node_ioctl(*h, request, arg);
-        if (h->what == kind::mdstat) {
-            errno = ENOTTY;
-            return -1;
-        }
+    if (em::inside()) return next_ioctl(fd, request, arg);
+    const em::handle* h = em::find(fd);
+    if (h != nullptr && h->what == kind::mdstat) {
+        errno = ENOTTY;
+        return -1;
     }
+    // An untracked descriptor is looked at (one fstat) only for md and block
+    // requests, which a node inherited across exec may be sent.
+    if ((h != nullptr && h->what == kind::node) || (h == nullptr && em::node_request(request) && em::machine_root() != nullptr))
+        if (const em::handle* node = em::node_of(fd))
+            return em::node_refused(fd, em::node_use::control) ? -1 : em::node_ioctl(*node, request, arg);
     return next_ioctl(fd, request, arg);
 }
 

@@ -797,7 +797,9 @@ handle* node_of(int fd, const struct stat64& st) {
         if (h->dev == st.st_dev && h->ino == st.st_ino) return h;
         forget(fd);  // closed behind the layer's back, the number given to another file
     }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > node_record_max_size) return nullptr;
+    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off64_t>(node_record_min_size) ||
+        st.st_size > static_cast<off64_t>(node_record_max_size))
+        return nullptr;
     const char* root = machine_root();
     if (root == nullptr || !on_machine_device(root, st.st_dev)) return nullptr;
     return recognise(fd, root, st);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -927,7 +928,38 @@ off64_t seek_node(handle& h, off64_t offset, int whence) {
     return static_cast<off64_t>(h.pos);
 }
 
+namespace {
+
+// The block layer's own size requests, which it answers for every block
+// device before the device's driver sees a request: the size of what reads
+// deliver, in 512-byte logical (and physical) blocks. False for any other.
+bool block_size_request(unsigned long request, void* arg) {
+    constexpr uint64_t block = 512;
+    switch (static_cast<unsigned>(request)) {
+    case BLKSSZGET:
+        *static_cast<int*>(arg) = static_cast<int>(block);
+        return true;
+    case BLKPBSZGET:
+        *static_cast<unsigned*>(arg) = static_cast<unsigned>(block);
+        return true;
+    case BLKGETSIZE:
+        *static_cast<unsigned long*>(arg) = node_data_size / block;
+        return true;
+    case BLKGETSIZE64:
+        *static_cast<uint64_t*>(arg) = node_data_size;
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 int node_ioctl(const handle& h, unsigned long request, void* arg) {
+    if (h.node.type == 'b' && block_size_request(request, arg)) {
+        debug("ioctl %s 0x%lx -> 0", h.path.c_str(), request);
+        return 0;
+    }
     if (h.node.type != 'b' || h.node.major != 9) {
         errno = ENOTTY;
         return -1;

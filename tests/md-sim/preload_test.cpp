@@ -744,6 +744,9 @@ TEST_F(entry_points, a_node_opened_with_o_path_or_o_direct_is_a_device) {
         const auto r = probe(m, {"opened", "/dev/mdsimtest0", c.flags, c.use});
         EXPECT_EQ(r.out, c.expected) << c.flags << " " << c.use << ": " << r.err;
     }
+    // The block layer's size requests, which it answers before the driver: the size reads deliver.
+    for (const char* node : {"/dev/mdsimtest0", "/dev/md0"})
+        EXPECT_EQ(probe(m, {"block-size", node}).out, "ok logical=512 physical=512 sectors=128 bytes=65536\n") << node;
 }
 
 // A node descriptor the program was given by whoever started it answers as

@@ -8,6 +8,7 @@
 #include <fts.h>
 #include <ftw.h>
 #include <glob.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
@@ -486,6 +487,20 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          const bool text = n > 0 && buf[0] != '\0';
          std::printf("ok %s %u:%u ioctl=%s read=%zd%s%s\n", type, major(st.st_rdev), minor(st.st_rdev), control, n,
                      text ? " " : "", text ? buf : "");
+         return 0;
+     }},
+    // block-size PATH: the block layer's size requests on a node.
+    {"block-size", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         int logical = 0;
+         unsigned physical = 0;
+         unsigned long sectors = 0;
+         uint64_t bytes = 0;
+         if (fd < 0 || ioctl(fd, BLKSSZGET, &logical) != 0 || ioctl(fd, BLKPBSZGET, &physical) != 0 ||
+             ioctl(fd, BLKGETSIZE, &sectors) != 0 || ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+             return err();
+         std::printf("ok logical=%d physical=%u sectors=%lu bytes=%llu\n", logical, physical, sectors,
+                     static_cast<unsigned long long>(bytes));
          return 0;
      }},
     // pass-loop COUNT: fstat and FIONREAD, COUNT times each, on a pipe, which

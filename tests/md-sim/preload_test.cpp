@@ -872,9 +872,10 @@ TEST(pass_through, a_tree_walk_outside_the_machine_makes_the_system_calls_it_mak
 TEST(pass_through, fstat_and_other_requests_on_descriptors_the_machine_lacks_add_no_system_call) {
     if (run_program({"strace", "-o", "/dev/null", "true"}).exit_status != 0)
         GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace not permitted)";
-    // 2,000 fstat and FIONREAD calls on a pipe, and cat of 2,000 files beside
-    // the machine (on its file system; empty and larger than a record): the
-    // layer looks at them with nothing but the fstat the call makes anyway.
+    // fstat and FIONREAD on a pipe, and cat of files beside the machine (on
+    // its file system; empty and larger than a record), 2,000 against 2 of
+    // each: what the many add under the stand-in is what they add natively,
+    // whatever the start costs (the sanitizer runtime's in such a build).
     temp_dir work;
     for (int f = 0; f < 1000; ++f) {
         write_file(work / ("e" + std::to_string(f)), "");
@@ -882,12 +883,16 @@ TEST(pass_through, fstat_and_other_requests_on_descriptors_the_machine_lacks_add
     }
     sim_machine m;
     m.create("node /dev/sda1 8 1\narray md0 multipath\nmember sda1\n");
-    std::vector<std::string> cat = {"cat"};
-    for (int f = 0; f < 1000; ++f) {
-        cat.push_back(work / ("e" + std::to_string(f)));
-        cat.push_back(work / ("l" + std::to_string(f)));
-    }
-    auto traced = [&](const std::vector<std::string>& argv, const std::string& file) {
+    auto cat = [&](int files) {
+        std::vector<std::string> argv = {"cat"};
+        for (int f = 0; f < files / 2; ++f) {
+            argv.push_back(work / ("e" + std::to_string(f)));
+            argv.push_back(work / ("l" + std::to_string(f)));
+        }
+        return argv;
+    };
+    auto traced = [&](const std::vector<std::string>& argv) {
+        const std::string file = work / "trace.txt";
         std::vector<std::string> command = {"strace", "-f", "-c", "-o", file};
         command.insert(command.end(), argv.begin(), argv.end());
         program_options o;
@@ -897,14 +902,22 @@ TEST(pass_through, fstat_and_other_requests_on_descriptors_the_machine_lacks_add
         EXPECT_EQ(r.exit_status, 0) << r.err;
         return syscall_counts(read_file(file));
     };
-    constexpr long startup = 60;  // loading the layer, as above
-    for (const auto& argv : {std::vector<std::string>{MDSIM_PROBE, "pass-loop", "2000"}, cat}) {
-        const auto native = traced(argv, work / "native.txt");
-        const auto simulated = traced(m.run_argv(argv), work / "simulated.txt");
-        for (const char* call : {"newfstatat", "fstat", "ioctl", "pread64", "readlink", "fcntl", "openat", "read"}) {
-            const long n = native.count(call) ? native.at(call) : 0;
-            const long s = simulated.count(call) ? simulated.at(call) : 0;
-            EXPECT_LE(s, n + startup) << argv[0] << " " << call << ": " << s << " under the stand-in, " << n << " natively";
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> pairs = {
+        {{MDSIM_PROBE, "pass-loop", "2"}, {MDSIM_PROBE, "pass-loop", "2000"}},
+        {cat(2), cat(2000)},
+    };
+    for (const auto& [few, many] : pairs) {
+        auto native_few = traced(few);
+        auto native_many = traced(many);
+        auto simulated_few = traced(m.run_argv(few));
+        auto simulated_many = traced(m.run_argv(many));
+        // (read is left out: the sanitizer runtime reads /proc/self/maps as
+        // the program's memory grows; the layer itself reads with pread.)
+        for (const char* call : {"newfstatat", "fstat", "ioctl", "pread64", "readlink", "fcntl", "openat"}) {
+            const long native = native_many[call] - native_few[call];
+            const long simulated = simulated_many[call] - simulated_few[call];
+            EXPECT_LE(simulated, native) << many[0] << " " << call << ": " << simulated << " more under the stand-in, "
+                                         << native << " natively";
         }
     }
 }

@@ -233,6 +233,9 @@ bool join_clean(const std::string& dir, const char* name, char* buf, size_t size
 
 // Reads of a node deliver this many zero bytes, like a small empty disk.
 constexpr uint64_t node_data_size = 65536;
+// Their logical and physical block, as the block layer reports it and
+// O_DIRECT transfers must be aligned to.
+constexpr uint64_t node_block_size = 512;
 
 [[noreturn]] void bad_sleep_scale(const char* value) {
     dprintf(2, "mdsim-preload: MDSIM_SLEEP_SCALE=\"%s\" is not a decimal number from 0 to 1\n", value);
@@ -856,8 +859,7 @@ bool node_refused(int fd, node_use use, const void* buf, size_t count, uint64_t 
     }
     if ((flags & O_DIRECT) == 0 || (use != node_use::read && use != node_use::write)) return false;
     if (use == node_use::read && pos >= node_data_size) return false;
-    constexpr uint64_t block = 512;
-    if ((reinterpret_cast<uintptr_t>(buf) | count | pos) % block != 0) {
+    if ((reinterpret_cast<uintptr_t>(buf) | count | pos) % node_block_size != 0) {
         errno = EINVAL;
         return true;
     }
@@ -934,16 +936,15 @@ namespace {
 // device before the device's driver sees a request: the size of what reads
 // deliver, in 512-byte logical (and physical) blocks. False for any other.
 bool block_size_request(unsigned long request, void* arg) {
-    constexpr uint64_t block = 512;
     switch (static_cast<unsigned>(request)) {
     case BLKSSZGET:
-        *static_cast<int*>(arg) = static_cast<int>(block);
+        *static_cast<int*>(arg) = static_cast<int>(node_block_size);
         return true;
     case BLKPBSZGET:
-        *static_cast<unsigned*>(arg) = static_cast<unsigned>(block);
+        *static_cast<unsigned*>(arg) = static_cast<unsigned>(node_block_size);
         return true;
     case BLKGETSIZE:
-        *static_cast<unsigned long*>(arg) = node_data_size / block;
+        *static_cast<unsigned long*>(arg) = node_data_size / node_block_size;
         return true;
     case BLKGETSIZE64:
         *static_cast<uint64_t*>(arg) = node_data_size;

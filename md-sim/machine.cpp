@@ -26,6 +26,7 @@ std::string raw_mdstat_path(const std::string& root) { return root + "/proc/mdst
 std::string state_path(const std::string& root) { return root + "/mdsim/state"; }
 std::string log_path(const std::string& root) { return root + "/mdsim/log"; }
 std::string lock_path(const std::string& root) { return root + "/mdsim/lock"; }
+std::string mdstat_text_path(const std::string& root) { return root + "/mdsim/mdstat"; }
 
 namespace {
 
@@ -152,6 +153,8 @@ public:
             error_ = state_path(root_) + ": cannot save the state: " + std::strerror(err);
             return false;
         }
+        // Readers that find the text out of date render their own and call for a refresh.
+        write_mdstat_text(root_, s);
         return true;
     }
 
@@ -348,6 +351,7 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         err = errno;
     }
     if (!written) return fail(state_path(place) + ": " + std::strerror(err));
+    if (!write_mdstat_text(tmp, sc.driver)) return fail(mdstat_text_path(place) + ": " + std::strerror(errno));
     const int lock = open(lock_path(tmp).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (lock < 0) return fail(lock_path(place) + ": " + std::strerror(errno));
     close(lock);
@@ -405,6 +409,35 @@ int mdstat_open_error(const std::string& root) {
     struct stat st;
     if (stat(raw_mdstat_path(root).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return 0;
     return s ? 0 : ENOENT;
+}
+
+std::string mdstat_text(const state& s) { return s.mdstat_unreadable ? std::string() : render_mdstat(s); }
+
+bool write_mdstat_text(const std::string& root, const state& s) {
+    const std::string text = mdstat_text(s);
+    const int fd = open(mdstat_text_path(root).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    // One write, so that a reader sees old or new bytes at each place; the
+    // cut last, so that the file is never shorter than the new text.
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
+}
+
+bool refresh_mdstat_text(const std::string& root) {
+    // A change that changes nothing: the save writes the text.
+    std::string error;
+    return change_state(root, [](state&) { return false; }, error);
 }
 
 answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,

@@ -20,6 +20,7 @@ std::string raw_mdstat_path(const std::string& root);  // ROOT/proc/mdstat, serv
 std::string state_path(const std::string& root);       // ROOT/mdsim/state
 std::string log_path(const std::string& root);         // ROOT/mdsim/log
 std::string lock_path(const std::string& root);        // ROOT/mdsim/lock, held while the state changes
+std::string mdstat_text_path(const std::string& root); // ROOT/mdsim/mdstat, the generated status text
 
 // The driver's state; nothing when the machine has none, or when its state
 // file is damaged (then said on standard error).
@@ -61,6 +62,15 @@ mdstat_view view_mdstat(const std::string& root, bool raw_descriptor = false);
 uint64_t mdstat_version(const std::string& root);
 // errno that opening the status file gives now, 0 when it opens.
 int mdstat_open_error(const std::string& root);
+// What a read of the generated status file gives for this state.
+std::string mdstat_text(const state& s);
+// Rewrites ROOT/mdsim/mdstat in place (the same file, so that every open
+// descriptor of it reads the new text): one write of the text, then the
+// length cut. False when it cannot be written.
+bool write_mdstat_text(const std::string& root, const state& s);
+// Writes it again from the state, under the driver's lock: for a machine
+// made before the file existed, or a text found out of date.
+bool refresh_mdstat_text(const std::string& root);
 
 // A control request on an array node, answered as the md driver would.
 // For GET_DISK_INFO, GET_ARRAY_INFO and RAID_VERSION data points to the

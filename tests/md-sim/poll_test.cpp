@@ -3,6 +3,7 @@
 // preload: one stream, snapshots by rewind and fread, and POLLPRI on fileno.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -125,6 +126,31 @@ TEST_F(status_file, a_copy_of_the_descriptor_shares_the_event_and_the_offset) {
     EXPECT_EQ(read(copy, &c, 1), 1);
     EXPECT_EQ(c, 'P');
     close(copy);
+    fclose(f);
+}
+
+TEST_F(status_file, a_waiting_select_wakes_with_the_change_as_an_exception) {
+    FILE* f = fopen("/proc/mdstat", "r");
+    ASSERT_NE(f, nullptr);
+    snapshot(f);
+    program_options outside;
+    outside.unset_env = {"MDSIM_ROOT"};
+    started_program change({MDSIM_CLI, "fail", dir / "machine", "md0", "sdb1"}, outside);
+    ASSERT_TRUE(change.started());
+    fd_set x;
+    FD_ZERO(&x);
+    FD_SET(fileno(f), &x);
+    timeval limit{60, 0};  // only to catch a hang
+    const int rc = select(fileno(f) + 1, nullptr, nullptr, &x, &limit);
+    EXPECT_EQ(change.finish().exit_status, 0);
+    EXPECT_EQ(rc, 1);
+    EXPECT_TRUE(FD_ISSET(fileno(f), &x));
+    // Read again from the start: nothing pending.
+    snapshot(f);
+    FD_ZERO(&x);
+    FD_SET(fileno(f), &x);
+    timeval now{0, 0};
+    EXPECT_EQ(select(fileno(f) + 1, nullptr, nullptr, &x, &now), 0);
     fclose(f);
 }
 

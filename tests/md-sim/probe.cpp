@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -138,6 +141,44 @@ int dump(FILE* f) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, stdout);
     fclose(f);
+    return 0;
+}
+
+// Writes everything a descriptor gives from where it is to its end.
+int drain(int fd) {
+    if (fd < 0) return err();
+    char buf[100];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) fwrite(buf, 1, static_cast<size_t>(n), stdout);
+    if (n < 0) return err();
+    return 0;
+}
+
+// select or pselect on PATH's descriptor in the exception set (and, with
+// "read", in the read set too), "polling" on standard error once it is open.
+int wait_select(const args& a, bool with_mask) {
+    const int fd = open(a[0].c_str(), O_RDONLY);
+    if (fd < 0) return err();
+    fd_set r, x;
+    FD_ZERO(&r);
+    FD_ZERO(&x);
+    FD_SET(fd, &x);
+    const bool readable = a.size() > 2 && a[2] == "read";
+    if (readable) FD_SET(fd, &r);
+    const long ms = std::atol(a[1].c_str());
+    polling();
+    int rc;
+    if (with_mask) {
+        const timespec t{ms / 1000, (ms % 1000) * 1000000};
+        sigset_t mask;
+        sigemptyset(&mask);
+        rc = pselect(fd + 1, &r, nullptr, &x, &t, &mask);
+    } else {
+        timeval t{ms / 1000, (ms % 1000) * 1000};
+        rc = select(fd + 1, &r, nullptr, &x, &t);
+    }
+    if (rc < 0) return err();
+    std::printf("ok %d read=%d except=%d\n", rc, FD_ISSET(fd, &r) ? 1 : 0, FD_ISSET(fd, &x) ? 1 : 0);
     return 0;
 }
 
@@ -324,6 +365,79 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          return show_size(pread64(fd, buf, sizeof buf, std::atol(a[1].c_str())), "read");
      }},
     {"write", [](const args& a) { return show_size(write(open_rw(a[0]), "data\n", 5), "wrote"); }},
+    {"select", [](const args& a) { return wait_select(a, false); }},
+    {"pselect", [](const args& a) { return wait_select(a, true); }},
+    {"fdopen", [](const args& a) {
+         // fdopen PATH: a stream of libc's own on the descriptor, read to its end.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         return dump(fdopen(fd, "r"));
+     }},
+    {"readv", [](const args& a) {
+         // readv PATH: the file to its end in pairs of pieces.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         char one[7], two[50];
+         for (;;) {
+             iovec v[2] = {{one, sizeof one}, {two, sizeof two}};
+             const ssize_t n = readv(fd, v, 2);
+             if (n < 0) return err();
+             if (n == 0) return 0;
+             fwrite(one, 1, std::min<size_t>(static_cast<size_t>(n), sizeof one), stdout);
+             if (static_cast<size_t>(n) > sizeof one) fwrite(two, 1, static_cast<size_t>(n) - sizeof one, stdout);
+         }
+     }},
+    {"reopen", [](const args& a) {
+         // reopen PATH: opened again through /proc/self/fd, read to the end,
+         // then the status of that link.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         const std::string link = "/proc/self/fd/" + std::to_string(fd);
+         if (drain(open(link.c_str(), O_RDONLY)) != 0) return 1;
+         struct stat st;
+         return show(stat(link.c_str(), &st), st);
+     }},
+    {"fork-offset", [](const args& a) {
+         // fork-offset PATH: the parent reads 10 bytes, a child 10 more,
+         // the parent 10 again; the offset the parent sees then, and the bytes.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         char buf[10];
+         if (fd < 0 || read(fd, buf, 10) != 10) return err();
+         const pid_t child = fork();
+         if (child == 0) _exit(read(fd, buf, 10) == 10 ? 0 : 1);
+         int status = 0;
+         if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return err();
+         if (read(fd, buf, 10) != 10) return err();
+         std::printf("ok at=%lld %.10s\n", static_cast<long long>(lseek(fd, 0, SEEK_CUR)), buf);
+         return 0;
+     }},
+    {"closed-behind", [](const args& a) {
+         // closed-behind PATH close_range|fclose: two descriptors of PATH
+         // closed where no wrapper sees it, their numbers taken by a pipe.
+         const int first = open(a[0].c_str(), O_RDONLY);
+         const int second = open(a[0].c_str(), O_RDONLY);
+         if (first < 0 || second != first + 1) return err();
+         if (a[1] == "fclose") {
+             fclose(fdopen(first, "r"));
+             fclose(fdopen(second, "r"));
+         } else if (close_range(static_cast<unsigned>(first), static_cast<unsigned>(second), 0) != 0) {
+             return err();
+         }
+         int p[2];
+         if (pipe(p) != 0 || p[0] != first || p[1] != second) return err();
+         if (write(p[1], "pipe", 4) != 4) return err();
+         close(p[1]);
+         char buf[10];
+         const ssize_t n = read(p[0], buf, sizeof buf);
+         if (n < 0) return err();
+         std::printf("ok read=%.*s\n", static_cast<int>(n), buf);
+         return 0;
+     }},
+    {"open-flags", [](const args& a) {
+         // open-flags PATH path|directory: opened with O_PATH or O_DIRECTORY, then read.
+         const int fd = open(a[0].c_str(), a[1] == "path" ? O_PATH : O_RDONLY | O_DIRECTORY);
+         return show_read(fd);
+     }},
     {"lseek", [](const args& a) {
          // lseek PATH: the end of the file.
          const int fd = open(a[0].c_str(), O_RDONLY);

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -186,6 +187,18 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout, poll_function real_poll);
 bool select_needed(int nfds, const fd_set* readfds, const fd_set* writefds, const fd_set* exceptfds);
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timespec* timeout,
            const sigset_t* mask);
+
+// epoll on a status file, which the kernel refuses for a regular file
+// (EPERM): an inotify descriptor on the machine's files stands in the set
+// for it and wakes the wait; what is reported is worked out as poll does,
+// level-triggered, with the caller's data. epoll_ctl_status answers for
+// status files (false: not one, the call is libc's); epoll_watching says
+// whether any set holds one, so that epoll_wait is left alone otherwise.
+bool epoll_ctl_status(int epfd, int op, int fd, struct epoll_event* event, int* rc);
+bool epoll_watching();
+using epoll_wait_function = int (*)(int, struct epoll_event*, int, int, const sigset_t*);
+int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask,
+               epoll_wait_function real_wait);
 
 // ---- Sleeping
 

@@ -8,10 +8,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -36,7 +38,8 @@ using em::where;
     X(open) X(open64) X(openat) X(openat64) X(__open_2) X(__open64_2) X(__openat_2) X(__openat64_2)         \
     X(fopen) X(fopen64) X(fclose) X(fileno) X(fileno_unlocked)                                             \
     X(read) X(__read_chk) X(pread) X(pread64) X(write) X(lseek) X(lseek64) X(close) X(dup) X(dup2) X(dup3) X(fcntl) X(fcntl64) X(ioctl)               \
-    X(poll) X(__poll_chk) X(select) X(pselect) X(copy_file_range) X(sendfile) X(sendfile64)                                     \
+    X(poll) X(__poll_chk) X(select) X(pselect) X(epoll_ctl) X(epoll_wait) X(epoll_pwait)     \
+    X(copy_file_range) X(sendfile) X(sendfile64)                                     \
     X(stat) X(stat64) X(lstat) X(lstat64) X(fstat) X(fstat64) X(fstatat) X(fstatat64) X(statx)            \
     X(__xstat) X(__xstat64) X(__lxstat) X(__lxstat64) X(__fxstat) X(__fxstat64) X(__fxstatat)              \
     X(__fxstatat64) X(mknod) X(mknodat) X(__xmknod) X(__xmknodat) X(mkdir) X(mkdirat) X(rmdir)             \
@@ -219,6 +222,11 @@ Entry* typed(DIR* dir, Entry* e) {
     if (e != nullptr && e->d_type == DT_REG && em::tracking() && !em::inside())
         if (const em::handle* h = em::find(dirfd(dir), kind::directory)) em::type_entry(*h, e->d_name, &e->d_type);
     return e;
+}
+
+// The kernel's epoll_pwait, which a signal interrupts as libc's would be.
+int kernel_epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask) {
+    return static_cast<int>(syscall(SYS_epoll_pwait, epfd, events, maxevents, timeout, mask, _NSIG / 8));
 }
 
 bool is_simulated(int fd) {
@@ -647,6 +655,25 @@ int pselect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, cons
     if (em::inside() || !em::select_needed(nfds, readfds, writefds, exceptfds))
         return next_pselect(nfds, readfds, writefds, exceptfds, timeout, mask);
     return em::select(nfds, readfds, writefds, exceptfds, timeout, mask);
+}
+
+// epoll takes no regular file: a status file is stood in for (see emulation.h).
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+    NEXT(epoll_ctl);
+    int rc = 0;
+    if (!em::inside() && (em::tracking() || em::epoll_watching()) && em::epoll_ctl_status(epfd, op, fd, event, &rc))
+        return rc;
+    return next_epoll_ctl(epfd, op, fd, event);
+}
+int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
+    NEXT(epoll_wait);
+    if (em::inside() || !em::epoll_watching()) return next_epoll_wait(epfd, events, maxevents, timeout);
+    return em::epoll_wait(epfd, events, maxevents, timeout, nullptr, kernel_epoll_wait);
+}
+int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask) {
+    NEXT(epoll_pwait);
+    if (em::inside() || !em::epoll_watching()) return next_epoll_pwait(epfd, events, maxevents, timeout, mask);
+    return em::epoll_wait(epfd, events, maxevents, timeout, mask, kernel_epoll_wait);
 }
 
 // With MDSIM_SLEEP_SCALE set, relative sleeps last that fraction of the time

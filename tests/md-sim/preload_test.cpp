@@ -361,16 +361,22 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         EXPECT_EQ(waiting.finish().out, expected) << entry;
         reached.insert(entry);
     }
-    // select and pselect: the event is an exception.
-    for (const auto& [entry, change] : std::vector<std::pair<std::string, std::string>>{{"select", "restore"},
-                                                                                       {"pselect", "fail"}}) {
+    // select and pselect: the event is an exception; epoll: EPOLLPRI|EPOLLERR with the caller's data.
+    const std::vector<std::tuple<std::string, std::string, std::string>> waits = {
+        {"select", "restore", "ok 1 read=0 except=1\n"},
+        {"pselect", "fail", "ok 1 read=0 except=1\n"},
+        {"epoll_wait", "restore", "ok 1 events=0xa data=42\n"},
+        {"epoll_pwait", "fail", "ok 1 events=0xa data=42\n"},
+    };
+    for (const auto& [entry, change, expected] : waits) {
         program_options options;
         options.hang_limit = std::chrono::seconds(60);
         started_program waiting(m.run_argv({MDSIM_PROBE, entry, md, "30000"}), options);
         ASSERT_TRUE(wait_until([&] { return waiting.err_so_far() == "polling\n"; }, std::chrono::seconds(60)));
         ASSERT_EQ(m.mdsim({change, m.root(), "md0", "mdsimtest0"}).exit_status, 0);
-        EXPECT_EQ(waiting.finish().out, "ok 1 read=0 except=1\n") << entry;
+        EXPECT_EQ(waiting.finish().out, expected) << entry;
         reached.insert(entry);
+        if (entry.starts_with("epoll")) reached.insert("epoll_ctl");
     }
 
     // Sleeps scaled to nothing: unscaled, they would outlast the hang limit.
@@ -406,6 +412,8 @@ TEST_F(entry_points, the_status_file_reads_alike_whatever_reads_it) {
         {.command = {MDSIM_PROBE, "lseek", md}, .out = "err EINVAL\n", .status = 1},
         {.command = {MDSIM_PROBE, "select", md, "0"}, .out = "ok 0 read=0 except=0\n"},
         {.command = {MDSIM_PROBE, "select", md, "0", "read"}, .out = "ok 1 read=1 except=0\n"},
+        {.command = {MDSIM_PROBE, "epoll_wait", md, "0"}, .out = "ok 0\n"},
+        {.command = {MDSIM_PROBE, "epoll_wait", md, "0", "read"}, .out = "ok 1 events=0x1 data=42\n"},
     };
     for (const case_t& c : cases) {
         const auto r = m.run(c.command);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
@@ -179,6 +180,31 @@ int wait_select(const args& a, bool with_mask) {
     }
     if (rc < 0) return err();
     std::printf("ok %d read=%d except=%d\n", rc, FD_ISSET(fd, &r) ? 1 : 0, FD_ISSET(fd, &x) ? 1 : 0);
+    return 0;
+}
+
+// epoll_wait or epoll_pwait on PATH's descriptor, added for EPOLLPRI (and
+// EPOLLIN with "read") with the data 42, "polling" on standard error once
+// it is in the set.
+int wait_epoll(const args& a, bool with_mask) {
+    const int fd = open(a[0].c_str(), O_RDONLY);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0 || ep < 0) return err();
+    epoll_event ev{};
+    ev.events = EPOLLPRI | (a.size() > 2 && a[2] == "read" ? uint32_t{EPOLLIN} : 0u);
+    ev.data.u64 = 42;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return err();
+    polling();
+    epoll_event got[4] = {};
+    sigset_t mask;
+    sigemptyset(&mask);
+    const int timeout = std::atoi(a[1].c_str());
+    const int n = with_mask ? epoll_pwait(ep, got, 4, timeout, &mask) : epoll_wait(ep, got, 4, timeout);
+    if (n < 0) return err();
+    std::printf("ok %d", n);
+    for (int i = 0; i < n; ++i)
+        std::printf(" events=0x%x data=%llu", got[i].events, static_cast<unsigned long long>(got[i].data.u64));
+    std::printf("\n");
     return 0;
 }
 
@@ -366,6 +392,8 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
      }},
     {"write", [](const args& a) { return show_size(write(open_rw(a[0]), "data\n", 5), "wrote"); }},
     {"select", [](const args& a) { return wait_select(a, false); }},
+    {"epoll_wait", [](const args& a) { return wait_epoll(a, false); }},
+    {"epoll_pwait", [](const args& a) { return wait_epoll(a, true); }},
     {"pselect", [](const args& a) { return wait_select(a, true); }},
     {"fdopen", [](const args& a) {
          // fdopen PATH: a stream of libc's own on the descriptor, read to its end.

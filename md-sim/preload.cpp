@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -39,7 +40,7 @@ using em::where;
     X(fopen) X(fopen64) X(fclose) X(fileno) X(fileno_unlocked)                                             \
     X(read) X(__read_chk) X(pread) X(pread64) X(write) X(lseek) X(lseek64) X(close) X(dup) X(dup2) X(dup3) X(fcntl) X(fcntl64) X(ioctl)               \
     X(poll) X(__poll_chk) X(select) X(pselect) X(epoll_ctl) X(epoll_wait) X(epoll_pwait)     \
-    X(copy_file_range) X(sendfile) X(sendfile64)                                     \
+    X(mmap) X(mmap64) X(copy_file_range) X(sendfile) X(sendfile64)                                     \
     X(stat) X(stat64) X(lstat) X(lstat64) X(fstat) X(fstat64) X(fstatat) X(fstatat64) X(statx)            \
     X(__xstat) X(__xstat64) X(__lxstat) X(__lxstat64) X(__fxstat) X(__fxstat64) X(__fxstatat)              \
     X(__fxstatat64) X(mknod) X(mknodat) X(__xmknod) X(__xmknodat) X(mkdir) X(mkdirat) X(rmdir)             \
@@ -533,6 +534,21 @@ off_t lseek(int fd, off_t offset, int whence) {
     return next_lseek(fd, offset, whence);
 }
 off64_t lseek64(int fd, off64_t offset, int whence) { return lseek(fd, offset, whence); }
+
+// The md driver's status file has no mmap (proc_reg_mmap: EIO); the file
+// behind it would map.
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    NEXT(mmap);
+    if (fd >= 0 && em::tracking() && !em::inside())
+        if (const em::handle* h = em::find(fd, kind::mdstat); h != nullptr && em::owns(fd, *h)) {
+            errno = EIO;
+            return MAP_FAILED;
+        }
+    return next_mmap(addr, length, prot, flags, fd, offset);
+}
+void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+    return mmap(addr, length, prot, flags, fd, offset);
+}
 
 // Copies between descriptors would bypass the simulated content; refusing
 // them makes tools such as cat fall back to read and write.

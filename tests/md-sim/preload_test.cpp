@@ -292,6 +292,10 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     expect({"write"}, {"write", md}, "err EINVAL\n");
     expect({"write"}, {"write", n0}, "ok wrote=5\n");
     EXPECT_EQ(read_file(m.real(n0)), "mdsim-node b 8 17\n");
+    for (const char* e : {"mmap", "mmap64"}) {
+        expect({e}, {e, md}, "err EIO\n");
+        expect({}, {e, "/dev/null"}, "err ENODEV\n");
+    }
     for (const char* e : {"copy_file_range", "sendfile", "sendfile64"}) {
         expect({e}, {e, md}, "err EINVAL\n");
         expect({e}, {e, n0}, "err EINVAL\n");

@@ -391,6 +391,23 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          return show_size(pread64(fd, buf, sizeof buf, std::atol(a[1].c_str())), "read");
      }},
     {"write", [](const args& a) { return show_size(write(open_rw(a[0]), "data\n", 5), "wrote"); }},
+    {"mmap", [](const args& a) {
+         // mmap PATH: its first page mapped, and its first byte.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         void* p = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+         if (p == MAP_FAILED) return err();
+         std::printf("ok first=%c\n", *static_cast<const char*>(p));
+         return 0;
+     }},
+    {"mmap64", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         void* p = mmap64(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+         if (p == MAP_FAILED) return err();
+         std::printf("ok first=%c\n", *static_cast<const char*>(p));
+         return 0;
+     }},
     {"select", [](const args& a) { return wait_select(a, false); }},
     {"epoll_wait", [](const args& a) { return wait_epoll(a, false); }},
     {"epoll_pwait", [](const args& a) { return wait_epoll(a, true); }},

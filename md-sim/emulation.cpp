@@ -94,21 +94,34 @@ constexpr size_t stream_slots = 64;
 struct stream_entry {
     std::atomic<FILE*> file{nullptr};
     std::atomic<int> fd{-1};
+    handle* h = nullptr;  // the stream's reference, while it is open
 };
 stream_entry streams[stream_slots];
 std::atomic<int> stream_count{0};
 FILE* claimed() { return reinterpret_cast<FILE*>(static_cast<uintptr_t>(1)); }
 
-bool register_stream(FILE* f, int fd) {
+// A slot for a stream about to be made: its cookie, so that a stream needs
+// no allocation of its own. nullptr when every slot is taken.
+stream_entry* claim_stream(int fd, handle* h) {
     for (stream_entry& e : streams) {
         FILE* expected = nullptr;
         if (!e.file.compare_exchange_strong(expected, claimed())) continue;
         e.fd.store(fd);
-        e.file.store(f);
-        stream_count.fetch_add(1);
-        return true;
+        e.h = h;
+        return &e;
     }
-    return false;
+    return nullptr;
+}
+
+void register_stream(stream_entry& e, FILE* f) {
+    e.file.store(f);
+    stream_count.fetch_add(1);
+}
+
+void unclaim_stream(stream_entry& e) {
+    e.h = nullptr;
+    e.fd.store(-1);
+    e.file.store(nullptr);
 }
 
 std::string joined(const std::string& dir, const char* name) {
@@ -243,27 +256,25 @@ ssize_t read_from_start(int fd, handle& h, void* buf, size_t count, bool advance
 }
 
 // A stream of the status file: its reads and seeks are those of its
-// descriptor through the layer, so that a read from the start clears the event.
-struct status_cookie {
-    handle* h;
-    int fd;
-};
+// descriptor through the layer, so that a read from the start clears the
+// event. The cookie is the stream's slot, held until the stream is closed.
 ssize_t cookie_read(void* cookie, char* buf, size_t size) {
-    const auto* c = static_cast<status_cookie*>(cookie);
-    return read_mdstat(c->fd, *c->h, buf, size);
+    auto* e = static_cast<stream_entry*>(cookie);
+    return read_mdstat(e->fd.load(), *e->h, buf, size);
 }
 int cookie_seek(void* cookie, off64_t* offset, int whence) {
-    const auto* c = static_cast<status_cookie*>(cookie);
-    const off64_t pos = seek_mdstat(c->fd, *c->h, *offset, whence);
+    auto* e = static_cast<stream_entry*>(cookie);
+    const off64_t pos = seek_mdstat(e->fd.load(), *e->h, *offset, whence);
     if (pos < 0) return -1;
     *offset = pos;
     return 0;
 }
 int cookie_close(void* cookie) {
-    auto* c = static_cast<status_cookie*>(cookie);
-    release(c->h);
-    guard g;
-    delete c;
+    auto* e = static_cast<stream_entry*>(cookie);
+    release(e->h);
+    // Closed without forget_stream (by the layer itself): not counted any more.
+    if (e->file.load() != claimed()) stream_count.fetch_sub(1);
+    unclaim_stream(*e);
     return 0;
 }
 
@@ -487,10 +498,10 @@ int stream_fd(FILE* f) {
 int forget_stream(FILE* f) {
     if (f == nullptr || stream_count.load(std::memory_order_acquire) == 0) return -1;
     for (stream_entry& e : streams) {
+        // Held (claimed) until the stream's close lets its cookie go.
         FILE* expected = f;
         if (!e.file.compare_exchange_strong(expected, claimed())) continue;
-        const int fd = e.fd.exchange(-1);
-        e.file.store(nullptr);
+        const int fd = e.fd.load();
         stream_count.fetch_sub(1);
         return fd;
     }
@@ -563,22 +574,19 @@ FILE* open_mdstat_stream(const char* root, const char* mode) {
     guard g;
     handle* h = find(fd);
     h->refs.fetch_add(1);
-    auto* cookie = new status_cookie{h, fd};
+    stream_entry* slot = claim_stream(fd, h);
     const cookie_io_functions_t io{cookie_read, nullptr, cookie_seek, cookie_close};
-    FILE* f = fopencookie(cookie, "r", io);
-    if (f == nullptr || !register_stream(f, fd)) {
-        const int err = f == nullptr ? errno : EMFILE;
-        if (f != nullptr) {
-            fclose(f);  // lets the stream's reference go
-        } else {
-            release(h);
-            delete cookie;
-        }
+    FILE* f = slot != nullptr ? fopencookie(slot, "r", io) : nullptr;
+    if (f == nullptr) {
+        const int err = slot == nullptr ? EMFILE : errno;
+        release(h);
+        if (slot != nullptr) unclaim_stream(*slot);
         forget(fd);
         ::close(fd);
         errno = err;
         return nullptr;
     }
+    register_stream(*slot, f);
     return f;
 }
 

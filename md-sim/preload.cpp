@@ -515,12 +515,13 @@ ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) { return pread(
 ssize_t write(int fd, const void* buf, size_t count) {
     NEXT(write);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
+        // Data written to a simulated disk goes nowhere; the record stays.
+        if (h->what == kind::node) return static_cast<ssize_t>(count);
+        // (h is gone when owns finds the number taken by another file.)
         if (h->what == kind::mdstat && em::owns(fd, *h)) {
             errno = EINVAL;
             return -1;
         }
-        // Data written to a simulated disk goes nowhere; the record stays.
-        if (h->what == kind::node) return static_cast<ssize_t>(count);
     }
     return next_write(fd, buf, count);
 }

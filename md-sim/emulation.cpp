@@ -236,7 +236,8 @@ ssize_t read_from_start(int fd, handle& h, void* buf, size_t count, bool advance
     // The file must hold the text of the state as this reader finds it, or
     // the reads that follow this one would go on in other bytes.
     mdstat_view view = view_mdstat(h.root);
-    for (int tries = 0; tries < 3 && !holds(fd, view.text); ++tries) {
+    // (A damaged or missing state is said once, by the view: nothing to write then.)
+    for (int tries = 0; tries < 3 && view.error == 0 && !holds(fd, view.text); ++tries) {
         const int saved = errno;
         refresh_mdstat_text(h.root);
         view = view_mdstat(h.root);
@@ -1067,14 +1068,17 @@ epoll_entry* epoll_find(int epfd, int fd) {
     return nullptr;
 }
 
-void epoll_free(epoll_entry& e) {
+// Takes the entry out of its set; once only, whichever thread comes first.
+void epoll_free(epoll_entry& e, bool set_open = true) {
+    int epfd = e.epfd.load(std::memory_order_acquire);
+    if (epfd < 0 || !e.epfd.compare_exchange_strong(epfd, claiming)) return;
     guard g;
-    syscall(SYS_epoll_ctl, e.epfd.load(), EPOLL_CTL_DEL, e.watch, nullptr);
+    if (set_open) syscall(SYS_epoll_ctl, epfd, EPOLL_CTL_DEL, e.watch, nullptr);
     syscall(SYS_close, e.watch);
     release(e.h);
     e.h = nullptr;
-    e.epfd.store(-1, std::memory_order_release);
     epoll_count.fetch_sub(1);
+    e.epfd.store(-1, std::memory_order_release);
 }
 
 // What a status file in the set reports now, and whether it is still one.
@@ -1186,6 +1190,11 @@ bool epoll_ctl_status(int epfd, int op, int fd, struct epoll_event* event, int* 
 }
 
 bool epoll_watching() { return epoll_count.load(std::memory_order_acquire) > 0; }
+
+void epoll_closed(int fd) {
+    for (epoll_entry& e : epoll_entries)
+        if (e.epfd.load(std::memory_order_acquire) == fd) epoll_free(e, false);
+}
 
 int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask,
                epoll_wait_function real_wait) {

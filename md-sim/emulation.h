@@ -196,6 +196,8 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const
 // whether any set holds one, so that epoll_wait is left alone otherwise.
 bool epoll_ctl_status(int epfd, int op, int fd, struct epoll_event* event, int* rc);
 bool epoll_watching();
+// An epoll set closed: the stand-ins it held go with it.
+void epoll_closed(int fd);
 using epoll_wait_function = int (*)(int, struct epoll_event*, int, int, const sigset_t*);
 int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask,
                epoll_wait_function real_wait);

@@ -574,6 +574,7 @@ ssize_t sendfile64(int out, int in, off64_t* offset, size_t count) { return send
 int close(int fd) {
     NEXT(close);
     if (em::tracking()) em::forget(fd);
+    if (em::epoll_watching()) em::epoll_closed(fd);
     return next_close(fd);
 }
 

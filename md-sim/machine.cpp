@@ -359,7 +359,7 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
     return 0;
 }
 
-mdstat_view view_mdstat(const std::string& root, bool raw_descriptor) {
+mdstat_view view_mdstat(const std::string& root) {
     mdstat_view view;
     const auto s = load_state(root);
     if (s && s->mdstat_unreadable) {
@@ -369,17 +369,7 @@ mdstat_view view_mdstat(const std::string& root, bool raw_descriptor) {
     const uint64_t generation = s ? s->generation : 0;
     struct stat st;
     const std::string raw = raw_mdstat_path(root);
-    if (raw_descriptor) {
-        // The version is the opened file's own, so that a rewrite by rename
-        // after the open counts as a change.
-        const int fd = open(raw.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            view.raw_fd = fd;
-            view.version = raw_version(st) * 31 + generation;
-            return view;
-        }
-        if (fd >= 0) close(fd);
-    } else if (stat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode) && read_whole(raw, view.text)) {
+    if (stat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode) && read_whole(raw, view.text)) {
         view.version = raw_version(st) * 31 + generation;
         return view;
     }

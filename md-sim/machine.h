@@ -52,12 +52,8 @@ struct mdstat_view {
     int error = 0;         // errno of open: ENOENT when there is nothing to show, EACCES when made unreadable
     std::string text;      // what a read from offset 0 delivers
     uint64_t version = 0;  // changes whenever the content may have changed
-    int raw_fd = -1;       // raw mode, when asked for: a descriptor of the raw file instead of its text
 };
-// With raw_descriptor, a raw file is handed over opened (read-only,
-// close-on-exec; the caller closes it) rather than read, for reads that go
-// to the file itself.
-mdstat_view view_mdstat(const std::string& root, bool raw_descriptor = false);
+mdstat_view view_mdstat(const std::string& root);
 // Only the version, for waiting; 0 when there is no status file.
 uint64_t mdstat_version(const std::string& root);
 // errno that opening the status file gives now, 0 when it opens.

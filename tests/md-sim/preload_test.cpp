@@ -426,6 +426,16 @@ TEST_F(entry_points, the_status_file_reads_alike_whatever_reads_it) {
     }
 }
 
+TEST_F(entry_points, a_status_descriptor_inherited_across_exec_is_signalled) {
+    program_options options;
+    options.hang_limit = std::chrono::seconds(60);
+    started_program waiting(
+        m.run_argv({"sh", "-c", std::string("exec 3< /proc/mdstat; exec ") + MDSIM_PROBE + " poll-fd 3 30000"}), options);
+    ASSERT_TRUE(wait_until([&] { return waiting.err_so_far() == "polling\n"; }, std::chrono::seconds(60)));
+    ASSERT_EQ(m.mdsim({"fail", m.root(), "md0", "mdsimtest0"}).exit_status, 0);
+    EXPECT_EQ(waiting.finish().out, "ok 1 revents=0xa\n");
+}
+
 // A handler that writes while the thread is inside close must not wait for it.
 TEST_F(entry_points, a_signal_handler_may_write_while_the_thread_is_in_close) {
     program_options options;

@@ -408,6 +408,15 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          std::printf("ok first=%c\n", *static_cast<const char*>(p));
          return 0;
      }},
+    {"poll-fd", [](const args& a) {
+         // poll-fd FD TIMEOUT: POLLPRI on a descriptor the probe was given.
+         pollfd p{std::atoi(a[0].c_str()), POLLPRI, 0};
+         polling();
+         const int rc = poll(&p, 1, std::atoi(a[1].c_str()));
+         if (rc < 0) return err();
+         std::printf("ok %d revents=0x%x\n", rc, static_cast<unsigned>(p.revents));
+         return 0;
+     }},
     {"select", [](const args& a) { return wait_select(a, false); }},
     {"epoll_wait", [](const args& a) { return wait_epoll(a, false); }},
     {"epoll_pwait", [](const args& a) { return wait_epoll(a, true); }},

@@ -656,6 +656,15 @@ bool is_status_text(uint64_t dev, uint64_t ino) {
     return ino != 0 && ino == text_ino.load(std::memory_order_relaxed) && dev == text_dev.load(std::memory_order_relaxed);
 }
 
+void stat_status_descriptor(int fd, const handle& h, struct stat64* st) {
+    if (static_cast<uint64_t>(st->st_dev) != h.dev.load(std::memory_order_relaxed) ||
+        static_cast<uint64_t>(st->st_ino) != h.ino.load(std::memory_order_relaxed)) {
+        forget(fd);
+        return;
+    }
+    if (!h.raw) show_as_status(st);
+}
+
 bool owns(int fd, const handle& h) {
     struct stat st;
     if (kernel_fstat(fd, &st) && same_file(st, h)) return true;

@@ -143,6 +143,9 @@ void recognise(int fd, struct stat64* st);
 void recognise(int fd);
 // At load: the status files among the descriptors the process inherited.
 void recognise_inherited();
+// After a successful fstat of fd, tracked as h: shown as the status file's
+// when it still is one, forgotten otherwise (h may then be gone).
+void stat_status_descriptor(int fd, const handle& h, struct stat64* st);
 // A regular file of the machine shown as the generated status file.
 void show_as_status(struct stat64* st);
 // Whether dev and ino are those of the machine's text file, as last seen.

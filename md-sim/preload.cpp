@@ -151,8 +151,8 @@ int do_fstatat(int dirfd, const char* path, struct stat64* st, int flags) {
             em::recognise(dirfd, st);
         } else if (h->what == kind::node) {
             em::show_as_node(st, h->node);
-        } else if (h->what == kind::mdstat && em::owns(dirfd, *h) && !h->raw) {
-            em::show_as_status(st);
+        } else if (h->what == kind::mdstat) {
+            em::stat_status_descriptor(dirfd, *h, st);
         }
         return rc;
     }

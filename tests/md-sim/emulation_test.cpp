@@ -411,6 +411,36 @@ TEST_F(machine_emulation, threads_sharing_one_status_descriptor_read_it_whole) {
     close_status(fd);
 }
 
+TEST_F(machine_emulation, a_read_from_offset_zero_is_whole_while_another_process_rewrites_the_text) {
+    const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    em::handle* h = em::find(fd, em::kind::mdstat);
+    ASSERT_NE(h, nullptr);
+    std::atomic<bool> done{false};
+    std::thread changes([&] {
+        // Texts of two lengths, one after the other.
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_EQ(m.mdsim({i % 2 == 0 ? "fail" : "restore", root, "md0", "sda1"}).exit_status, 0);
+        }
+        done = true;
+    });
+    const std::string end = "unused devices: <none>\n";
+    int reads = 0, torn = 0;
+    char buf[4096];
+    while (!done.load()) {
+        const ssize_t n = em::pread_mdstat(fd, *h, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        const std::string text(buf, static_cast<size_t>(n));
+        if (!text.ends_with(end) || text.find(end) != text.size() - end.size() || !text.starts_with("Personalities"))
+            ++torn;
+        ++reads;
+    }
+    changes.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 0);
+    close_status(fd);
+}
+
 TEST_F(machine_emulation, an_inherited_status_descriptor_is_recognised_by_what_it_is) {
     // A descriptor the table never saw, as one inherited across exec.
     const int tracked = em::open_mdstat(root.c_str(), O_RDONLY);

@@ -1065,6 +1065,10 @@ struct epoll_entry {
     handle* h = nullptr;   // a reference of its own
     std::atomic<uint32_t> events{0};
     std::atomic<uint64_t> data{0};
+    // Edge-triggered: the version last reported; an md event wakes the
+    // kernel's waiters, so each new one is an edge.
+    std::atomic<uint64_t> reported{0};
+    std::atomic<bool> armed{false};  // nothing reported since EPOLL_CTL_ADD or MOD
 };
 constexpr size_t epoll_slots = 64;
 epoll_entry epoll_entries[epoll_slots];
@@ -1102,7 +1106,13 @@ uint32_t epoll_ready(epoll_entry& e, bool* gone) {
         version = mdstat_version(e.h->root);
     }
     if (version != e.h->seen.load()) ready |= EPOLLPRI | EPOLLERR;
-    return ready & (e.events.load() | EPOLLERR | EPOLLHUP);
+    ready &= e.events.load() | EPOLLERR | EPOLLHUP;
+    if ((e.events.load() & EPOLLET) != 0 && ready != 0) {
+        // Once when added or changed, then once for each md event.
+        if (!e.armed.exchange(false) && e.reported.load() == version) return 0;
+        e.reported.store(version);
+    }
+    return ready;
 }
 
 void drain(int watch) {
@@ -1148,6 +1158,7 @@ bool epoll_ctl_status(int epfd, int op, int fd, struct epoll_event* event, int* 
         } else {
             e->events.store(event->events);
             e->data.store(event->data.u64);
+            e->armed.store(true);
         }
         return true;
     }
@@ -1193,6 +1204,7 @@ bool epoll_ctl_status(int epfd, int op, int fd, struct epoll_event* event, int* 
     slot->h = h;
     slot->events.store(event->events);
     slot->data.store(event->data.u64);
+    slot->armed.store(true);
     epoll_count.fetch_add(1);
     slot->epfd.store(epfd, std::memory_order_release);
     return true;

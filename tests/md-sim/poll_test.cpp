@@ -181,6 +181,14 @@ TEST_F(status_file, epoll_reports_the_change_until_read_again_from_the_start) {
     ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_MOD, fileno(f), &ev), 0);
     ASSERT_EQ(epoll_wait(ep, got, 2, 0), 1) << "always readable";
     EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLIN));
+    // Edge-triggered: once after the change of the entry, then once for each md event.
+    ev.events = EPOLLPRI | EPOLLET;
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_MOD, fileno(f), &ev), 0);
+    EXPECT_EQ(epoll_wait(ep, got, 2, 0), 0) << "nothing pending";
+    fail_member("sdb1");
+    ASSERT_EQ(epoll_wait(ep, got, 2, 0), 1);
+    EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLPRI | EPOLLERR));
+    EXPECT_EQ(epoll_wait(ep, got, 2, 0), 0) << "the same event, no new edge";
     ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_DEL, fileno(f), nullptr), 0);
     EXPECT_EQ(epoll_wait(ep, got, 2, 0), 0);
     EXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_DEL, fileno(f), nullptr), -1);

@@ -235,16 +235,16 @@ ssize_t read_from_start(int fd, handle& h, void* buf, size_t count, bool advance
     }
     // The file must hold the text of the state as this reader finds it, or
     // the reads that follow this one would go on in other bytes.
+    const int saved = errno;
     mdstat_view view = view_mdstat(h.root);
+    const ssize_t n = kernel_read(fd, buf, count, advance);
+    if (n < 0) return n;  // O_PATH, say
     // (A damaged or missing state is said once, by the view: nothing to write then.)
     for (int tries = 0; tries < 3 && view.error == 0 && !holds(fd, view.text); ++tries) {
-        const int saved = errno;
         refresh_mdstat_text(h.root);
         view = view_mdstat(h.root);
-        errno = saved;
     }
-    const ssize_t n = kernel_read(fd, buf, count, advance);
-    if (n < 0) return n;
+    errno = saved;
     const size_t expected = std::min(count, view.text.size());
     if (static_cast<size_t>(n) != expected || std::memcmp(buf, view.text.data(), expected) != 0) {
         // Rewritten meanwhile: this read at least is whole.

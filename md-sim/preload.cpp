@@ -301,7 +301,7 @@ int fclose(FILE* stream) {
     if (em::inside()) return next_fclose(stream);
     const int fd = em::forget_stream(stream);
     // A stream made by fdopen closes its descriptor behind the close wrapper.
-    if (fd < 0 && em::tracking()) em::forget(next_fileno(stream));
+    if (fd < 0 && em::tracking() && !is_null(stream)) em::forget(next_fileno(stream));
     const int rc = next_fclose(stream);
     if (fd >= 0) {
         em::forget(fd);

@@ -124,16 +124,19 @@ void unclaim_stream(stream_entry& e) {
     e.file.store(nullptr);
 }
 
-std::string joined(const std::string& dir, const char* name) {
-    std::string real = dir;
-    real += '/';
-    real += name;
-    return normalize_path(real);
+// dir/name with its lexical clean-up, in buf of size bytes: false when it
+// does not fit. Nothing allocated.
+bool joined(const std::string& dir, const char* name, char* buf, size_t size) {
+    const size_t length = std::strlen(name);
+    if (dir.size() + 1 + length >= size) return false;
+    std::memcpy(buf, dir.data(), dir.size());
+    buf[dir.size()] = '/';
+    std::memcpy(buf + dir.size() + 1, name, length + 1);
+    return clean_path(std::string_view(buf, dir.size() + 1 + length), buf, size) >= 0;
 }
 
-bool below_root(const std::string& root, const std::string& real) {
-    return !root.empty() && real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
-           real[root.size()] == '/';
+bool below_root(std::string_view root, std::string_view real) {
+    return !root.empty() && real.size() > root.size() && real.starts_with(root) && real[root.size()] == '/';
 }
 
 handle* new_handle(kind what, const char* root) {
@@ -200,6 +203,23 @@ void follow_raw_file(int fd, handle& h) {
     syscall(SYS_close, fresh);
 }
 
+// Has the text file written again from the state. Called with no guard: the
+// wait for the driver's lock is made with the program's own signal mask.
+void refresh_text(const std::string& root) {
+    const int saved = errno;
+    machine_lock lock;
+    int wait;
+    while ((wait = lock.acquire(root.c_str())) == EINTR) {
+        // A handler ran; the wait goes on, as a read of the kernel's file would.
+    }
+    {
+        guard g;
+        refresh_mdstat_text(root, lock, wait);
+    }
+    lock.release();
+    errno = saved;
+}
+
 // Whether the file behind fd holds exactly text.
 bool holds(int fd, const std::string& text) {
     char buf[4096];
@@ -225,8 +245,8 @@ ssize_t read_from_start(int fd, handle& h, void* buf, size_t count, bool advance
         forget(fd);
         return kernel_read(fd, buf, count, advance);
     }
-    guard g;
     if (h.raw) {
+        guard g;
         follow_raw_file(fd, h);
         h.seen.store(mdstat_version(h.root));
         const ssize_t n = kernel_read(fd, buf, count, advance);
@@ -236,22 +256,32 @@ ssize_t read_from_start(int fd, handle& h, void* buf, size_t count, bool advance
     // The file must hold the text of the state as this reader finds it, or
     // the reads that follow this one would go on in other bytes.
     const int saved = errno;
-    mdstat_view view = view_mdstat(h.root);
     const ssize_t n = kernel_read(fd, buf, count, advance);
     if (n < 0) return n;  // O_PATH, say
-    // (A damaged or missing state is said once, by the view: nothing to write then.)
-    for (int tries = 0; tries < 3 && view.error == 0 && !holds(fd, view.text); ++tries) {
-        refresh_mdstat_text(h.root);
-        view = view_mdstat(h.root);
+    uint64_t version = 0;
+    size_t expected = 0;
+    for (int tries = 0;; ++tries) {
+        bool stale = false;
+        {
+            guard g;
+            const mdstat_view view = view_mdstat(h.root);
+            // (A damaged or missing state is said once, by the view: nothing to write then.)
+            stale = view.error == 0 && !holds(fd, view.text);
+            if (!stale || tries == 2) {
+                expected = std::min(count, view.text.size());
+                if (static_cast<size_t>(n) != expected || std::memcmp(buf, view.text.data(), expected) != 0) {
+                    // Rewritten meanwhile: this read at least is whole.
+                    std::memcpy(buf, view.text.data(), expected);
+                    if (advance) syscall(SYS_lseek, fd, static_cast<off64_t>(expected), SEEK_SET);
+                }
+                version = view.version;
+                break;
+            }
+        }
+        refresh_text(h.root);
     }
     errno = saved;
-    const size_t expected = std::min(count, view.text.size());
-    if (static_cast<size_t>(n) != expected || std::memcmp(buf, view.text.data(), expected) != 0) {
-        // Rewritten meanwhile: this read at least is whole.
-        std::memcpy(buf, view.text.data(), expected);
-        if (advance) syscall(SYS_lseek, fd, static_cast<off64_t>(expected), SEEK_SET);
-    }
-    h.seen.store(view.version);
+    h.seen.store(version);
     if (advance && expected > 0) h.hint.store(expected);
     return static_cast<ssize_t>(expected);
 }
@@ -388,9 +418,9 @@ where route(const char* path, char* real, size_t real_size) {
     if (!may_route(path)) return where::pass;
     const char* root = machine_root();
     if (root == nullptr) return where::pass;
-    guard g;
-    const mdsim::route r = route_path(root, path);
-    switch (r.kind) {
+    // Fixed buffers all the way: no guard, nothing allocated, so that a
+    // handler may open /dev/null or stat /var/tmp while its thread allocates.
+    switch (route_into(root, path, real, real_size)) {
     case route_kind::pass:
         return where::pass;
     case route_kind::mdstat:
@@ -398,13 +428,103 @@ where route(const char* path, char* real, size_t real_size) {
     case route_kind::redirect:
         break;
     }
-    if (r.real.size() < real_size) {
-        std::memcpy(real, r.real.c_str(), r.real.size() + 1);
-    } else {
-        std::memset(real, '/', real_size - 1);
-        real[real_size - 1] = '\0';
-    }
     return where::redirect;
+}
+
+namespace {
+
+// The working directory as this thread last asked the kernel, and what it
+// is to the machine that was named then. Bumped by every change the layer
+// sees; a thread's copy is good while the generation and the machine are
+// the ones it was made for.
+std::atomic<uint64_t> cwd_generation{1};
+constexpr size_t cwd_max = 1024;  // longer working directories are not followed
+struct cwd_cache {
+    uint64_t generation = 0;
+    const char* root = nullptr;  // MDSIM_ROOT's value when made
+    bool known = false;          // the directory fits in path
+    bool machine = false;        // a directory of the machine: path + offset is its name there
+    bool near = false;           // "/", /proc, or a real directory the machine claims (/dev...)
+    size_t offset = 0;
+    char path[cwd_max];
+};
+MDSIM_TLS cwd_cache cwd;
+
+bool has_dot_dot(const char* path) {
+    for (const char* p = path; *p != '\0'; ++p)
+        if (p[0] == '.' && p[1] == '.' && (p == path || p[-1] == '/') && (p[2] == '/' || p[2] == '\0')) return true;
+    return false;
+}
+
+void fill_cwd(const char* root, uint64_t generation) {
+    guard g;
+    cwd_cache& c = cwd;
+    c.generation = generation;
+    c.root = root;
+    c.known = false;
+    c.machine = false;
+    c.near = false;
+    const int saved = errno;
+    const long n = syscall(SYS_getcwd, c.path, sizeof c.path);
+    errno = saved;
+    if (n <= 0 || c.path[0] != '/') return;
+    c.known = true;
+    c.offset = machine_prefix(c.path);
+    c.machine = c.offset > 0;
+    // "/" and /proc hold the machine's trees and its status file; a real
+    // directory the machine claims (the real /dev, say) stands for the
+    // machine's. Relative names from anywhere else need a ".." to get there.
+    char real[real_path_max];
+    c.near = !c.machine && (c.path[1] == '\0' || std::strcmp(c.path, "/proc") == 0 || route(c.path, real) != where::pass);
+}
+
+}  // namespace
+
+size_t machine_prefix(const char* path) {
+    const char* root = machine_root();
+    if (root == nullptr || path == nullptr) return 0;
+    const size_t length = std::strlen(root);
+    if (std::strncmp(path, root, length) != 0 || path[length] != '/') return 0;
+    char real[real_path_max];
+    if (route(path + length, real) != where::redirect || std::strcmp(real, path) != 0) return 0;
+    return length;
+}
+
+void show_simulated(char* path) {
+    if (const size_t n = machine_prefix(path); n > 0) std::memmove(path, path + n, std::strlen(path + n) + 1);
+}
+
+void cwd_changed() { cwd_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+where route_at(int dirfd, const char*& path, char* real, size_t real_size) {
+    if (path == nullptr) return where::pass;
+    if (path[0] == '/') return route(path, real, real_size);
+    if (dirfd != AT_FDCWD || path[0] == '\0') return where::pass;
+    const char* root = machine_root();
+    if (root == nullptr) return where::pass;
+    const uint64_t generation = cwd_generation.load(std::memory_order_acquire);
+    if (cwd.generation != generation || cwd.root != root) fill_cwd(root, generation);
+    const cwd_cache& c = cwd;
+    if (!c.known || (!c.machine && !c.near && !has_dot_dot(path))) return where::pass;
+    // The directory and the name joined by hand: no stdio on a path a
+    // signal handler may take.
+    char joined[real_path_max];
+    const char* dir = c.path + (c.machine ? c.offset : 0);
+    const size_t dir_length = dir[1] == '\0' ? 0 : std::strlen(dir);
+    const size_t name_length = std::strlen(path);
+    if (dir_length + 1 + name_length >= sizeof joined) return where::pass;
+    std::memcpy(joined, dir, dir_length);
+    joined[dir_length] = '/';
+    std::memcpy(joined + dir_length + 1, path, name_length + 1);
+    const where w = route(joined, real, real_size);
+    if (w != where::pass || !c.machine) return w;
+    // Out of the machine from one of its directories: the real file of that name.
+    guard g;
+    const std::string clean = normalize_path(joined);
+    if (clean.size() >= real_size) return where::pass;
+    std::memcpy(real, clean.c_str(), clean.size() + 1);
+    path = real;
+    return where::pass;
 }
 
 bool inside() { return depth > 0; }
@@ -511,20 +631,11 @@ int forget_stream(FILE* f) {
 
 // ---- The status file
 
-int open_mdstat(const char* root, int flags) {
-    // In the kernel's order: O_CREAT|O_EXCL, a directory asked for, the access mode.
-    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
-        errno = EEXIST;
-        return -1;
-    }
-    if ((flags & O_DIRECTORY) != 0) {
-        errno = ENOTDIR;
-        return -1;
-    }
-    if ((flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY && (flags & O_ACCMODE) != O_RDWR) {
-        errno = EACCES;
-        return -1;
-    }
+namespace {
+
+// The status file opened read-only, under the guard. missing, when given, is
+// set instead of failing when the text file is not there.
+int open_status_file(const char* root, int flags, bool* missing) {
     guard g;
     const std::string machine = root;
     if (const int err = mdstat_open_error(machine); err != 0) {
@@ -543,8 +654,10 @@ int open_mdstat(const char* root, int flags) {
     if (fd < 0) {
         raw = false;
         fd = ::open(mdstat_text_path(machine).c_str(), kept);
-        if (fd < 0 && errno == ENOENT && refresh_mdstat_text(machine))
-            fd = ::open(mdstat_text_path(machine).c_str(), kept);
+        if (fd < 0 && errno == ENOENT && missing != nullptr) {
+            *missing = true;
+            return -1;
+        }
         if (fd < 0) return -1;
         if (!kernel_fstat(fd, &st)) {
             const int err = errno;
@@ -561,6 +674,31 @@ int open_mdstat(const char* root, int flags) {
     debug("open /proc/mdstat -> %s (fd %d)", raw ? raw_mdstat_path(machine).c_str() : mdstat_text_path(machine).c_str(),
           fd);
     return fd;
+}
+
+}  // namespace
+
+int open_mdstat(const char* root, int flags) {
+    // In the kernel's order: O_CREAT|O_EXCL, a directory asked for, the access mode.
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        errno = EEXIST;
+        return -1;
+    }
+    if ((flags & O_DIRECTORY) != 0) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if ((flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY && (flags & O_ACCMODE) != O_RDWR) {
+        errno = EACCES;
+        return -1;
+    }
+    // A machine made before its text file has it written first.
+    for (int attempt = 0;; ++attempt) {
+        bool missing = false;
+        const int fd = open_status_file(root, flags, attempt == 0 ? &missing : nullptr);
+        if (!missing) return fd;
+        refresh_text(root);
+    }
 }
 
 FILE* open_mdstat_stream(const char* root, const char* mode) {
@@ -750,7 +888,10 @@ void opened_redirected(int fd, const char* root, const char* path, const char* r
             h = new_handle(kind::directory, root);
             h->path = real;
         } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= node_record_max_size) {
-            if (const auto node = read_node_record(fd)) {
+            // A descriptor opened for writing only cannot read its record.
+            auto node = read_node_record(fd);
+            if (!node) node = record_at(real);
+            if (node) {
                 h = new_handle(kind::node, root);
                 h->path = path;
                 h->node = *node;
@@ -765,10 +906,9 @@ void opened_redirected(int fd, const char* root, const char* path, const char* r
 }
 
 void opened_relative(int fd, const handle& dir, const char* path) {
-    guard g;
-    const std::string real = joined(dir.path, path);
-    if (below_root(dir.root, real)) {
-        opened_redirected(fd, dir.root.c_str(), real.c_str(), real.c_str());
+    char real[real_path_max];
+    if (joined(dir.path, path, real, sizeof real) && below_root(dir.root, real)) {
+        opened_redirected(fd, dir.root.c_str(), real, real);
     } else {
         forget(fd);
     }
@@ -782,10 +922,21 @@ void opened_directory(int fd, const char* root, const char* real) {
 }
 
 ssize_t read_node(handle& h, void* buf, size_t count) {
-    read_outcome fault;
+    read_outcome fault = read_outcome::data;
+    bool faults;
     {
         guard g;
-        fault = node_read_fault(h.root, h.node.major, h.node.minor);
+        faults = has_read_faults(h.root);
+    }
+    if (faults) {
+        // The wait for the lock is outside the guard: a handler runs, and the
+        // read waits on after it, as a read of a device does.
+        machine_lock lock;
+        while (lock.acquire(h.root.c_str()) == EINTR) {
+        }
+        guard g;
+        fault = node_read_fault(h.root, h.node.major, h.node.minor, lock);
+        lock.release();
     }
     switch (fault) {
     case read_outcome::no_data:
@@ -836,9 +987,20 @@ int node_ioctl(const handle& h, unsigned long request, void* arg) {
         errno = ENOTTY;
         return -1;
     }
+    const bool privileged = has_cap_sys_admin();
+    // The wait for the driver's lock happens before the guard, with the
+    // program's own signal mask and nothing allocated or locked: a handler
+    // runs, SIGTERM ends the program, and a request the md driver serves
+    // under its interruptible mutex gives EINTR when the handler does not
+    // restart it.
+    machine_lock lock;
+    int wait;
+    while ((wait = lock.acquire(h.root.c_str())) == EINTR && !interruptible_request(request, privileged)) {
+    }
     guard g;
     const answer out = control_request(h.root, h.node.minor, request, reinterpret_cast<uintptr_t>(arg), arg,
-                                       has_cap_sys_admin(), getpid());
+                                       privileged, getpid(), lock, wait);
+    lock.release();
     if (debugging())
         debug("ioctl %s 0x%lx -> %d%s%s", h.path.c_str(), request, out.result, out.result != 0 ? " " : "",
               out.result != 0 ? strerror(out.error) : "");
@@ -865,10 +1027,8 @@ void adjust_if_node(const handle& dir, const char* path, struct stat64* st) {
         if (const auto node = record_at(buf)) show_as_node(st, *node);
         return;
     }
-    guard g;
-    const std::string real = joined(dir.path, path);
-    if (!below_root(dir.root, real)) return;
-    if (const auto node = record_at(real.c_str())) show_as_node(st, *node);
+    if (!joined(dir.path, path, buf, sizeof buf) || !below_root(dir.root, buf)) return;
+    if (const auto node = record_at(buf)) show_as_node(st, *node);
 }
 
 void type_entry(const handle& dir, const char* name, unsigned char* type) {

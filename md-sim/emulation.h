@@ -43,14 +43,38 @@ enum class where { pass, mdstat, redirect };
 constexpr size_t real_path_max = 8192;  // longer than the kernel's PATH_MAX
 where route(const char* path, char* real, size_t real_size = real_path_max);
 
+// route for a path named relative to dirfd (AT_FDCWD or a descriptor, as
+// the *at calls take it). A name relative to the working directory is
+// resolved against it when that directory is the machine's, "/" or /proc, or
+// one the machine claims, or when the name has a ".." in it; any other
+// relative name is left alone at the cost of a few compares. When the working
+// directory is one of the machine's and the name leads out of the machine,
+// pass comes back with path pointed at the real path in real.
+where route_at(int dirfd, const char*& path, char* real, size_t real_size = real_path_max);
+
+// The working directory changed behind route_at's back (chdir, fchdir, a
+// walk that changes it): the next relative name asks the kernel where it is.
+void cwd_changed();
+
+// A real path below the machine's directory that stands for a path of the
+// machine (ROOT/dev/mapper for /dev/mapper) is rewritten in place as that
+// path; any other path is left as it is.
+void show_simulated(char* path);
+// How many leading bytes of a real path below the machine's directory make
+// the machine's directory, so that the rest is the path of the machine;
+// 0 when the path is not one of the machine's files.
+size_t machine_prefix(const char* path);
+
 // True while this thread works inside the layer: the calls the layer makes
 // itself (the model reading its state, stdio within a wrapper) pass through.
 bool inside();
 
 // Blocks every signal and marks the thread as inside the layer for its scope,
-// around work that allocates or takes a lock (the driver's flock, malloc's
-// own). A handler therefore never runs while this thread holds one. errno is
-// the work's own: the guard leaves it alone.
+// around work that allocates or holds a lock (malloc's own, the driver's
+// flock once it is had). A handler therefore never runs while this thread
+// holds one. Waits are never inside a guard: the driver's lock is waited for
+// before it (machine_lock), routing needs none. errno is the work's own: the
+// guard leaves it alone.
 class guard {
 public:
     guard();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // glibc's internal entry points that the preload layer wraps and the probe
-// calls by name: the fortified open, read and poll, and the versioned stat and
+// calls by name: the fortified open, read, poll, readlink, realpath and getcwd, and the versioned stat and
 // mknod calls, which a plain build's public headers do not declare.
 #pragma once
 
@@ -27,4 +27,9 @@ int __xmknod(int ver, const char* path, mode_t mode, dev_t* dev);
 int __xmknodat(int ver, int dirfd, const char* path, mode_t mode, dev_t* dev);
 int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen);
 ssize_t __read_chk(int fd, void* buf, size_t count, size_t buflen);
+ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buflen);
+ssize_t __readlinkat_chk(int dirfd, const char* path, char* buf, size_t size, size_t buflen);
+char* __realpath_chk(const char* path, char* resolved, size_t resolved_length);
+char* __getcwd_chk(char* buf, size_t size, size_t buflen);
+char* __getwd_chk(char* buf, size_t buflen);
 }

@@ -2,11 +2,16 @@
 #include "machine.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,14 +30,25 @@ namespace mdsim {
 std::string raw_mdstat_path(const std::string& root) { return root + "/proc/mdstat"; }
 std::string state_path(const std::string& root) { return root + "/mdsim/state"; }
 std::string log_path(const std::string& root) { return root + "/mdsim/log"; }
-std::string lock_path(const std::string& root) { return root + "/mdsim/lock"; }
+std::string lock_dir(const std::string& root) { return root + "/mdsim"; }
 std::string mdstat_text_path(const std::string& root) { return root + "/mdsim/mdstat"; }
 
 namespace {
 
+// errno of read_whole for a file that is no regular file (a FIFO in its
+// place would make the open or the read wait for ever).
+constexpr int not_regular = -1;
+
+// The whole of a regular file; false with errno (or not_regular) otherwise.
 bool read_whole(const std::string& path, std::string& out) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+        return false;
+    }
     out.clear();
     char buf[65536];
     for (;;) {
@@ -73,12 +89,18 @@ uint64_t raw_version(const struct stat& st) {
 
 }  // namespace
 
+namespace {
+
 // The state file is replaced whole by rename, so a reader needs no lock.
-std::optional<state> load_state(const std::string& root, std::string& error) {
+// no_file: something is there that is no regular file.
+std::optional<state> read_state(const std::string& root, std::string& error, bool& no_file) {
     std::string text;
     error.clear();
+    no_file = false;
     if (!read_whole(state_path(root), text)) {
-        if (errno != ENOENT) error = state_path(root) + ": " + std::strerror(errno);
+        no_file = errno == not_regular || errno == EISDIR;
+        if (errno == not_regular) error = state_path(root) + ": not a regular file";
+        else if (errno != ENOENT) error = state_path(root) + ": " + std::strerror(errno);
         return std::nullopt;
     }
     auto parsed = parse_scenario(text, state_path(root), error);
@@ -91,6 +113,13 @@ std::optional<state> load_state(const std::string& root, std::string& error) {
     return std::move(parsed->driver);
 }
 
+}  // namespace
+
+std::optional<state> load_state(const std::string& root, std::string& error) {
+    bool no_file;
+    return read_state(root, error, no_file);
+}
+
 std::optional<state> load_state(const std::string& root) {
     std::string error;
     auto s = load_state(root, error);
@@ -98,26 +127,200 @@ std::optional<state> load_state(const std::string& root) {
     return s;
 }
 
+// ---- The driver's lock
+
 namespace {
 
-// Changes of the state are made under an exclusive lock on a file beside it:
-// read, change, write a new file and rename it into place. A process killed
-// at any point leaves either the old or the new state.
-class locked_state {
+#define MDSIM_TLS thread_local __attribute__((tls_model("initial-exec")))
+
+// Every lock descriptor of the process, so that a child made by fork can
+// close its copies: 0 free, -1 being opened, the descriptor + 1 otherwise.
+constexpr size_t lock_slots = 1024;
+std::atomic<int> lock_fds[lock_slots];
+std::atomic<int> lock_slots_used{0};
+// Forks begun, and those under way in this process: a descriptor opened
+// while one may have copied it before it was listed is never locked.
+std::atomic<uint64_t> forks{0};
+std::atomic<int> forking{0};
+// The descriptor this thread waits on or holds the lock through.
+MDSIM_TLS int thread_lock_fd = -1;
+
+void before_fork() {
+    forks.fetch_add(1);
+    forking.fetch_add(1);
+}
+
+void in_parent() { forking.fetch_sub(1); }
+
+// First thing in the child: its copies of the lock descriptors go, so that
+// the parent's close releases the lock and the child holds nothing.
+void in_child() {
+    thread_lock_fd = -1;
+    forking.store(0);  // the other forks under way are the parent's
+    if (lock_slots_used.load() == 0) return;
+    for (std::atomic<int>& slot : lock_fds) {
+        const int v = slot.exchange(0);
+        if (v > 0) syscall(SYS_close, v - 1);
+    }
+    lock_slots_used.store(0);
+}
+
+[[maybe_unused]] const bool fork_handlers = pthread_atfork(before_fork, in_parent, in_child) == 0;
+
+int claim_slot() {
+    for (size_t i = 0; i < lock_slots; ++i) {
+        int expected = 0;
+        if (lock_fds[i].compare_exchange_strong(expected, -1)) {
+            lock_slots_used.fetch_add(1);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void free_slot(int slot) {
+    lock_fds[slot].store(0);
+    lock_slots_used.fetch_sub(1);
+}
+
+// Signals blocked around the few steps that must not be cut by a handler
+// of this thread (which may ask for the lock itself).
+class signals_blocked {
 public:
-    explicit locked_state(const std::string& root) : root_(root) {
-        mkdir((root + "/mdsim").c_str(), 0755);
-        fd_ = open(lock_path(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            error_ = state_path(root) + ": cannot change the state: " + lock_path(root) + ": " + std::strerror(errno);
-        } else {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    signals_blocked() {
+        const int saved_errno = errno;
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved_);
+        errno = saved_errno;
+    }
+    ~signals_blocked() {
+        const int saved_errno = errno;
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        errno = saved_errno;
+    }
+    signals_blocked(const signals_blocked&) = delete;
+    signals_blocked& operator=(const signals_blocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// ROOT/mdsim, with raw system calls: no wrapper of the preload and no
+// allocation on the way.
+long open_lock_dir(const char* dir) {
+    long fd = syscall(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT && syscall(SYS_mkdirat, AT_FDCWD, dir, 0755) == 0)
+        fd = syscall(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    return fd;
+}
+
+// Whether the directory behind fd is still the one at dir (not renamed away
+// and replaced while this process waited for its lock).
+bool still_there(long fd, const char* dir) {
+    struct stat held;
+    struct stat now;
+    return syscall(SYS_fstat, fd, &held) == 0 && syscall(SYS_newfstatat, AT_FDCWD, dir, &now, 0) == 0 &&
+           held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+}  // namespace
+
+int machine_lock::acquire(const char* root) {
+    if (fd_ >= 0) return 0;
+    constexpr char suffix[] = "/mdsim";
+    char dir[4096];
+    const size_t length = std::strlen(root);
+    if (length + sizeof suffix > sizeof dir) return ENAMETOOLONG;
+    std::memcpy(dir, root, length);
+    std::memcpy(dir + length, suffix, sizeof suffix);
+    for (;;) {
+        {
+            signals_blocked blocked;
+            if (thread_lock_fd >= 0) {
+                // A handler that interrupted this thread's own wait, or the
+                // moment it got the lock: the same description, which the
+                // interrupted call lets go.
+                fd_ = thread_lock_fd;
+                shared_ = true;
+            } else {
+                const int slot = claim_slot();
+                if (slot < 0) return ENOLCK;
+                const uint64_t before = forks.load();
+                const bool quiet = forking.load() == 0;
+                const long fd = open_lock_dir(dir);
+                if (fd < 0) {
+                    const int err = errno;
+                    free_slot(slot);
+                    return err;
+                }
+                lock_fds[slot].store(static_cast<int>(fd) + 1);
+                if (!quiet || forking.load() != 0 || forks.load() != before) {
+                    // A child may have a copy that no one lists: leave it
+                    // unlocked, and open another once the fork is done.
+                    syscall(SYS_close, fd);
+                    free_slot(slot);
+                    sched_yield();
+                    continue;
+                }
+                fd_ = static_cast<int>(fd);
+                slot_ = slot;
+                thread_lock_fd = fd_;
             }
         }
-        loaded_ = load_state(root, load_error_);
+        // The wait itself, with the caller's own signal mask and nothing
+        // held: a signal's handler runs, and a fatal one ends the program.
+        if (flock(fd_, LOCK_EX) != 0) {
+            const int err = errno;
+            release();
+            return err == EINTR ? EINTR : err;
+        }
+        if (shared_ || still_there(fd_, dir)) return 0;
+        release();
     }
-    ~locked_state() {
-        if (fd_ >= 0) close(fd_);  // releases the lock
+}
+
+void machine_lock::release() {
+    if (fd_ < 0) return;
+    if (shared_) {
+        fd_ = -1;
+        shared_ = false;
+        return;
+    }
+    signals_blocked blocked;
+    thread_lock_fd = -1;
+    // Unlocked before it leaves the list: a child forked in between has an
+    // unlocked copy at worst, which its exec closes.
+    flock(fd_, LOCK_UN);
+    free_slot(slot_);
+    syscall(SYS_close, fd_);
+    fd_ = -1;
+    slot_ = -1;
+}
+
+namespace {
+
+// Changes of the state are made under the driver's lock on the directory
+// that holds it: read, change, write a new file and rename it into place. A
+// process killed at any point leaves either the old or the new state.
+class locked_state {
+public:
+    // Under a lock the caller waited for (wait: what its acquire gave).
+    locked_state(const std::string& root, machine_lock& lock, int wait) : root_(root), lock_(lock) {
+        if (wait != 0 || !lock.held())
+            error_ = state_path(root) + ": cannot change the state: " + lock_dir(root) + ": " +
+                     std::strerror(wait != 0 ? wait : ENOLCK);
+        load_state_file();
+    }
+    // Waits for the lock itself: a signal's handler runs meanwhile, and the
+    // wait goes on after it.
+    explicit locked_state(const std::string& root) : root_(root), lock_(own_lock_) {
+        int wait;
+        while ((wait = own_lock_.acquire(root.c_str())) == EINTR) {
+        }
+        if (wait != 0)
+            error_ = state_path(root) + ": cannot change the state: " + lock_dir(root) + ": " + std::strerror(wait);
+        load_state_file();
     }
     locked_state(const locked_state&) = delete;
     locked_state& operator=(const locked_state&) = delete;
@@ -130,10 +333,16 @@ public:
 
     bool save() { return loaded_ && save(*loaded_); }
 
+    // A state file that is there but cannot be read as one (no regular
+    // file): requests fail rather than answer as on a machine without arrays.
+    bool unreadable() const { return unreadable_; }
+
     bool save(const state& s) {
-        if (fd_ < 0) return false;
+        if (!lock_.held()) return false;
         const std::string tmp = state_path(root_) + ".new." + std::to_string(getpid());
-        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Made afresh, never opened through what lies there: a FIFO would wait.
+        unlink(tmp.c_str());
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644);
         if (fd < 0) {
             error_ = state_path(root_) + ": cannot save the state: " + std::strerror(errno);
             return false;
@@ -159,18 +368,25 @@ public:
     }
 
     void log(const std::string& line) {
-        const int fd = open(log_path(root_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int fd = open(log_path(root_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
         if (fd < 0) return;
-        write_whole(fd, line);
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) write_whole(fd, line);
         close(fd);
     }
 
 private:
+    void load_state_file() {
+        loaded_ = read_state(root_, load_error_, unreadable_);
+    }
+
     std::string root_;
-    int fd_ = -1;
+    machine_lock own_lock_;
+    machine_lock& lock_;
     std::optional<state> loaded_;
     std::string load_error_;
     std::string error_;
+    bool unreadable_ = false;
 };
 
 std::string log_line(pid_t pid, unsigned array_minor, const std::string& request, const std::string& argument,
@@ -352,9 +568,6 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
     }
     if (!written) return fail(state_path(place) + ": " + std::strerror(err));
     if (!write_mdstat_text(tmp, sc.driver)) return fail(mdstat_text_path(place) + ": " + std::strerror(errno));
-    const int lock = open(lock_path(tmp).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0) return fail(lock_path(place) + ": " + std::strerror(errno));
-    close(lock);
     if (rename(tmp.c_str(), place.c_str()) != 0) return fail(root + ": " + std::strerror(errno));
     return 0;
 }
@@ -424,15 +637,61 @@ bool write_mdstat_text(const std::string& root, const state& s) {
     return ok;
 }
 
-bool refresh_mdstat_text(const std::string& root) {
-    // A change that changes nothing: the save writes the text.
-    std::string error;
-    return change_state(root, [](state&) { return false; }, error);
+bool refresh_mdstat_text(const std::string& root, machine_lock& lock, int wait) {
+    locked_state locked(root, lock, wait);
+    const state* s = locked.get();
+    return s != nullptr && locked.error().empty() && write_mdstat_text(root, *s);
+}
+
+bool interruptible_request(unsigned long request, bool privileged) {
+    // md.c:md_ioctl answers these without mddev_lock, and refuses a process
+    // without CAP_SYS_ADMIN (md_ioctl_valid) before it.
+    // Asked before the guard: nothing here allocates.
+    constexpr unsigned long under_mddev_lock[] = {
+        hot_remove_disk_request, hot_add_disk_request,  add_new_disk_request,     set_array_info_request,
+        set_bitmap_file_request, run_array_request,     stop_array_request,       stop_array_ro_request,
+        restart_array_rw_request, clustered_disk_nack_request,
+    };
+    if (!privileged) return false;
+    for (const unsigned long number : under_mddev_lock)
+        if (number == kernel_request(request)) return true;
+    return false;
 }
 
 answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,
                        void* data, bool privileged, pid_t pid) {
-    locked_state locked(root);
+    machine_lock lock;
+    int wait;
+    while ((wait = lock.acquire(root.c_str())) == EINTR && !interruptible_request(request, privileged)) {
+    }
+    return control_request(root, array_minor, request, value, data, privileged, pid, lock, wait);
+}
+
+answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,
+                       void* data, bool privileged, pid_t pid, machine_lock& lock, int wait) {
+    const std::string name = request_name(request);
+    const unsigned long number = kernel_request(request);
+    std::string argument = "-";
+    if (number == set_disk_faulty_request || number == hot_remove_disk_request || number == hot_add_disk_request)
+        argument = std::to_string(value);
+    if (number == get_disk_info_request && data != nullptr)
+        argument = "number=" + std::to_string(static_cast<const disk_info*>(data)->number);
+    char hex[32];
+    snprintf(hex, sizeof hex, "0x%lx", request);
+    const std::string shown = name.empty() ? hex : name;
+    if (wait == EINTR) {
+        // A signal cut the wait for the lock short, as it cuts mddev_lock.
+        const answer out{-1, EINTR, false};
+        const int fd = open(log_path(root).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) write_whole(fd, log_line(pid, array_minor, shown, argument, out));
+            close(fd);
+        }
+        return out;
+    }
+
+    locked_state locked(root, lock, wait);
     const state empty;  // a machine without arrays
     const state* s = locked.get() != nullptr ? locked.get() : &empty;
     if (!locked.load_error().empty()) dprintf(2, "mdsim: %s\n", locked.load_error().c_str());
@@ -441,21 +700,16 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     r.number = request;
     r.array = static_cast<int>(array_minor);
     r.value = value;
-    const std::string name = request_name(request);
-    const unsigned long number = kernel_request(request);
-    std::string argument = "-";
-    if (number == set_disk_faulty_request || number == hot_remove_disk_request || number == hot_add_disk_request)
-        argument = std::to_string(value);
-    if (number == get_disk_info_request && data != nullptr) {
-        r.disk_number = static_cast<const disk_info*>(data)->number;
-        argument = "number=" + std::to_string(r.disk_number);
-    }
+    if (number == get_disk_info_request && data != nullptr) r.disk_number = static_cast<const disk_info*>(data)->number;
 
     const reply got = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
         return device_name(root, maj, min);
     });
     answer out{got.result, got.error, got.event};
-    if (got.changed && s != &empty && !locked.save(got.next)) {
+    if (locked.unreadable()) {
+        // The driver cannot read its own state: nothing is answered from it.
+        out = {-1, EIO, false};
+    } else if (got.changed && s != &empty && !locked.save(got.next)) {
         // The driver's state cannot be kept: the change did not happen.
         dprintf(2, "mdsim: %s\n", locked.error().c_str());
         out = {-1, EIO, false};
@@ -465,22 +719,33 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
         else if (number == get_array_info_request) *static_cast<array_info*>(data) = got.array;
         else if (number == raid_version_request) *static_cast<version_info*>(data) = got.version;
     }
-    char hex[32];
-    snprintf(hex, sizeof hex, "0x%lx", request);
-    locked.log(log_line(pid, array_minor, name.empty() ? hex : name, argument, out));
+    locked.log(log_line(pid, array_minor, shown, argument, out));
     return out;
+}
+
+bool has_read_faults(const std::string& root) {
+    std::string damage;
+    const auto peek = load_state(root, damage);
+    return peek && !peek->read_faults.empty();
+}
+
+read_outcome node_read_fault(const std::string& root, unsigned major, unsigned minor, machine_lock& lock) {
+    locked_state locked(root, lock, 0);
+    state* s = locked.get();
+    if (s == nullptr) return read_outcome::data;
+    const read_outcome outcome = read_node(*s, major, minor);
+    if (outcome == read_outcome::interrupted) locked.save();
+    return outcome;
 }
 
 read_outcome node_read_fault(const std::string& root, unsigned major, unsigned minor) {
     // Most machines have no read faults: look without the lock first.
     const auto peek = load_state(root);
     if (!peek || peek->read_faults.empty()) return read_outcome::data;
-    locked_state locked(root);
-    state* s = locked.get();
-    if (s == nullptr) return read_outcome::data;
-    const read_outcome outcome = read_node(*s, major, minor);
-    if (outcome == read_outcome::interrupted) locked.save();
-    return outcome;
+    machine_lock lock;
+    while (lock.acquire(root.c_str()) == EINTR) {
+    }
+    return node_read_fault(root, major, minor, lock);
 }
 
 }  // namespace mdsim

@@ -19,8 +19,38 @@ namespace mdsim {
 std::string raw_mdstat_path(const std::string& root);  // ROOT/proc/mdstat, served verbatim when present
 std::string state_path(const std::string& root);       // ROOT/mdsim/state
 std::string log_path(const std::string& root);         // ROOT/mdsim/log
-std::string lock_path(const std::string& root);        // ROOT/mdsim/lock, held while the state changes
+std::string lock_dir(const std::string& root);         // ROOT/mdsim, locked while the state changes
 std::string mdstat_text_path(const std::string& root); // ROOT/mdsim/mdstat, the generated status text
+
+// The driver's lock on a machine: an exclusive flock on the directory
+// ROOT/mdsim, which cannot be removed while it holds the state. The lock
+// belongs to an open file description of this object's own; a child made by
+// fork closes its copy at once (pthread_atfork), so a child never holds the
+// machine. The lock is held with every signal blocked only: acquire waits
+// with the caller's own mask and returns with the lock held, and a handler
+// that runs meanwhile and asks for the lock itself (the same thread) shares
+// that open file description rather than wait for it.
+class machine_lock {
+public:
+    machine_lock() = default;
+    ~machine_lock() { release(); }
+    machine_lock(const machine_lock&) = delete;
+    machine_lock& operator=(const machine_lock&) = delete;
+
+    // Waits for the lock. Nothing is allocated and no other lock is held
+    // while it waits, and signals are delivered as the caller's mask lets
+    // them. 0 once held; otherwise the errno: EINTR when a handler without
+    // SA_RESTART interrupted the wait (one with SA_RESTART lets the kernel
+    // wait on), or why ROOT/mdsim cannot be opened.
+    int acquire(const char* root);
+    void release();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    int slot_ = -1;
+    bool shared_ = false;  // a handler's use of the description its thread waits on
+};
 
 // The driver's state; nothing when the machine has none, or when its state
 // file is damaged (then said on standard error).
@@ -64,17 +94,32 @@ std::string mdstat_text(const state& s);
 // descriptor of it reads the new text): one write of the text, then the
 // length cut. False when it cannot be written.
 bool write_mdstat_text(const std::string& root, const state& s);
-// Writes it again from the state, under the driver's lock: for a machine
-// made before the file existed, or a text found out of date.
-bool refresh_mdstat_text(const std::string& root);
+// Writes it again from the state, under the driver's lock the caller
+// waited for (wait: what its acquire gave): for a machine made before the
+// file existed, or a text found out of date.
+bool refresh_mdstat_text(const std::string& root, machine_lock& lock, int wait);
 
 // A control request on an array node, answered as the md driver would.
 // For GET_DISK_INFO, GET_ARRAY_INFO and RAID_VERSION data points to the
 // caller's record; for the others value is the argument by value.
 answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,
                        void* data, bool privileged, pid_t pid);
+// The same under a lock the caller waited for outside any guard (acquire's
+// result in wait: EINTR answers the request with EINTR, as the md driver's
+// interrupted mddev_lock does).
+answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,
+                       void* data, bool privileged, pid_t pid, machine_lock& lock, int wait);
+// Whether the md driver may answer this request with EINTR: the requests it
+// serves under mddev_lock, which a signal interrupts. The others (and any
+// request refused before the lock, as from a process without CAP_SYS_ADMIN)
+// wait on.
+bool interruptible_request(unsigned long request, bool privileged);
 
 // What a read of a node with this device number gives.
 read_outcome node_read_fault(const std::string& root, unsigned major, unsigned minor);
+// Whether any read fault is injected (looked at without the lock).
+bool has_read_faults(const std::string& root);
+// node_read_fault under a lock the caller holds (or could not have).
+read_outcome node_read_fault(const std::string& root, unsigned major, unsigned minor, machine_lock& lock);
 
 }  // namespace mdsim

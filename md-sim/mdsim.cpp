@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // mdsim: makes, inspects and drives simulated md machines, and runs programs
 // inside them.
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +134,129 @@ int cannot_run(const char* command, int err) {
     return err == ENOENT ? 127 : 126;
 }
 
+int refuse_to_run(const char* command, const char* why) {
+    fail(std::string("cannot run ") + command + ": " + why);
+    return 126;
+}
+
+// The machine type the dynamic linker of this build loads.
+#if defined(__x86_64__)
+constexpr uint16_t native_machine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr uint16_t native_machine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr uint16_t native_machine = EM_386;
+#else
+constexpr uint16_t native_machine = EM_NONE;  // not checked
+#endif
+
+// Reads the start of FILE: its ELF header and, when they lie in the first
+// page (as linkers put them), its program headers. The file's status in st.
+// 0, or the errno of why it cannot be read.
+int read_head(const char* file, char (&head)[4096], ssize_t& length, struct stat& st) {
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0) {
+        length = pread(fd, head, sizeof head, 0);
+        if (length < 0) err = errno;
+    }
+    close(fd);
+    return err;
+}
+
+bool native_elf(const char* head, ssize_t length, ElfW(Ehdr)& eh) {
+    if (length < static_cast<ssize_t>(sizeof eh)) return false;
+    std::memcpy(&eh, head, sizeof eh);
+    return std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+           (native_machine == EM_NONE || eh.e_machine == native_machine);
+}
+
+// The preload must be a shared object that ld.so can map, or ld.so skips it
+// with a warning and the program runs on the real machine. The header and
+// the file's length tell a damaged or truncated copy without loading it.
+bool loadable_preload(const char* file, std::string& problem) {
+    char head[4096];
+    ssize_t length = 0;
+    struct stat st;
+    if (const int err = read_head(file, head, length, st); err != 0) {
+        problem = std::string(file) + ": cannot be loaded: " + std::strerror(err);
+        return false;
+    }
+    ElfW(Ehdr) eh;
+    const auto end_of = [](uint64_t offset, uint64_t count, uint64_t size) { return offset + count * size; };
+    if (!native_elf(head, length, eh) || eh.e_type != ET_DYN ||
+        end_of(eh.e_phoff, eh.e_phnum, eh.e_phentsize) > static_cast<uint64_t>(st.st_size) ||
+        end_of(eh.e_shoff, eh.e_shnum, eh.e_shentsize) > static_cast<uint64_t>(st.st_size)) {
+        problem = std::string(file) + ": cannot be loaded: not a whole shared library for this machine";
+        return false;
+    }
+    // A library has dynamic linking data and, unlike a position-independent
+    // program (also ET_DYN, which ld.so will not preload), no interpreter.
+    bool dynamic = false;
+    bool interpreter = false;
+    for (size_t i = 0; i < eh.e_phnum && eh.e_phentsize == sizeof(ElfW(Phdr)); ++i) {
+        const uint64_t at = eh.e_phoff + i * sizeof(ElfW(Phdr));
+        if (at + sizeof(ElfW(Phdr)) > static_cast<uint64_t>(length)) break;
+        ElfW(Phdr) ph;
+        std::memcpy(&ph, head + at, sizeof ph);
+        dynamic = dynamic || ph.p_type == PT_DYNAMIC;
+        interpreter = interpreter || ph.p_type == PT_INTERP;
+    }
+    if (!dynamic || interpreter) {
+        problem = std::string(file) + ": cannot be loaded: not a whole shared library for this machine";
+        return false;
+    }
+    return true;
+}
+
+// The file execvp would run for COMMAND, or false when none is found (the
+// exec then says why).
+bool find_program(const char* command, char (&file)[PATH_MAX]) {
+    struct stat st;
+    if (std::strchr(command, '/') != nullptr) {
+        if (std::strlen(command) >= sizeof file) return false;
+        std::strcpy(file, command);
+        return true;
+    }
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) path = "/bin:/usr/bin";
+    for (const char* p = path;; ++p) {
+        const char* end = std::strchr(p, ':');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        const int n = length == 0 ? std::snprintf(file, sizeof file, "%s", command)
+                                  : std::snprintf(file, sizeof file, "%.*s/%s", static_cast<int>(length), p, command);
+        if (n > 0 && static_cast<size_t>(n) < sizeof file && stat(file, &st) == 0 && S_ISREG(st.st_mode) &&
+            access(file, X_OK) == 0)
+            return true;
+        if (end == nullptr) return false;
+        p = end;
+    }
+}
+
+// Why the program would run outside the machine, or nullptr: ld.so honours
+// LD_PRELOAD only in a dynamically linked program that is not set-user-ID or
+// set-group-ID to someone else. A script's interpreter is not looked at.
+const char* out_of_reach(const char* file) {
+    char head[4096];
+    ssize_t length = 0;
+    struct stat st;
+    if (read_head(file, head, length, st) != 0) return nullptr;  // the exec says why
+    if (((st.st_mode & S_ISUID) != 0 && st.st_uid != getuid()) || ((st.st_mode & S_ISGID) != 0 && st.st_gid != getgid()))
+        return "set-user-ID or set-group-ID, and the dynamic linker would not load the preload into it";
+    ElfW(Ehdr) eh;
+    if (!native_elf(head, length, eh) || eh.e_phentsize != sizeof(ElfW(Phdr))) return nullptr;
+    if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return nullptr;
+    for (size_t i = 0; i < eh.e_phnum; ++i) {
+        const uint64_t at = eh.e_phoff + i * sizeof(ElfW(Phdr));
+        if (at + sizeof(ElfW(Phdr)) > static_cast<uint64_t>(length)) return nullptr;  // beyond the first page: not judged
+        ElfW(Phdr) ph;
+        std::memcpy(&ph, head + at, sizeof ph);
+        if (ph.p_type == PT_INTERP) return nullptr;
+    }
+    return "statically linked, and the preload cannot reach it";
+}
+
 int cmd_run(int argc, char** argv) {
     if (argc < 1) return usage("run: missing ROOT");
     int first = 1;
@@ -140,9 +265,21 @@ int cmd_run(int argc, char** argv) {
     char root[PATH_MAX];
     if (const int err = resolve_root(argv[0], root); err != 0)
         return fail(std::string(argv[0]) + ": " + std::strerror(err));
+    // A machine has its mdsim directory (mdsim create makes it, with the
+    // driver's state); any other directory would let the program see the
+    // real machine's status file.
+    char marker[PATH_MAX];
+    struct stat st;
+    if (std::snprintf(marker, sizeof marker, "%s/mdsim", root) >= static_cast<int>(sizeof marker) ||
+        stat(marker, &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(not_a_machine(argv[0]));
     char preload_library[PATH_MAX];
     if (!find_preload(preload_library))
         return fail("preload library missing: " MDSIM_PRELOAD_FROM_BINDIR " beside mdsim");
+    if (std::string problem; !loadable_preload(preload_library, problem)) return fail(problem);
+    char program[PATH_MAX];
+    if (find_program(argv[first], program))
+        if (const char* why = out_of_reach(program)) return refuse_to_run(argv[first], why);
 
     // The sanitizer runtime, when this is a sanitizer build, must be the
     // first preload; ours follows; whatever the caller preloads comes after.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "routes.h"
 
+#include <cstring>
 #include <string>
-#include <vector>
 
 #include "pathnames.h"
 
@@ -58,36 +58,71 @@ route_kind kind_of(std::string_view clean) {
 
 }  // namespace
 
-std::string normalize_path(std::string_view path) {
-    if (!path.starts_with('/')) return std::string(path);
-    std::vector<std::string_view> parts;
+long clean_path(std::string_view path, char* out, size_t size) {
+    if (size == 0) return -1;
+    // Components are appended as "/name" and ".." cuts the last one off;
+    // what is written never overtakes what is read, so out may be path's
+    // own storage.
+    size_t n = 0;
     size_t i = 0;
     while (i < path.size()) {
         while (i < path.size() && path[i] == '/') ++i;
         size_t j = i;
         while (j < path.size() && path[j] != '/') ++j;
-        const std::string_view part = path.substr(i, j - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
+        const size_t length = j - i;
+        if (length == 2 && path[i] == '.' && path[i + 1] == '.') {
+            while (n > 0 && out[n - 1] != '/') --n;
+            if (n > 0) --n;
+        } else if (length > 0 && !(length == 1 && path[i] == '.')) {
+            if (n + 1 + length >= size) return -1;
+            std::memmove(out + n + 1, path.data() + i, length);
+            out[n] = '/';
+            n += 1 + length;
         }
         i = j;
     }
-    std::string out;
-    for (const auto part : parts) {
-        out += '/';
-        out += part;
+    if (n == 0) {
+        if (size < 2) return -1;
+        out[n++] = '/';
     }
-    return out.empty() ? "/" : out;
+    out[n] = '\0';
+    return static_cast<long>(n);
+}
+
+std::string normalize_path(std::string_view path) {
+    if (!path.starts_with('/')) return std::string(path);
+    std::string out(path.size() + 2, '\0');
+    const long n = clean_path(path, out.data(), out.size());
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+route_kind route_into(std::string_view root, std::string_view path, char* real, size_t real_size) {
+    if (root.empty() || !path.starts_with('/') || real_size == 0) return route_kind::pass;
+    // Cleaned in the buffer first, then moved behind the machine's directory.
+    const long n = path.size() < real_size ? clean_path(path, real, real_size) : -1;
+    const size_t length = n < 0 ? 0 : static_cast<size_t>(n);
+    if (n >= 0) {
+        const route_kind kind = kind_of(std::string_view(real, length));
+        if (kind != route_kind::redirect) return kind;
+    }
+    if (n >= 0 && root.size() + length < real_size) {
+        std::memmove(real + root.size(), real, length + 1);
+        std::memcpy(real, root.data(), root.size());
+    } else {
+        std::memset(real, '/', real_size - 1);
+        real[real_size - 1] = '\0';
+    }
+    return route_kind::redirect;
 }
 
 route route_path(std::string_view root, std::string_view path) {
     if (root.empty() || !path.starts_with('/')) return {};
-    const std::string clean = normalize_path(path);
-    const route_kind kind = kind_of(clean);
+    std::string real(root.size() + path.size() + 2, '\0');
+    const route_kind kind = route_into(root, path, real.data(), real.size());
     if (kind != route_kind::redirect) return {kind, {}};
-    return {route_kind::redirect, std::string(root) + clean};
+    real.resize(std::strlen(real.c_str()));
+    return {route_kind::redirect, std::move(real)};
 }
 
 machine_path_check check_machine_path(std::string_view path) {

@@ -22,9 +22,23 @@ struct route {
 // resolved without looking at the file system. Relative paths come back unchanged.
 std::string normalize_path(std::string_view path);
 
+// The same into out, a buffer of size bytes that may be path's own storage:
+// the length written (without the terminating NUL), or -1 when it does not
+// fit. No allocation, no lock: safe in a signal handler. The result is never
+// longer than path.
+long clean_path(std::string_view path, char* out, size_t size);
+
 // root is the machine's directory (MDSIM_ROOT); an empty root sends
 // everything to the real file system, and so do relative paths.
 route route_path(std::string_view root, std::string_view path);
+
+// route_path into a fixed buffer, with nothing allocated, for the wrappers
+// (a signal handler may be what calls them): for redirect, real holds the
+// path below the machine's directory, or (when that does not fit in
+// real_size bytes) a path of slashes that the kernel refuses with
+// ENAMETOOLONG; so is a path of real_size bytes or more, which the kernel
+// refuses as it stands.
+route_kind route_into(std::string_view root, std::string_view path, char* real, size_t real_size);
 
 // Whether a path that a scenario names (a node or a directory) is a file of
 // the machine.

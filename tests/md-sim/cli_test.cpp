@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The mdsim command: running programs inside a machine and its errors.
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -29,6 +31,7 @@ TEST(mdsim_run, the_program_keeps_its_own_exit_status_and_signals) {
 
 TEST(mdsim_run, its_preload_comes_first_and_the_callers_after) {
     sim_machine m;
+    m.create("");
     const std::string ours = std::filesystem::canonical(MDSIM_PRELOAD).string();
     const std::string first = std::string(ZELMO_SANITIZER_PRELOAD).empty() ? ours : ZELMO_SANITIZER_PRELOAD " " + ours;
     const struct {
@@ -58,6 +61,153 @@ TEST(mdsim_run, a_missing_program_is_reported) {
     const auto r = m.run({"/nonexistent/program"});
     EXPECT_EQ(r.exit_status, 127);
     EXPECT_EQ(r.err, "mdsim: cannot run /nonexistent/program: No such file or directory\n");
+}
+
+// ---- What would run outside the machine is refused
+
+// A copy of mdsim beside a preload library of our making, where mdsim looks
+// for it in a build tree (lib/ of the build, beside its own directory).
+struct relocated_mdsim {
+    temp_dir dir;
+    std::string cli = dir / "md-sim/mdsim";
+    std::string preload = std::filesystem::canonical(dir.path()).string() + "/lib/libmdsim-preload.so";
+    relocated_mdsim() {
+        std::filesystem::create_directories(dir / "md-sim");
+        std::filesystem::create_directories(dir / "lib");
+        std::filesystem::copy_file(MDSIM_CLI, cli);
+        std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+    }
+};
+
+TEST(mdsim_run, a_preload_that_cannot_be_loaded_is_refused) {
+    sim_machine m;
+    m.create("");
+    const std::string library = read_file(MDSIM_PRELOAD);
+    const struct {
+        const char* name;
+        std::string content;
+        std::string reason;
+    } cases[] = {
+        {.name = "not ELF", .content = "not a library\n", .reason = "not a whole shared library for this machine"},
+        {.name = "cut short", .content = library.substr(0, 8192), .reason = "not a whole shared library for this machine"},
+        {.name = "a program", .content = read_file(MDSIM_PROBE), .reason = "not a whole shared library for this machine"},
+        {.name = "empty", .content = "", .reason = "not a whole shared library for this machine"},
+    };
+    for (const auto& c : cases) {
+        relocated_mdsim copy;
+        write_file(copy.preload, c.content);
+        const auto r = run_program({copy.cli, "run", m.root(), "--", "echo", "ran"});
+        EXPECT_EQ(r.exit_status, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "mdsim: " + copy.preload + ": cannot be loaded: " + c.reason + "\n") << c.name;
+    }
+    // The whole library is loaded, as a check of the copy itself.
+    relocated_mdsim copy;
+    write_file(copy.preload, library);
+    EXPECT_EQ(run_program({copy.cli, "run", m.root(), "--", "echo", "ran"}).out, "ran\n");
+}
+
+TEST(mdsim_run, a_preload_that_cannot_be_read_is_refused) {
+    if (geteuid() == 0) GTEST_SKIP() << "a superuser reads any file: an unreadable library cannot be made";
+    sim_machine m;
+    m.create("");
+    relocated_mdsim copy;
+    write_file(copy.preload, read_file(MDSIM_PRELOAD));
+    std::filesystem::permissions(copy.preload, std::filesystem::perms::none);
+    const auto r = run_program({copy.cli, "run", m.root(), "--", "echo", "ran"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "mdsim: " + copy.preload + ": cannot be loaded: Permission denied\n");
+}
+
+// The probe with its request for an interpreter taken out: what the kernel
+// runs as a statically linked program.
+std::string without_interpreter(const std::string& program) {
+    std::string bytes = read_file(program);
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, bytes.data(), sizeof eh);
+    for (size_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        char* at = bytes.data() + eh.e_phoff + i * eh.e_phentsize;
+        std::memcpy(&ph, at, sizeof ph);
+        if (ph.p_type == PT_INTERP) ph.p_type = PT_NULL;
+        std::memcpy(at, &ph, sizeof ph);
+    }
+    return bytes;
+}
+
+TEST(mdsim_run, a_program_the_preload_cannot_reach_is_refused) {
+    sim_machine m;
+    m.create("");
+    temp_dir dir;
+    const std::string statically_linked = dir / "static";
+    write_file(statically_linked, without_interpreter(MDSIM_PROBE));
+    std::filesystem::permissions(statically_linked, std::filesystem::perms::owner_all);
+    const std::string script = dir / "script";
+    write_file(script, "#!/bin/sh\necho script ran\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::string static_reason = "statically linked, and the preload cannot reach it";
+    struct row {
+        std::vector<std::string> command;
+        int exit_status;
+        std::string out, err;
+    };
+    std::vector<row> rows = {
+        {{statically_linked, "stat", "/dev/null"}, 126, "", "mdsim: cannot run " + statically_linked + ": " + static_reason + "\n"},
+        {{script}, 0, "script ran\n", ""},
+        {{"sh", "-c", "echo found by PATH"}, 0, "found by PATH\n", ""},
+    };
+    // A real statically linked program of the system, when there is one.
+    for (const char* candidate : {"/sbin/ldconfig", "/usr/sbin/ldconfig"}) {
+        const auto r = run_program({"readelf", "-lW", candidate});
+        if (r.exit_status == 0 && r.out.find("INTERP") == std::string::npos && r.out.find("LOAD") != std::string::npos) {
+            rows.push_back({{candidate, "--help"}, 126, "", std::string("mdsim: cannot run ") + candidate + ": " + static_reason + "\n"});
+            break;
+        }
+    }
+    for (const auto& r : rows) {
+        const auto result = m.run(r.command);
+        EXPECT_EQ(result.exit_status, r.exit_status) << r.command[0];
+        EXPECT_EQ(result.out, r.out) << r.command[0];
+        EXPECT_EQ(result.err, r.err) << r.command[0];
+    }
+}
+
+TEST(mdsim_run, a_program_set_user_id_to_someone_else_is_refused) {
+    if (const char* p = getenv("LD_PRELOAD"); p != nullptr && std::strstr(p, "vgpreload") != nullptr)
+        GTEST_SKIP() << "under valgrind, which runs no set-user-ID program";
+    sim_machine m;
+    m.create("");
+    temp_dir dir;
+    const std::string own = dir / "own";
+    std::filesystem::copy_file("/bin/echo", own);
+    // Set-user-ID to the caller itself: the dynamic linker honours the preload.
+    chmod(own.c_str(), 04755);
+    EXPECT_EQ(m.run({own, "ran"}).out, "ran\n");
+    if (geteuid() != 0) GTEST_SKIP() << "only a superuser can give a program to another user";
+    const std::string other = dir / "other";
+    std::filesystem::copy_file("/bin/echo", other);
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(other.c_str(), 04755), 0);
+    const auto r = m.run({other, "ran"});
+    EXPECT_EQ(r.exit_status, 126);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mdsim: cannot run " + other +
+                         ": set-user-ID or set-group-ID, and the dynamic linker would not load the preload into it\n");
+}
+
+TEST(mdsim_run, a_root_that_is_no_machine_is_refused) {
+    temp_dir dir;
+    std::filesystem::create_directories(dir / "half/dev");
+    write_file(dir / "half/mdsim", "");
+    for (const std::string& root : {std::string("/"), dir.path(), dir / "half"}) {
+        const auto r = run_program({MDSIM_CLI, "run", root, "--", "echo", "ran"});
+        EXPECT_EQ(r.exit_status, 1) << root;
+        EXPECT_EQ(r.out, "") << root;
+        EXPECT_EQ(r.err, "mdsim: " + root + ": not a simulated machine (make one with mdsim create)\n");
+    }
+    // A machine built piece by piece is one once it has its mdsim directory.
+    std::filesystem::create_directories(dir / "pieces/mdsim");
+    EXPECT_EQ(run_program({MDSIM_CLI, "run", dir / "pieces", "--", "echo", "ran"}).out, "ran\n");
 }
 
 // The usage text is what mdsim --help prints.
@@ -145,7 +295,7 @@ TEST(mdsim_cli, a_root_that_is_no_machine_is_named) {
         {.args = {"remove", "md0", "loop0"}},
         {.args = {"finish", "md0"}},
         {.args = {"inject", "clear"}},
-        {.args = {"run", "true"}, .any_directory = true},
+        {.args = {"run", "true"}},
         {.args = {"mknod", "/dev/loop0", "7", "0"}, .any_directory = true},
     };
     for (const auto& r : roots) {

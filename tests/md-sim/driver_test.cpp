@@ -173,8 +173,7 @@ TEST_F(driver, a_change_that_cannot_be_saved_fails_with_eio) {
     argv.insert(argv.end(), in_machine.begin(), in_machine.end());
     const auto r = run_program(argv);
     EXPECT_EQ(r.out, "err EIO\n");
-    EXPECT_NE(r.err.find("mdsim: " + machine.real("/mdsim/state") + ": cannot change the state: "), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "mdsim: " + machine.real("/mdsim/state") + ": cannot save the state: Permission denied\n");
     EXPECT_EQ(mdstat(), capture("11a_mp090_before_ioctls"));
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <atomic>
 #include <random>
@@ -80,6 +81,56 @@ TEST_F(emulation, route_fills_the_real_path_or_one_the_kernel_refuses) {
     struct stat st;
     EXPECT_EQ(stat(real, &st), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+TEST_F(emulation, relative_names_follow_the_working_directory) {
+    sim_machine m;
+    std::filesystem::create_directories(m / "dev/mapper");
+    const std::string root = std::filesystem::canonical(m.root()).string();
+    setenv("MDSIM_ROOT", root.c_str(), 1);
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    const struct {
+        std::string cwd;
+        std::string name;
+        em::where where;
+        std::string path;  // what the call is to use: the real path, or the name it is given
+    } rows[] = {
+        {.cwd = "/", .name = "dev/sdb1", .where = em::where::redirect, .path = root + "/dev/sdb1"},
+        {.cwd = "/", .name = "etc/passwd", .where = em::where::pass, .path = "etc/passwd"},
+        {.cwd = "/proc", .name = "mdstat", .where = em::where::mdstat, .path = "mdstat"},
+        {.cwd = "/proc", .name = "self/status", .where = em::where::pass, .path = "self/status"},
+        {.cwd = root + "/dev", .name = "sdb1", .where = em::where::redirect, .path = root + "/dev/sdb1"},
+        {.cwd = root + "/dev", .name = "mapper/../sdb1", .where = em::where::redirect, .path = root + "/dev/sdb1"},
+        // Out of the machine from one of its directories: the real file.
+        {.cwd = root + "/dev", .name = "null", .where = em::where::pass, .path = "/dev/null"},
+        {.cwd = root + "/dev", .name = "../etc/passwd", .where = em::where::pass, .path = "/etc/passwd"},
+        {.cwd = "/tmp", .name = "../dev/sdb1", .where = em::where::redirect, .path = root + "/dev/sdb1"},
+        {.cwd = "/tmp", .name = "x", .where = em::where::pass, .path = "x"},
+        // ROOT itself and its mdsim directory are no directories of the machine.
+        {.cwd = root, .name = "dev/x", .where = em::where::pass, .path = "dev/x"},
+    };
+    for (const auto& r : rows) {
+        ASSERT_EQ(chdir(r.cwd.c_str()), 0) << r.cwd;
+        em::cwd_changed();
+        char real[em::real_path_max] = "";
+        const char* path = r.name.c_str();
+        EXPECT_EQ(em::route_at(AT_FDCWD, path, real), r.where) << r.cwd << " " << r.name;
+        EXPECT_EQ(r.where == em::where::redirect ? std::string(real) : std::string(path), r.path) << r.cwd << " " << r.name;
+        // Relative to a descriptor: the descriptor's business.
+        path = r.name.c_str();
+        EXPECT_EQ(em::route_at(0, path, real), em::where::pass);
+        EXPECT_EQ(path, r.name.c_str());
+    }
+    ASSERT_EQ(chdir(saved), 0);
+    em::cwd_changed();
+    for (const auto& [real, shown] : std::vector<std::pair<std::string, std::string>>{
+             {root + "/dev/mapper", "/dev/mapper"}, {root + "/mdsim", root + "/mdsim"}, {root, root},
+             {root + "/dev/pts", root + "/dev/pts"}, {"/dev/mapper", "/dev/mapper"}}) {
+        std::string text = real;
+        em::show_simulated(text.data());
+        EXPECT_EQ(std::string(text.c_str()), shown) << real;
+    }
 }
 
 TEST_F(emulation, machine_root_follows_every_change_of_the_environment) {

@@ -3,6 +3,7 @@
 // captures, the driver's answer to each request, and the scenario syntax.
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -508,6 +509,48 @@ TEST(routes, one_table_for_the_preload_and_the_scenarios) {
     // Relative paths and a process on no machine stay real.
     EXPECT_EQ(mdsim::route_path("/m", "dev/sda").kind, route_kind::pass);
     EXPECT_EQ(mdsim::route_path("", "/dev/sda").kind, route_kind::pass);
+}
+
+TEST(routes, clean_up_works_in_a_fixed_buffer_even_in_place) {
+    const struct {
+        const char* path;
+        const char* clean;
+    } cases[] = {
+        {.path = "/", .clean = "/"},
+        {.path = "///", .clean = "/"},
+        {.path = "/..", .clean = "/"},
+        {.path = "/./dev//./sda/", .clean = "/dev/sda"},
+        {.path = "/dev/../../var/./run", .clean = "/var/run"},
+        {.path = "/a/b/../../c/..", .clean = "/"},
+        {.path = "/proc/self/../mdstat", .clean = "/proc/mdstat"},
+        {.path = "/...", .clean = "/..."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mdsim::normalize_path(c.path), c.clean) << c.path;
+        char buf[64];
+        std::strcpy(buf, c.path);
+        EXPECT_EQ(mdsim::clean_path(buf, buf, sizeof buf), static_cast<long>(std::strlen(c.clean))) << c.path;
+        EXPECT_STREQ(buf, c.clean) << c.path;
+    }
+    char small[5];
+    EXPECT_EQ(mdsim::clean_path("/dev/sda", small, sizeof small), -1);
+    EXPECT_EQ(mdsim::clean_path("/dev/..", small, sizeof small), 1);
+    EXPECT_STREQ(small, "/");
+}
+
+TEST(routes, routing_into_a_buffer_is_routing) {
+    char real[32];
+    EXPECT_EQ(mdsim::route_into("/m", "/dev//sda", real, sizeof real), mdsim::route_kind::redirect);
+    EXPECT_STREQ(real, "/m/dev/sda");
+    EXPECT_EQ(mdsim::route_into("/m", "/dev/../proc/mdstat", real, sizeof real), mdsim::route_kind::mdstat);
+    EXPECT_EQ(mdsim::route_into("/m", "/var/tmp", real, sizeof real), mdsim::route_kind::pass);
+    // Too long for the buffer, before or after the machine's directory: a
+    // path of slashes, which the kernel refuses with ENAMETOOLONG.
+    const std::string slashes(sizeof real - 1, '/');
+    for (const std::string& path : {"/dev/" + std::string(40, 'a'), "/dev/" + std::string(26, 'a')}) {
+        EXPECT_EQ(mdsim::route_into("/m", path, real, sizeof real), mdsim::route_kind::redirect) << path;
+        EXPECT_EQ(real, slashes) << path;
+    }
 }
 
 TEST(scenario, malformed_scenarios_name_the_file_and_line) {

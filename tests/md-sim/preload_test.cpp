@@ -2,8 +2,12 @@
 // The preload layer as real programs meet it: every wrapped entry point is
 // reached by the probe program, and common tools run inside a machine.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -181,6 +185,40 @@ TEST_F(preload, debug_variable_tells_what_was_redirected) {
     EXPECT_EQ(probe(m, {"stat", "/dev/sdb1"}).err, "");
 }
 
+// Tools that make files by relative names (mkdir -p goes down with chdir),
+// by a shell's redirection, or by renaming, as a user would run them. Run in
+// a private mount namespace whose /dev is an empty file system but for
+// /dev/null, so that whatever got past the machine would show there.
+TEST(closed_machine, tools_that_make_files_in_dev_make_them_in_the_machine) {
+    if (access("/usr/bin/unshare", X_OK) != 0 || run_program({"/usr/bin/unshare", "-rm", "true"}).exit_status != 0)
+        GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) here";
+    sim_machine m;
+    m.create("node /dev/sdb1 8 17\n");
+    temp_dir dir;
+    const std::string script =
+        "mkdir \"$1/real-dev\" && mount --rbind /dev \"$1/real-dev\" && mount -t tmpfs none /dev &&\n"
+        "touch /dev/null && mount --bind \"$1/real-dev/null\" /dev/null || exit 99\n"
+        "\"$2\" run \"$3\" -- sh -c '\n"
+        "  mkdir -p /dev/mapper/empty && : > /dev/made && touch /dev/touched && mv /dev/touched /dev/moved &&\n"
+        "  ln -s sdb1 /dev/disk && ln /dev/sdb1 /dev/hard && mkfifo /dev/fifo && chmod 600 /dev/sdb1 &&\n"
+        "  cd / && mkdir -p dev/a/b && cd /dev/a && mkdir ../c && pwd && ls /dev && realpath /dev/disk'\n"
+        "ls -A /dev\n";
+    const auto r = run_program({"/usr/bin/unshare", "-rm", "sh", "-c", script, "sh", dir.path(), MDSIM_CLI, m.root()});
+    EXPECT_EQ(r.out,
+              "/dev/a\n"
+              "a\nc\ndisk\nfifo\nhard\nmade\nmapper\nmoved\nsdb1\n"
+              "/dev/sdb1\n"
+              "null\n")
+        << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::filesystem::is_directory(m.real("/dev/mapper/empty")));
+    EXPECT_TRUE(std::filesystem::is_directory(m.real("/dev/a/b")));
+    EXPECT_TRUE(std::filesystem::is_fifo(m.real("/dev/fifo")));
+    EXPECT_EQ(read_file(m.real("/dev/hard")), "mdsim-node b 8 17\n");
+    EXPECT_EQ(std::filesystem::status(m.real("/dev/sdb1")).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // ---- Every exported entry point, reached one by one
 
 // The names the built library defines, as the dynamic linker sees them.
@@ -354,6 +392,155 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     EXPECT_EQ(read_file(m.real("/var/run/zelmo/d")), "mdsim-node b 9 4\n");
     EXPECT_FALSE(std::filesystem::exists(m.real("/var/run/zelmo/e")));
 
+    // Every other call that names a file, in the run directory (which the
+    // real machine lacks) where it makes or changes one.
+    const std::string z = "/var/run/zelmo";
+    const std::string n1 = "/dev/mdsimtest1";
+    const auto mode_line = [&](const char* mode) { return "ok b 8:33 " + std::string(mode) + " size=0\n"; };
+    // What the file system under the machine answers, on a scratch file there.
+    const std::string scratch = m.real("/scratch");
+    write_file(scratch, "");
+    const std::vector<std::string> xattr_answers = {
+        real_answer(setxattr(scratch.c_str(), "user.mdsim", "v", 1, 0)) == "ok size=0\n" ? "ok\n" : real_answer(-1),
+        real_answer(lsetxattr(scratch.c_str(), "user.mdsim", "v", 1, 0)) == "ok size=0\n" ? "ok\n" : real_answer(-1),
+        real_answer(removexattr(scratch.c_str(), "user.mdsim")) == "ok size=0\n" ? "ok\n" : real_answer(-1),
+        real_answer(lremovexattr(scratch.c_str(), "user.mdsim")) == "ok size=0\n" ? "ok\n" : real_answer(-1),
+    };
+    struct statfs machine_fs;
+    ASSERT_EQ(statfs(m.root().c_str(), &machine_fs), 0);
+    char fs_line[128];
+    snprintf(fs_line, sizeof fs_line, "ok type=0x%lx fsid=%x:%x\n", static_cast<unsigned long>(machine_fs.f_type),
+             machine_fs.f_fsid.__val[0], machine_fs.f_fsid.__val[1]);
+    struct statvfs machine_vfs;
+    ASSERT_EQ(statvfs(m.root().c_str(), &machine_vfs), 0);
+    char vfs_line[64];
+    snprintf(vfs_line, sizeof vfs_line, "ok fsid=%lx\n", machine_vfs.f_fsid);
+    const std::string name_max = "ok name_max=" + std::to_string(pathconf(m.root().c_str(), _PC_NAME_MAX)) + "\n";
+    const std::string dev_listing = "ok md0:b mdsimtest0:b mdsimtest1:b\n";
+    const std::string dev_walk = "ok /dev/md0:b /dev/mdsimtest0:b /dev/mdsimtest1:b /dev:d\n";
+    const std::vector<std::tuple<std::vector<std::string>, std::vector<std::string>, std::string>> more_steps = {
+        {{"creat"}, {"creat", z + "/c1"}, "ok\n"},
+        {{"creat64"}, {"creat64", z + "/c2"}, "ok\n"},
+        {{"truncate64"}, {"truncate64", z + "/c1", "3"}, "ok\n"},
+        {{"truncate"}, {"truncate", z + "/c1", "2"}, "ok\n"},
+        {{}, {"stat", z + "/c1"}, "ok f 0:0 0600 size=2\n"},
+        // A node stands for a device, which cannot be truncated.
+        {{}, {"truncate", z + "/d", "0"}, "err EINVAL\n"},
+        {{"ftruncate"}, {"ftruncate", z + "/d"}, "err EINVAL\n"},
+        {{"ftruncate64"}, {"ftruncate64", z + "/c1"}, "ok\n"},
+        {{}, {"stat", z + "/c1"}, "ok f 0:0 0600 size=0\n"},
+        {{"chmod"}, {"chmod", n1, "0640"}, "ok\n"},
+        {{}, {"stat", n1}, mode_line("0640")},
+        {{"lchmod"}, {"lchmod", n1, "0600"}, "ok\n"},
+        {{}, {"stat", n1}, mode_line("0600")},
+        {{"fchmodat"}, {"fchmodat", n1, "0660"}, "ok\n"},
+        {{}, {"stat", n1}, mode_line("0660")},
+        {{"chown"}, {"chown", n1}, "ok\n"},
+        {{"lchown"}, {"lchown", n1}, "ok\n"},
+        {{"fchownat"}, {"fchownat", n1}, "ok\n"},
+        {{"utime"}, {"utime", n1}, "ok mtime=1\n"},
+        {{"utimes"}, {"utimes", n0}, "ok mtime=1\n"},
+        {{"lutimes"}, {"lutimes", "/dev/md0"}, "ok mtime=1\n"},
+        {{"futimesat"}, {"futimesat", z + "/c1"}, "ok mtime=1\n"},
+        {{"utimensat"}, {"utimensat", z + "/c2"}, "ok mtime=1\n"},
+        {{"link"}, {"link", n0, z + "/l1"}, "ok\n"},
+        {{"linkat"}, {"linkat", n0, z + "/l2"}, "ok\n"},
+        {{}, {"stat", z + "/l1"}, node_line},
+        {{"symlink"}, {"symlink", "../../../dev/mdsimtest0", z + "/s1"}, "ok\n"},
+        {{"symlinkat"}, {"symlinkat", "c", z + "/s2"}, "ok\n"},
+        {{"readlink"}, {"readlink", z + "/s1"}, "ok ../../../dev/mdsimtest0\n"},
+        {{"readlinkat"}, {"readlinkat", z + "/s2"}, "ok c\n"},
+        {{"__readlink_chk"}, {"__readlink_chk", z + "/s1"}, "ok ../../../dev/mdsimtest0\n"},
+        {{"__readlinkat_chk"}, {"__readlinkat_chk", z + "/s2"}, "ok c\n"},
+        {{"realpath"}, {"realpath", z + "/s1"}, "ok /dev/mdsimtest0\n"},
+        {{"__realpath_chk"}, {"__realpath_chk", z + "/s2"}, "ok /var/run/zelmo/c\n"},
+        {{"canonicalize_file_name"}, {"canonicalize_file_name", "/dev/../dev/md0"}, "ok /dev/md0\n"},
+        {{"rename"}, {"rename", z + "/l1", z + "/r1"}, "ok\n"},
+        {{"renameat"}, {"renameat", z + "/r1", z + "/r2"}, "ok\n"},
+        {{"renameat2"}, {"renameat2", z + "/r2", z + "/r3"}, "ok\n"},
+        {{}, {"stat", z + "/r3"}, node_line},
+        {{"remove"}, {"remove", z + "/r3"}, "ok\n"},
+        {{}, {"stat", z + "/r3"}, "err ENOENT\n"},
+        {{"mkfifo"}, {"mkfifo", z + "/f1"}, "ok\n"},
+        {{"mkfifoat"}, {"mkfifoat", z + "/f2"}, "ok\n"},
+        {{}, {"stat", z + "/f2"}, "ok p 0:0 0600 size=0\n"},
+        {{"euidaccess"}, {"euidaccess", n0}, "ok\n"},
+        {{"eaccess"}, {"eaccess", n1}, "ok\n"},
+        {{"setxattr"}, {"setxattr", n0}, xattr_answers[0]},
+        {{"lsetxattr"}, {"lsetxattr", n0}, xattr_answers[1]},
+        {{"removexattr"}, {"removexattr", n0}, xattr_answers[2]},
+        {{"lremovexattr"}, {"lremovexattr", n0}, xattr_answers[3]},
+        {{"statfs"}, {"statfs", "/dev"}, fs_line},
+        {{"statfs64"}, {"statfs64", n0}, fs_line},
+        {{"statvfs"}, {"statvfs", "/dev"}, vfs_line},
+        {{"statvfs64"}, {"statvfs64", n0}, vfs_line},
+        {{"pathconf"}, {"pathconf", n0}, name_max},
+        // The working directory, inside the machine and on the way to it.
+        {{"chdir", "getcwd"}, {"chdir", "/dev"}, "ok /dev\n"},
+        {{"__getcwd_chk"}, {"chdir", z, "__getcwd_chk"}, "ok /var/run/zelmo\n"},
+        {{"getwd"}, {"chdir", "/dev", "getwd"}, "ok /dev\n"},
+        {{"__getwd_chk"}, {"chdir", "/dev", "__getwd_chk"}, "ok /dev\n"},
+        {{"get_current_dir_name"}, {"chdir", "/dev", "get_current_dir_name"}, "ok /dev\n"},
+        {{"fchdir"}, {"fchdir", "/dev"}, "ok /dev\n"},
+        {{}, {"chdir-stat", "/dev", "mdsimtest0"}, node_line},
+        {{}, {"chdir-stat", "/", "dev/mdsimtest0"}, node_line},
+        {{}, {"chdir-stat", "/tmp", "../dev/mdsimtest0"}, node_line},
+        {{}, {"chdir-stat", "/dev", "null"}, "ok c 1:3 0666 size=0\n"},
+        // Directories listed and walked by libc's own functions.
+        {{"scandir"}, {"scandir", "/dev"}, dev_listing},
+        {{"scandir64"}, {"scandir64", "/dev"}, dev_listing},
+        {{"scandirat"}, {"scandirat", "/dev"}, dev_listing},
+        {{"scandirat64"}, {"scandirat64", "/dev"}, dev_listing},
+        {{"glob"}, {"glob", "/dev/md*"}, "ok /dev/md0 /dev/mdsimtest0 /dev/mdsimtest1\n"},
+        {{"glob64"}, {"glob64", "/dev/mdsimtest?"}, "ok /dev/mdsimtest0 /dev/mdsimtest1\n"},
+        {{"ftw"}, {"ftw", "/dev"}, dev_walk},
+        {{"ftw64"}, {"ftw64", "/dev"}, dev_walk},
+        {{"nftw"}, {"nftw", "/dev"}, dev_walk},
+        {{"nftw64"}, {"nftw64", "/dev"}, dev_walk},
+        // By relative names, from the machine's directories and on the way to them.
+        {{}, {"in", "/", "glob", "dev/md*"}, "ok dev/md0 dev/mdsimtest0 dev/mdsimtest1\n"},
+        {{}, {"in", "/dev", "glob", "../dev/mdsimtest?"}, "ok ../dev/mdsimtest0 ../dev/mdsimtest1\n"},
+        {{}, {"in", "/dev", "glob", "mdsimtest?"}, "ok mdsimtest0 mdsimtest1\n"},
+        {{}, {"in", "/", "nftw", "dev"}, "ok dev/md0:b dev/mdsimtest0:b dev/mdsimtest1:b dev:d\n"},
+        {{}, {"in", "/var/run", "scandir", "../../dev"}, dev_listing},
+        {{"fts_open", "fts_read", "fts_children", "fts_close"}, {"fts", "/dev"},
+         "ok /dev/md0:b /dev/mdsimtest0:b /dev/mdsimtest1:b /dev:d /dev/ /dev/ /dev/\n"},
+        {{}, {"fts", "/dev", "chdir"}, "ok /dev/md0:b:b /dev/mdsimtest0:b:b /dev/mdsimtest1:b:b /dev:d /dev /dev /dev\n"},
+        {{"fts64_open", "fts64_read", "fts64_children", "fts64_close"}, {"fts64", "/dev", "chdir"},
+         "ok /dev/md0:b:b /dev/mdsimtest0:b:b /dev/mdsimtest1:b:b /dev:d /dev /dev /dev\n"},
+    };
+    for (const char* e : {"mkstemp", "mkstemp64", "mkostemp", "mkostemp64", "mkstemps", "mkstemps64", "mkostemps",
+                          "mkostemps64", "mkdtemp"}) {
+        // The *s variants keep a suffix after the X's.
+        const std::string tmpl = z + "/tmpXXXXXX" + (std::string(e).find("temps") != std::string::npos ? ".x" : "");
+        const auto r = probe(m, {"mkstemp", tmpl, e});
+        ASSERT_TRUE(r.out.starts_with("ok " + z + "/tmp")) << e << ": " << r.out << r.err;
+        const std::string made = r.out.substr(3, r.out.find(' ', 3) - 3);
+        EXPECT_EQ(r.out, "ok " + made + (e == std::string("mkdtemp") ? " d\n" : " f\n")) << e;
+        EXPECT_NE(made, tmpl) << e;
+        EXPECT_EQ(made.size(), tmpl.size()) << e;
+        EXPECT_TRUE(std::filesystem::exists(m.real(made))) << e << " " << made;
+        reached.insert(e);
+    }
+    {
+        // The kernel's answer for the real file behind the node, which the
+        // real machine lacks (ENOENT).
+        char room[sizeof(file_handle) + MAX_HANDLE_SZ];
+        auto* h = reinterpret_cast<file_handle*>(room);
+        h->handle_bytes = MAX_HANDLE_SZ;
+        int mount_id = 0;
+        const int rc = name_to_handle_at(AT_FDCWD, m.real(n0).c_str(), h, &mount_id, 0);
+        expect({"name_to_handle_at"}, {"name_to_handle_at", n0}, rc == 0 ? "ok\n" : real_answer(-1));
+    }
+    for (const auto& [entries, args, expected] : more_steps) {
+        const auto r = probe(m, args);
+        ASSERT_EQ(r.out, expected) << args[0] << " " << args[1] << ": " << r.err;
+        reached.insert(entries.begin(), entries.end());
+    }
+    // A stream reopened on a file of the machine reads it.
+    write_file(m.real(z + "/c1"), "plain\n");
+    for (const char* e : {"freopen", "freopen64"}) expect({e}, {e, z + "/c1"}, "plain\n");
+
     // Waiting for a change: the probe polls, another process fails a member.
     for (const auto& [entry, expected] :
          std::vector<std::pair<std::string, std::string>>{{"poll", "ok 1 revents=0xa\n"}, {"__poll_chk", "ok 1 revents=0xa\n"}}) {
@@ -389,6 +576,11 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     quick.hang_limit = std::chrono::seconds(30);
     for (const char* e : {"sleep", "nanosleep", "clock_nanosleep"}) expect({e}, {e, "600"}, "ok\n", quick);
 
+    // Programs started from inside (a_program_started_outside_the_machine_is_named).
+    for (const char* e : {"execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle", "fexecve", "posix_spawn",
+                          "posix_spawnp"}) {
+        expect({e}, {"exec", e, "/bin/echo"}, "ran\n");
+    }
     EXPECT_EQ(reached, exported_names()) << "every exported name has a row above";
 }
 
@@ -434,6 +626,167 @@ TEST_F(entry_points, a_status_descriptor_inherited_across_exec_is_signalled) {
     ASSERT_TRUE(wait_until([&] { return waiting.err_so_far() == "polling\n"; }, std::chrono::seconds(60)));
     ASSERT_EQ(m.mdsim({"fail", m.root(), "md0", "mdsimtest0"}).exit_status, 0);
     EXPECT_EQ(waiting.finish().out, "ok 1 revents=0xa\n");
+}
+
+// The status file to every call that names a file: what the kernel answers
+// for /proc/mdstat, a file of proc that belongs to root, mode 0444.
+TEST_F(entry_points, the_status_file_answers_as_the_kernel_does_for_proc_mdstat) {
+    const std::string md = "/proc/mdstat";
+    struct statfs proc;
+    ASSERT_EQ(statfs("/proc", &proc), 0);
+    char proc_fs[128];
+    snprintf(proc_fs, sizeof proc_fs, "ok type=0x%lx fsid=%x:%x\n", static_cast<unsigned long>(proc.f_type),
+             proc.f_fsid.__val[0], proc.f_fsid.__val[1]);
+    const struct {
+        std::vector<std::string> args;
+        std::string expected;
+    } rows[] = {
+        {{"creat", md}, "err EACCES\n"},
+        {{"truncate", md, "0"}, "err EACCES\n"},
+        {{"chmod", md, "0600"}, "err EPERM\n"},
+        {{"fchmodat", md, "0600"}, "err EPERM\n"},
+        {{"chown", md}, "err EPERM\n"},
+        {{"fchownat", md}, "err EPERM\n"},
+        {{"utime", md}, "err EPERM\n"},
+        {{"utime", md, "now"}, "err EACCES\n"},
+        {{"utimensat", md}, "err EPERM\n"},
+        // proc is a file system of its own, and the name exists.
+        {{"link", md, "/dev/x"}, "err EXDEV\n"},
+        {{"link", "/dev/mdsimtest0", md}, "err EEXIST\n"},
+        {{"rename", md, "/dev/x"}, "err EXDEV\n"},
+        {{"rename", "/dev/mdsimtest0", md}, "err EXDEV\n"},
+        {{"symlink", "x", md}, "err EEXIST\n"},
+        {{"unlink", md}, "err EACCES\n"},
+        {{"remove", md}, "err EACCES\n"},
+        {{"rmdir", md}, "err ENOTDIR\n"},
+        {{"mkdir", md}, "err EEXIST\n"},
+        {{"mkfifo", md}, "err EEXIST\n"},
+        {{"mknod", md, "8", "1"}, "err EEXIST\n"},
+        {{"readlink", md}, "err EINVAL\n"},
+        {{"realpath", md}, "ok /proc/mdstat\n"},
+        {{"canonicalize_file_name", "/proc/../proc/mdstat"}, "ok /proc/mdstat\n"},
+        {{"statfs", md}, proc_fs},
+        {{"eaccess", md}, "ok\n"},
+        {{"euidaccess", md}, "ok\n"},
+        {{"getxattr", md}, "err EOPNOTSUPP\n"},
+        {{"setxattr", md}, "err EOPNOTSUPP\n"},
+        {{"listxattr", md}, "ok size=0\n"},
+        {{"name_to_handle_at", md}, "err EOPNOTSUPP\n"},
+        {{"chdir", md}, "err ENOTDIR\n"},
+        {{"opendir", md}, "err ENOTDIR\n"},
+        {{"scandir", md}, "err ENOTDIR\n"},
+        {{"glob", md}, "ok /proc/mdstat\n"},
+        {{"ftw", md}, "ok /proc/mdstat:f\n"},
+        {{"mkstemp", md}, "err EINVAL\n"},
+    };
+    for (const auto& r : rows) {
+        const auto result = probe(m, r.args);
+        EXPECT_EQ(result.out, r.expected) << r.args[0] << " " << r.args[1] << ": " << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(m.real("/dev/x")));
+}
+
+// Every entry point of libc that names a file or a directory, by family.
+// Each is wrapped (and so reached by the test above), or not reached, for
+// the reason given (and README.md says so).
+const std::vector<std::string> libc_path_entry_points = {
+    "open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2", "creat", "creat64",
+    "fopen", "fopen64", "freopen", "freopen64", "name_to_handle_at", "mkstemp", "mkstemp64", "mkostemp", "mkostemp64",
+    "mkstemps", "mkstemps64", "mkostemps", "mkostemps64", "mkdtemp",
+    "stat", "stat64", "lstat", "lstat64", "fstatat", "fstatat64", "statx", "__xstat", "__xstat64", "__lxstat",
+    "__lxstat64", "__fxstatat", "__fxstatat64",
+    "access", "faccessat", "euidaccess", "eaccess",
+    "link", "linkat", "symlink", "symlinkat", "rename", "renameat", "renameat2",
+    "unlink", "unlinkat", "remove", "rmdir", "mkdir", "mkdirat",
+    "chmod", "lchmod", "fchmodat", "chown", "lchown", "fchownat",
+    "truncate", "truncate64", "utime", "utimes", "lutimes", "futimesat", "utimensat",
+    "readlink", "readlinkat", "__readlink_chk", "__readlinkat_chk", "realpath", "__realpath_chk",
+    "canonicalize_file_name",
+    "statfs", "statfs64", "statvfs", "statvfs64", "pathconf",
+    "mkfifo", "mkfifoat", "mknod", "mknodat", "__xmknod", "__xmknodat",
+    "getxattr", "lgetxattr", "listxattr", "llistxattr", "setxattr", "lsetxattr", "removexattr", "lremovexattr",
+    "opendir", "scandir", "scandir64", "scandirat", "scandirat64", "glob", "glob64", "ftw", "ftw64", "nftw", "nftw64",
+    "fts_open", "fts64_open",
+    "chdir", "getcwd", "__getcwd_chk", "getwd", "__getwd_chk", "get_current_dir_name",
+};
+const std::map<std::string, std::string> libc_path_entry_points_not_reached = {
+    {"inotify_add_watch", "the kernel's own watch of the real file"},
+    {"chroot", "a superuser's call that changes what every path means"},
+};
+
+// The names libc.so.6 of this process defines.
+std::set<std::string> libc_names() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line, libc;
+    while (std::getline(maps, line))
+        if (const size_t at = line.find('/'); at != std::string::npos && line.find("/libc.so.6") != std::string::npos)
+            libc = line.substr(at);
+    EXPECT_FALSE(libc.empty()) << "libc.so.6 is not mapped";
+    const auto r = run_program({"nm", "-D", "--defined-only", libc});
+    std::set<std::string> names;
+    std::istringstream in(r.out);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name) names.insert(name.substr(0, name.find('@')));
+    }
+    return names;
+}
+
+TEST(exports, every_libc_entry_point_that_names_a_file_is_wrapped) {
+    const auto libc = libc_names();
+    const auto ours = exported_names();
+    for (const auto& name : libc_path_entry_points) {
+        EXPECT_TRUE(libc.contains(name)) << name << " is no name of this libc";
+        EXPECT_TRUE(ours.contains(name)) << name << " names a file but is not wrapped";
+    }
+    for (const auto& [name, why] : libc_path_entry_points_not_reached) {
+        EXPECT_TRUE(libc.contains(name)) << name << " is no name of this libc";
+        EXPECT_FALSE(ours.contains(name)) << name << " is wrapped: move it to the list above";
+    }
+    // What the layer wraps besides: descriptors, waiting and sleeping.
+    std::set<std::string> others;
+    for (const auto& name : ours)
+        if (std::find(libc_path_entry_points.begin(), libc_path_entry_points.end(), name) == libc_path_entry_points.end())
+            others.insert(name);
+    EXPECT_EQ(others, (std::set<std::string>{"__fxstat", "__fxstat64", "__poll_chk", "__read_chk", "clock_nanosleep",
+                                             "close", "closedir", "copy_file_range", "dup", "dup2", "dup3", "fchdir",
+                                             "fclose", "fcntl", "fcntl64", "fileno", "fileno_unlocked", "fstat",
+                                             "fstat64", "ftruncate", "ftruncate64", "ioctl", "lseek", "lseek64",
+                                             "nanosleep", "poll", "pread", "pread64", "read", "readdir", "readdir64",
+                                             "execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
+                                             "fexecve", "posix_spawn", "posix_spawnp", "fts_read", "fts_children",
+                                             "fts_close", "fts64_read", "fts64_children", "fts64_close",
+                                             "sendfile", "sendfile64", "sleep", "write", "select", "pselect",
+                                             "epoll_ctl", "epoll_wait", "epoll_pwait", "mmap", "mmap64"}));
+}
+
+// A program started from inside with what takes it out of the machine (an
+// empty environment, a set-user-ID file) starts, as it would on the kernel,
+// with a line that says so.
+TEST_F(entry_points, a_program_started_outside_the_machine_is_named) {
+    const std::string echo = "/bin/echo";
+    for (const char* e : {"execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle", "fexecve", "posix_spawn",
+                          "posix_spawnp"}) {
+        const auto r = probe(m, {"exec", e, echo, "empty"});
+        EXPECT_EQ(r.out, "ran\n") << e;
+        EXPECT_EQ(r.err, std::string("mdsim-preload: ") + (e == std::string("fexecve") ? "fexecve" : echo.c_str()) +
+                             " starts without MDSIM_ROOT and runs outside the machine\n")
+            << e;
+        const auto inside = probe(m, {"exec", e, echo});
+        EXPECT_EQ(inside.out + inside.err, "ran\n") << e;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "only a superuser can give a program to another user";
+    if (const char* p = getenv("LD_PRELOAD"); p != nullptr && std::strstr(p, "vgpreload") != nullptr)
+        GTEST_SKIP() << "under valgrind, which runs no set-user-ID program";
+    temp_dir dir;
+    const std::string other = dir / "echo";
+    std::filesystem::copy_file(echo, other);
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(other.c_str(), 04755), 0);
+    const auto r = probe(m, {"exec", "execv", other});
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(r.err, "mdsim-preload: " + other + " is set-user-ID or set-group-ID and runs outside the machine\n");
 }
 
 // A handler that writes while the thread is inside close must not wait for it.

@@ -3,8 +3,13 @@
 // preload layer answers for it. Usage: mdsim_probe ENTRY ARGUMENT...
 // Prints one line: "ok ..." with what the call gave, or "err ERRNO-NAME".
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <fts.h>
+#include <ftw.h>
+#include <glob.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -14,12 +19,16 @@
 #include <sys/wait.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 
@@ -46,7 +55,7 @@ int err() {
 template <typename Stat>
 int show(int rc, const Stat& st) {
     if (rc != 0) return err();
-    const char* type = S_ISBLK(st.st_mode) ? "b" : S_ISCHR(st.st_mode) ? "c" : S_ISDIR(st.st_mode) ? "d" : S_ISREG(st.st_mode) ? "f" : "?";
+    const char* type = S_ISBLK(st.st_mode) ? "b" : S_ISCHR(st.st_mode) ? "c" : S_ISDIR(st.st_mode) ? "d" : S_ISREG(st.st_mode) ? "f" : S_ISFIFO(st.st_mode) ? "p" : S_ISLNK(st.st_mode) ? "l" : "?";
     std::printf("ok %s %u:%u %04o size=%lld\n", type, major(st.st_rdev), minor(st.st_rdev),
                 static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_size));
     return 0;
@@ -133,6 +142,127 @@ int timed_sleep(const args& a, Sleep sleep_for) {
     if (rc != 0) return err();
     std::printf("ok\n");
     return 0;
+}
+
+// The modification time that stat shows, after a call that sets it.
+int show_mtime(int rc, const std::string& path) {
+    if (rc != 0) return err();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return err();
+    std::printf("ok mtime=%lld\n", static_cast<long long>(st.st_mtime));
+    return 0;
+}
+
+int made(int fd) {
+    if (fd < 0) return err();
+    close(fd);
+    std::printf("ok\n");
+    return 0;
+}
+
+int show_text(const char* text) {
+    if (text == nullptr) return err();
+    std::printf("ok %s\n", text);
+    return 0;
+}
+
+int show_link(ssize_t n, const char* buf) {
+    if (n < 0) return err();
+    std::printf("ok %.*s\n", static_cast<int>(n), buf);
+    return 0;
+}
+
+// Names with their types as stat shows them, sorted.
+template <typename Dirent>
+int show_scan(int n, Dirent** list) {
+    if (n < 0) return err();
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        if (list[i]->d_name[0] != '.') {
+            const unsigned char t = list[i]->d_type;
+            names.push_back(std::string(list[i]->d_name) + ":" + (t == DT_BLK ? "b" : t == DT_DIR ? "d" : t == DT_REG ? "f" : "?"));
+        }
+        free(list[i]);
+    }
+    free(list);
+    std::sort(names.begin(), names.end());
+    std::printf("ok");
+    for (const auto& name : names) std::printf(" %s", name.c_str());
+    std::printf("\n");
+    return 0;
+}
+int no_dots(const struct dirent* e) { return e->d_name[0] != '.'; }
+int no_dots64(const struct dirent64* e) { return e->d_name[0] != '.'; }
+
+template <typename Glob>
+int show_glob(int rc, Glob& g) {
+    if (rc != 0) return std::printf("err glob %d\n", rc), 1;
+    std::printf("ok");
+    for (size_t i = 0; i < g.gl_pathc; ++i) std::printf(" %s", g.gl_pathv[i]);
+    std::printf("\n");
+    return 0;
+}
+
+// What a walk's function is given: each path with its type as stat shows it.
+std::vector<std::string> walked;
+template <typename Stat>
+void walk_seen(const char* path, const Stat* st) {
+    walked.push_back(std::string(path) + ":" + (S_ISBLK(st->st_mode) ? "b" : S_ISDIR(st->st_mode) ? "d" : "f"));
+}
+int show_walk(int rc) {
+    if (rc != 0) return err();
+    std::sort(walked.begin(), walked.end());
+    std::printf("ok");
+    for (const auto& w : walked) std::printf(" %s", w.c_str());
+    std::printf("\n");
+    return 0;
+}
+
+// fts PATH [chdir]: what each entry is, by its path (directories before
+// their entries), and, when the walk changes directories, what a stat of
+// the name to access it by shows there.
+template <typename Fts, typename Ent, typename Open, typename Read, typename Children, typename Close>
+int fts_walk(const args& a, Open open_walk, Read read_walk, Children children, Close close_walk) {
+    const bool changes = a.size() > 1 && a[1] == "chdir";
+    char* paths[] = {const_cast<char*>(a[0].c_str()), nullptr};
+    Fts* f = open_walk(paths, FTS_PHYSICAL | (changes ? 0 : FTS_NOCHDIR), nullptr);
+    if (f == nullptr) return err();
+    std::vector<std::string> seen;
+    while (Ent* e = read_walk(f)) {
+        if (e->fts_info == FTS_DP) continue;
+        const char t = e->fts_info == FTS_D ? 'd' : e->fts_info == FTS_DEFAULT && S_ISBLK(e->fts_statp->st_mode) ? 'b' : e->fts_info == FTS_F ? 'f' : '?';
+        std::string line = std::string(e->fts_path) + ":" + t;
+        if (std::strlen(e->fts_path) != e->fts_pathlen) line += ":bad-length";
+        if (changes && t == 'b') {
+            struct stat st;
+            line += stat(e->fts_accpath, &st) == 0 && S_ISBLK(st.st_mode) ? ":b" : ":not-reached";
+        }
+        if (e->fts_info == FTS_D && e->fts_level == 0) {
+            // The entries of the top directory, as fts_children gives them.
+            for (Ent* c = children(f, 0); c != nullptr; c = c->fts_link) line += std::string(" ") + c->fts_path;
+        }
+        seen.push_back(line);
+    }
+    close_walk(f);
+    std::sort(seen.begin(), seen.end());
+    std::printf("ok");
+    for (const auto& s : seen) std::printf(" %s", s.c_str());
+    std::printf("\n");
+    return 0;
+}
+
+// The working directory as each way of asking gives it.
+int show_cwd(const std::string& how) {
+    char buf[4096];
+    if (how == "getcwd") return show_text(getcwd(buf, sizeof buf));
+    if (how == "__getcwd_chk") return show_text(__getcwd_chk(buf, sizeof buf, sizeof buf));
+    if (how == "__getwd_chk") return show_text(__getwd_chk(buf, sizeof buf));
+    // Looked up by name: linking getwd draws the linker's warning about it.
+    if (how == "getwd") return show_text(reinterpret_cast<char* (*)(char*)>(dlsym(RTLD_DEFAULT, "getwd"))(buf));
+    char* name = get_current_dir_name();
+    const int rc = show_text(name);
+    free(name);
+    return rc;
 }
 
 // Reads a stream to its end the way the status reader does, in pieces.
@@ -598,6 +728,234 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
              return rc;
          });
      }},
+    {"creat", [](const args& a) { return made(creat(a[0].c_str(), 0600)); }},
+    {"creat64", [](const args& a) { return made(creat64(a[0].c_str(), 0600)); }},
+    {"freopen", [](const args& a) { return dump(freopen(a[0].c_str(), "r", stdin)); }},
+    {"freopen64", [](const args& a) { return dump(freopen64(a[0].c_str(), "r", stdin)); }},
+    {"truncate", [](const args& a) { return rc_line(truncate(a[0].c_str(), std::atol(a[1].c_str()))); }},
+    {"truncate64", [](const args& a) { return rc_line(truncate64(a[0].c_str(), std::atol(a[1].c_str()))); }},
+    {"ftruncate", [](const args& a) { return rc_line(ftruncate(open(a[0].c_str(), O_WRONLY), 0)); }},
+    {"ftruncate64", [](const args& a) { return rc_line(ftruncate64(open(a[0].c_str(), O_WRONLY), 0)); }},
+    {"chmod", [](const args& a) { return rc_line(chmod(a[0].c_str(), number(a[1]))); }},
+    {"lchmod", [](const args& a) { return rc_line(lchmod(a[0].c_str(), number(a[1]))); }},
+    {"fchmodat", [](const args& a) { return rc_line(fchmodat(AT_FDCWD, a[0].c_str(), number(a[1]), 0)); }},
+    {"chown", [](const args& a) { return rc_line(chown(a[0].c_str(), getuid(), getgid())); }},
+    {"lchown", [](const args& a) { return rc_line(lchown(a[0].c_str(), getuid(), getgid())); }},
+    {"fchownat", [](const args& a) { return rc_line(fchownat(AT_FDCWD, a[0].c_str(), getuid(), getgid(), 0)); }},
+    // The times of a file set to a second after the epoch (or now, with "now").
+    {"utime", [](const args& a) {
+         const utimbuf t{1, 1};
+         return show_mtime(utime(a[0].c_str(), a.size() > 1 ? nullptr : &t), a[0]);
+     }},
+    {"utimes", [](const args& a) { const timeval t[2] = {{1, 0}, {1, 0}}; return show_mtime(utimes(a[0].c_str(), t), a[0]); }},
+    {"lutimes", [](const args& a) { const timeval t[2] = {{1, 0}, {1, 0}}; return show_mtime(lutimes(a[0].c_str(), t), a[0]); }},
+    {"futimesat", [](const args& a) {
+         const timeval t[2] = {{1, 0}, {1, 0}};
+         return show_mtime(futimesat(AT_FDCWD, a[0].c_str(), t), a[0]);
+     }},
+    {"utimensat", [](const args& a) {
+         const timespec t[2] = {{1, 0}, {1, 0}};
+         return show_mtime(utimensat(AT_FDCWD, a[0].c_str(), t, 0), a[0]);
+     }},
+    {"link", [](const args& a) { return rc_line(link(a[0].c_str(), a[1].c_str())); }},
+    {"linkat", [](const args& a) { return rc_line(linkat(AT_FDCWD, a[0].c_str(), AT_FDCWD, a[1].c_str(), 0)); }},
+    {"symlink", [](const args& a) { return rc_line(symlink(a[0].c_str(), a[1].c_str())); }},
+    {"symlinkat", [](const args& a) { return rc_line(symlinkat(a[0].c_str(), AT_FDCWD, a[1].c_str())); }},
+    {"rename", [](const args& a) { return rc_line(rename(a[0].c_str(), a[1].c_str())); }},
+    {"renameat", [](const args& a) { return rc_line(renameat(AT_FDCWD, a[0].c_str(), AT_FDCWD, a[1].c_str())); }},
+    {"renameat2", [](const args& a) { return rc_line(renameat2(AT_FDCWD, a[0].c_str(), AT_FDCWD, a[1].c_str(), 0)); }},
+    {"remove", [](const args& a) { return rc_line(remove(a[0].c_str())); }},
+    {"readlink", [](const args& a) { char b[256]; return show_link(readlink(a[0].c_str(), b, sizeof b), b); }},
+    {"readlinkat", [](const args& a) { char b[256]; return show_link(readlinkat(AT_FDCWD, a[0].c_str(), b, sizeof b), b); }},
+    {"__readlink_chk", [](const args& a) { char b[256]; return show_link(__readlink_chk(a[0].c_str(), b, sizeof b, sizeof b), b); }},
+    {"__readlinkat_chk", [](const args& a) {
+         char b[256];
+         return show_link(__readlinkat_chk(AT_FDCWD, a[0].c_str(), b, sizeof b, sizeof b), b);
+     }},
+    {"realpath", [](const args& a) { char b[PATH_MAX]; return show_text(realpath(a[0].c_str(), b)); }},
+    {"__realpath_chk", [](const args& a) { char b[PATH_MAX]; return show_text(__realpath_chk(a[0].c_str(), b, sizeof b)); }},
+    {"canonicalize_file_name", [](const args& a) {
+         char* r = canonicalize_file_name(a[0].c_str());
+         const int rc = show_text(r);
+         free(r);
+         return rc;
+     }},
+    // The file system's identity, which tells the machine's from the real one's.
+    {"statfs", [](const args& a) {
+         struct statfs f;
+         if (statfs(a[0].c_str(), &f) != 0) return err();
+         std::printf("ok type=0x%lx fsid=%x:%x\n", static_cast<unsigned long>(f.f_type), f.f_fsid.__val[0], f.f_fsid.__val[1]);
+         return 0;
+     }},
+    {"statfs64", [](const args& a) {
+         struct statfs64 f;
+         if (statfs64(a[0].c_str(), &f) != 0) return err();
+         std::printf("ok type=0x%lx fsid=%x:%x\n", static_cast<unsigned long>(f.f_type), f.f_fsid.__val[0], f.f_fsid.__val[1]);
+         return 0;
+     }},
+    {"statvfs", [](const args& a) {
+         struct statvfs f;
+         if (statvfs(a[0].c_str(), &f) != 0) return err();
+         std::printf("ok fsid=%lx\n", f.f_fsid);
+         return 0;
+     }},
+    {"statvfs64", [](const args& a) {
+         struct statvfs64 f;
+         if (statvfs64(a[0].c_str(), &f) != 0) return err();
+         std::printf("ok fsid=%lx\n", f.f_fsid);
+         return 0;
+     }},
+    {"pathconf", [](const args& a) {
+         errno = 0;
+         const long n = pathconf(a[0].c_str(), _PC_NAME_MAX);
+         if (n < 0) return err();
+         std::printf("ok name_max=%ld\n", n);
+         return 0;
+     }},
+    {"mkfifo", [](const args& a) { return rc_line(mkfifo(a[0].c_str(), 0600)); }},
+    {"mkfifoat", [](const args& a) { return rc_line(mkfifoat(AT_FDCWD, a[0].c_str(), 0600)); }},
+    {"euidaccess", [](const args& a) { return rc_line(euidaccess(a[0].c_str(), R_OK)); }},
+    {"eaccess", [](const args& a) { return rc_line(eaccess(a[0].c_str(), R_OK)); }},
+    {"setxattr", [](const args& a) { return rc_line(setxattr(a[0].c_str(), "user.mdsim", "v", 1, 0)); }},
+    {"lsetxattr", [](const args& a) { return rc_line(lsetxattr(a[0].c_str(), "user.mdsim", "v", 1, 0)); }},
+    {"removexattr", [](const args& a) { return rc_line(removexattr(a[0].c_str(), "user.mdsim")); }},
+    {"lremovexattr", [](const args& a) { return rc_line(lremovexattr(a[0].c_str(), "user.mdsim")); }},
+    // chdir DIR [HOW]: into DIR, then the working directory as HOW asks it
+    // (getcwd by default).
+    {"chdir", [](const args& a) {
+         if (chdir(a[0].c_str()) != 0) return err();
+         return show_cwd(a.size() > 1 ? a[1] : "getcwd");
+     }},
+    {"fchdir", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY | O_DIRECTORY);
+         if (fd < 0 || fchdir(fd) != 0) return err();
+         return show_cwd("getcwd");
+     }},
+    // chdir-stat DIR NAME: into DIR, then stat of NAME relative to it.
+    {"chdir-stat", [](const args& a) {
+         if (chdir(a[0].c_str()) != 0) return err();
+         struct stat st;
+         return show(stat(a[1].c_str(), &st), st);
+     }},
+    {"scandir", [](const args& a) {
+         struct dirent** l = nullptr;
+         const int n = scandir(a[0].c_str(), &l, nullptr, alphasort);
+         return show_scan(n, l);
+     }},
+    {"scandir64", [](const args& a) {
+         struct dirent64** l = nullptr;
+         const int n = scandir64(a[0].c_str(), &l, no_dots64, alphasort64);
+         return show_scan(n, l);
+     }},
+    {"scandirat", [](const args& a) {
+         struct dirent** l = nullptr;
+         const int n = scandirat(AT_FDCWD, a[0].c_str(), &l, no_dots, alphasort);
+         return show_scan(n, l);
+     }},
+    {"scandirat64", [](const args& a) {
+         struct dirent64** l = nullptr;
+         const int n = scandirat64(AT_FDCWD, a[0].c_str(), &l, nullptr, nullptr);
+         return show_scan(n, l);
+     }},
+    {"glob", [](const args& a) {
+         glob_t g;
+         const int rc = show_glob(glob(a[0].c_str(), 0, nullptr, &g), g);
+         globfree(&g);
+         return rc;
+     }},
+    {"glob64", [](const args& a) {
+         glob64_t g;
+         const int rc = show_glob(glob64(a[0].c_str(), 0, nullptr, &g), g);
+         globfree64(&g);
+         return rc;
+     }},
+    {"ftw", [](const args& a) {
+         return show_walk(ftw(a[0].c_str(), [](const char* p, const struct stat* st, int) { walk_seen(p, st); return 0; }, 4));
+     }},
+    {"ftw64", [](const args& a) {
+         return show_walk(ftw64(a[0].c_str(), [](const char* p, const struct stat64* st, int) { walk_seen(p, st); return 0; }, 4));
+     }},
+    {"nftw", [](const args& a) {
+         return show_walk(nftw(a[0].c_str(), [](const char* p, const struct stat* st, int, FTW* at) {
+             walk_seen(p, st);
+             const char* slash = std::strrchr(p, '/');
+             if (std::strcmp(p + at->base, slash != nullptr ? slash + 1 : p) != 0) walked.push_back("bad base");
+             return 0;
+         }, 4, FTW_PHYS));
+     }},
+    {"nftw64", [](const args& a) {
+         return show_walk(nftw64(a[0].c_str(), [](const char* p, const struct stat64* st, int, FTW*) {
+             // Each entry below the top is reached from its own directory.
+             walk_seen(p, st);
+             char cwd[4096];
+             const std::string dir = std::string(p).substr(0, std::string(p).rfind('/'));
+             if (std::strchr(p + 1, '/') != nullptr && (getcwd(cwd, sizeof cwd) == nullptr || dir != cwd))
+                 walked.push_back("bad cwd");
+             return 0;
+         }, 4, FTW_CHDIR));
+     }},
+    // mkstemp TEMPLATE [VARIANT]: the name made, as the program's template now holds it.
+    {"mkstemp", [](const args& a) {
+         std::string t = a[0];
+         const std::string v = a.size() > 1 ? a[1] : "mkstemp";
+         const int suffix = static_cast<int>(t.size() - t.rfind('X') - 1);
+         const int fd = v == "mkstemp64"     ? mkstemp64(t.data())
+                        : v == "mkostemp"    ? mkostemp(t.data(), O_CLOEXEC)
+                        : v == "mkostemp64"  ? mkostemp64(t.data(), O_CLOEXEC)
+                        : v == "mkstemps"    ? mkstemps(t.data(), suffix)
+                        : v == "mkstemps64"  ? mkstemps64(t.data(), suffix)
+                        : v == "mkostemps"   ? mkostemps(t.data(), suffix, O_CLOEXEC)
+                        : v == "mkostemps64" ? mkostemps64(t.data(), suffix, O_CLOEXEC)
+                        : v == "mkdtemp"     ? (mkdtemp(t.data()) != nullptr ? 0 : -1)
+                                             : mkstemp(t.data());
+         if (fd < 0) return err();
+         struct stat st;
+         return show_text((t + (stat(t.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) ? " d" : " f" : " missing")).c_str());
+     }},
+    {"name_to_handle_at", [](const args& a) {
+         char room[sizeof(file_handle) + MAX_HANDLE_SZ];
+         auto* h = reinterpret_cast<file_handle*>(room);
+         h->handle_bytes = MAX_HANDLE_SZ;
+         int mount_id = 0;
+         return rc_line(name_to_handle_at(AT_FDCWD, a[0].c_str(), h, &mount_id, 0));
+     }},
+    // exec VARIANT PROGRAM [empty]: PROGRAM ran, with this environment or an
+    // empty one (the list and vector forms with environ get it without
+    // MDSIM_ROOT instead).
+    {"exec", [](const args& a) {
+         const std::string& v = a[0];
+         const char* program = a[1].c_str();
+         const bool empty = a.size() > 2;
+         if (empty && v != "execve" && v != "execvpe" && v != "execle" && v != "fexecve" && v != "posix_spawn" &&
+             v != "posix_spawnp")
+             unsetenv("MDSIM_ROOT");
+         char* none[] = {nullptr};
+         char* const* env = empty ? none : environ;
+         char* argv[] = {const_cast<char*>(program), const_cast<char*>("ran"), nullptr};
+         std::fflush(stdout);
+         if (v == "execve") execve(program, argv, env);
+         if (v == "execv") execv(program, argv);
+         if (v == "execvp") execvp(program, argv);
+         if (v == "execvpe") execvpe(program, argv, env);
+         if (v == "execl") execl(program, program, "ran", nullptr);
+         if (v == "execlp") execlp(program, program, "ran", nullptr);
+         if (v == "execle") execle(program, program, "ran", nullptr, env);
+         if (v == "fexecve") fexecve(open(program, O_RDONLY | O_CLOEXEC), argv, env);
+         if (v == "posix_spawn" || v == "posix_spawnp") {
+             pid_t pid;
+             const int rc = v == "posix_spawn" ? posix_spawn(&pid, program, nullptr, nullptr, argv, env)
+                                               : posix_spawnp(&pid, program, nullptr, nullptr, argv, env);
+             if (rc != 0) return errno = rc, err();
+             int status = 0;
+             waitpid(pid, &status, 0);
+             return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+         }
+         return err();
+     }},
+    {"fts", [](const args& a) { return fts_walk<FTS, FTSENT>(a, fts_open, fts_read, fts_children, fts_close); }},
+    {"fts64", [](const args& a) {
+         return fts_walk<FTS64, FTSENT64>(a, fts64_open, fts64_read, fts64_children, fts64_close);
+     }},
     {"close-under-signals", [](const args& a) {
          // close-under-signals COUNT: loops close(-1) while a timer handler
          // calls write(2), until the handler has written COUNT times. The
@@ -622,6 +980,12 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // in DIR ENTRY ARGUMENT...: the entry called from the working directory DIR.
+    if (argc >= 5 && std::strcmp(argv[1], "in") == 0) {
+        if (chdir(argv[2]) != 0) return err();
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 3 || entries.find(argv[1]) == entries.end()) {
         std::fprintf(stderr, "usage: mdsim_probe ENTRY ARGUMENT...\n");
         return 2;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +53,10 @@ std::string sim_machine::mdstat() const {
 }
 
 std::vector<std::string> sim_machine::run_argv(const std::vector<std::string>& argv) const {
+    // A machine built piece by piece (nodes, a raw status file) is one once
+    // it has its mdsim directory, which mdsim run asks for.
+    std::error_code ec;
+    std::filesystem::create_directory(root() + "/mdsim", ec);
     std::vector<std::string> command = {MDSIM_CLI, "run", root(), "--"};
     command.insert(command.end(), argv.begin(), argv.end());
     return command;

@@ -53,7 +53,7 @@ using em::where;
     X(fopen) X(fopen64) X(fclose) X(fileno) X(fileno_unlocked)                                             \
     X(read) X(__read_chk) X(pread) X(pread64) X(write) X(lseek) X(lseek64) X(close) X(dup) X(dup2) X(dup3) X(fcntl) X(fcntl64) X(ioctl)               \
     X(poll) X(__poll_chk) X(select) X(pselect) X(epoll_ctl) X(epoll_wait) X(epoll_pwait)     \
-    X(mmap) X(mmap64) X(copy_file_range) X(sendfile) X(sendfile64)                                     \
+    X(mmap) X(mmap64) X(fchmod) X(fchown) X(futimens) X(copy_file_range) X(sendfile) X(sendfile64)                                     \
     X(stat) X(stat64) X(lstat) X(lstat64) X(fstat) X(fstat64) X(fstatat) X(fstatat64) X(statx)            \
     X(__xstat) X(__xstat64) X(__lxstat) X(__lxstat64) X(__fxstat) X(__fxstat64) X(__fxstatat)              \
     X(__fxstatat64) X(mknod) X(mknodat) X(__xmknod) X(__xmknodat) X(mkdir) X(mkdirat) X(rmdir)             \
@@ -565,6 +565,13 @@ Entry* typed(DIR* dir, Entry* e) {
 // The kernel's epoll_pwait, which a signal interrupts as libc's would be.
 int kernel_epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask) {
     return static_cast<int>(syscall(SYS_epoll_pwait, epfd, events, maxevents, timeout, mask, _NSIG / 8));
+}
+
+// A descriptor of the status file, still one.
+bool is_status_descriptor(int fd) {
+    if (em::inside() || !em::tracking()) return false;
+    const em::handle* h = em::find(fd, kind::mdstat);
+    return h != nullptr && em::owns(fd, *h);
 }
 
 bool is_simulated(int fd) {
@@ -1535,6 +1542,24 @@ off_t lseek(int fd, off_t offset, int whence) {
     return next_lseek(fd, offset, whence);
 }
 off64_t lseek64(int fd, off64_t offset, int whence) { return lseek(fd, offset, whence); }
+
+// The status file belongs to root, mode 0444, as its path answers: its
+// descriptor may not change the file behind it either.
+int fchmod(int fd, mode_t mode) {
+    NEXT(fchmod);
+    if (is_status_descriptor(fd)) return refused(EPERM)();
+    return next_fchmod(fd, mode);
+}
+int fchown(int fd, uid_t owner, gid_t group) {
+    NEXT(fchown);
+    if (is_status_descriptor(fd)) return refused(EPERM)();
+    return next_fchown(fd, owner, group);
+}
+int futimens(int fd, const struct timespec times[2]) {
+    NEXT(futimens);
+    if (is_status_descriptor(fd)) return refused(EPERM)();
+    return next_futimens(fd, times);
+}
 
 // The md driver's status file has no mmap (proc_reg_mmap: EIO); the file
 // behind it would map.

@@ -328,6 +328,10 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
 
     // A refused write is refused; one to a node is dropped and leaves the record.
     expect({"write"}, {"write", md}, "err EINVAL\n");
+    for (const char* e : {"fchmod", "fchown", "futimens"}) {
+        expect({e}, {e, md}, "err EPERM\n");
+        expect({}, {e, n0}, "ok\n");
+    }
     expect({"write"}, {"write", n0}, "ok wrote=5\n");
     EXPECT_EQ(read_file(m.real(n0)), "mdsim-node b 8 17\n");
     for (const char* e : {"mmap", "mmap64"}) {
@@ -758,7 +762,8 @@ TEST(exports, every_libc_entry_point_that_names_a_file_is_wrapped) {
                                              "fexecve", "posix_spawn", "posix_spawnp", "fts_read", "fts_children",
                                              "fts_close", "fts64_read", "fts64_children", "fts64_close",
                                              "sendfile", "sendfile64", "sleep", "write", "select", "pselect",
-                                             "epoll_ctl", "epoll_wait", "epoll_pwait", "mmap", "mmap64"}));
+                                             "epoll_ctl", "epoll_wait", "epoll_pwait", "mmap", "mmap64",
+                                             "fchmod", "fchown", "futimens"}));
 }
 
 // A program started from inside with what takes it out of the machine (an

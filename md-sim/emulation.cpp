@@ -1387,13 +1387,14 @@ int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout,
         int n = 0;
         for (epoll_entry& e : epoll_entries) {
             if (e.epfd.load(std::memory_order_acquire) != epfd) continue;
+            // Drained first: a change after this wakes the wait below.
+            drain(e.watch);
             bool gone = false;
             const uint32_t ready = epoll_ready(e, &gone);
             if (gone) {
                 epoll_free(e);  // closed: the kernel drops a closed file from its sets too
                 continue;
             }
-            drain(e.watch);
             if (e.events.load() == 0) continue;  // a one-shot entry already reported
             if (ready == 0 || n >= maxevents) continue;
             events[n].events = ready;

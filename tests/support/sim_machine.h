@@ -43,7 +43,7 @@ public:
     std::string mdstat() const;
 
     // The command line that runs a program on the machine through the
-    // stand-in's front end: mdsim run ROOT -- ARGV... (ROOT/mdsim is made
+    // front end of the simulated md driver: mdsim run ROOT -- ARGV... (ROOT/mdsim is made
     // first when missing, so that a machine built piece by piece is one).
     std::vector<std::string> run_argv(const std::vector<std::string>& argv) const;
 

@@ -95,7 +95,9 @@ reply handle_request(const state& s, const request& r, bool privileged, const de
 
 // What a read of a node with this device number gives under the injected
 // read faults; an interrupted read uses one of its count up.
-enum class read_outcome { data, no_data, interrupted };
+// unsaved: an interruption whose count could not be saved, so that the
+// fault would never run out; the read fails instead of repeating it.
+enum class read_outcome { data, no_data, interrupted, unsaved };
 read_outcome read_node(state& s, unsigned major, unsigned minor);
 
 // Changes of the command line. who is a member's name or MAJOR:MINOR.

@@ -944,6 +944,9 @@ ssize_t read_node(handle& h, void* buf, size_t count) {
     case read_outcome::interrupted:
         errno = EINTR;
         return -1;
+    case read_outcome::unsaved:
+        errno = EIO;
+        return -1;
     case read_outcome::data:
         break;
     }

@@ -734,7 +734,7 @@ read_outcome node_read_fault(const std::string& root, unsigned major, unsigned m
     state* s = locked.get();
     if (s == nullptr) return read_outcome::data;
     const read_outcome outcome = read_node(*s, major, minor);
-    if (outcome == read_outcome::interrupted) locked.save();
+    if (outcome == read_outcome::interrupted && !locked.save()) return read_outcome::unsaved;
     return outcome;
 }
 

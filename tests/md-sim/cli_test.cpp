@@ -652,6 +652,7 @@ TEST(mdsim_cli, output_that_cannot_be_written_is_a_failure) {
 TEST(mdsim_cli, a_change_that_cannot_be_saved_is_a_failure) {
     sim_machine m;
     m.create("node /dev/loop0 7 0\nnode /dev/loop1 7 1\narray md0 multipath metadata=0.90\nmember loop0\nmember loop1\n");
+    ASSERT_EQ(m.mdsim({"inject", m.root(), "read", "/dev/loop1", "eintr", "2"}).exit_status, 0);
     const std::string before = m.mdsim({"state", m.root()}).out;
     // Another user may read the machine but not change it.
     std::vector<std::string> as_other;
@@ -659,6 +660,7 @@ TEST(mdsim_cli, a_change_that_cannot_be_saved_is_a_failure) {
         if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
         chmod(m.root().c_str(), 0755);
         chmod(std::filesystem::path(m.root()).parent_path().c_str(), 0755);
+        chmod(m.real("/dev/loop1").c_str(), 0666);  // the node the other user reads
         as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         if (run_program({as_other[0], as_other[1], as_other[2], as_other[3], "true"}).exit_status != 0)
             GTEST_SKIP() << "setpriv cannot change to another user here";
@@ -689,6 +691,11 @@ TEST(mdsim_cli, a_change_that_cannot_be_saved_is_a_failure) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    // An interrupted read whose count cannot be saved would be interrupted for
+    // ever: it fails instead, every time.
+    std::vector<std::string> read_node = as_other;
+    for (const std::string& word : m.run_argv({MDSIM_PROBE, "open", "/dev/loop1"})) read_node.push_back(word);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run_program(read_node).out, "err EIO\n");
     chmod(m.real("/mdsim").c_str(), 0755);
     EXPECT_EQ(m.mdsim({"state", m.root()}).out, before);
 }

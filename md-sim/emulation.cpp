@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -95,21 +96,34 @@ constexpr size_t stream_slots = 64;
 struct stream_entry {
     std::atomic<FILE*> file{nullptr};
     std::atomic<int> fd{-1};
+    handle* h = nullptr;  // the stream's reference, while it is open
 };
 stream_entry streams[stream_slots];
 std::atomic<int> stream_count{0};
 FILE* claimed() { return reinterpret_cast<FILE*>(static_cast<uintptr_t>(1)); }
 
-bool register_stream(FILE* f, int fd) {
+// A slot for a stream about to be made: its cookie, so that a stream needs
+// no allocation of its own. nullptr when every slot is taken.
+stream_entry* claim_stream(int fd, handle* h) {
     for (stream_entry& e : streams) {
         FILE* expected = nullptr;
         if (!e.file.compare_exchange_strong(expected, claimed())) continue;
         e.fd.store(fd);
-        e.file.store(f);
-        stream_count.fetch_add(1);
-        return true;
+        e.h = h;
+        return &e;
     }
-    return false;
+    return nullptr;
+}
+
+void register_stream(stream_entry& e, FILE* f) {
+    e.file.store(f);
+    stream_count.fetch_add(1);
+}
+
+void unclaim_stream(stream_entry& e) {
+    e.h = nullptr;
+    e.fd.store(-1);
+    e.file.store(nullptr);
 }
 
 // dir/name with its lexical clean-up, in buf of size bytes: false when it
@@ -134,60 +148,166 @@ handle* new_handle(kind what, const char* root) {
     return h;
 }
 
-// ---- Raw status file: read in place through a descriptor of the layer's own.
+// ---- The status file
 
-// Lets the raw file's descriptor go; it is closed only while it is still the
-// layer's, since a program that closed it may have its number again.
-void drop_raw(handle& h) {
-    if (h.raw < 0) return;
-    if (find(h.raw) == h.raw_mark) {
-        forget(h.raw);
-        syscall(SYS_close, h.raw);
+// What the machine's status files are, for descriptors the table does not
+// know (inherited across exec, reopened through /proc/self/fd): the last
+// ones seen by an open or at load. 0: none.
+std::atomic<uint64_t> text_dev{0}, text_ino{0}, raw_dev{0}, raw_ino{0};
+
+// fstat by the kernel itself: no wrapper of this layer on the way, no lock.
+bool kernel_fstat(int fd, struct stat* st) { return syscall(SYS_fstat, fd, st) == 0; }
+
+bool same_file(const struct stat& st, const handle& h) {
+    return static_cast<uint64_t>(st.st_dev) == h.dev.load(std::memory_order_relaxed) &&
+           static_cast<uint64_t>(st.st_ino) == h.ino.load(std::memory_order_relaxed);
+}
+
+void remember_identity(const handle& h) {
+    std::atomic<uint64_t>& dev = h.raw ? raw_dev : text_dev;
+    std::atomic<uint64_t>& ino = h.raw ? raw_ino : text_ino;
+    dev.store(h.dev.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    ino.store(h.ino.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+handle* status_handle(const char* root, bool raw, const struct stat& st) {
+    handle* h = new_handle(kind::mdstat, root);
+    h->raw = raw;
+    h->dev.store(static_cast<uint64_t>(st.st_dev));
+    h->ino.store(static_cast<uint64_t>(st.st_ino));
+    h->seen.store(mdstat_version(root));  // no event right after open
+    remember_identity(*h);
+    return h;
+}
+
+ssize_t kernel_read(int fd, void* buf, size_t count, bool advance) {
+    return advance ? syscall(SYS_read, fd, buf, count) : syscall(SYS_pread64, fd, buf, count, 0);
+}
+
+// A raw file replaced by rename since fd was opened: fd is made a descriptor
+// of the new one (same number, flags and close-on-exec), as a read of the
+// kernel's status file from offset 0 shows what is there now.
+void follow_raw_file(int fd, handle& h) {
+    struct stat now;
+    if (::stat(raw_mdstat_path(h.root).c_str(), &now) != 0 || !S_ISREG(now.st_mode) || same_file(now, h)) return;
+    const int flags = fcntl(fd, F_GETFL);
+    const int fd_flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || fd_flags < 0) return;
+    const int fresh = ::open(raw_mdstat_path(h.root).c_str(), (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC);
+    if (fresh < 0) return;
+    struct stat st;
+    if (kernel_fstat(fresh, &st) &&
+        syscall(SYS_dup3, fresh, fd, (fd_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) == fd) {
+        h.dev.store(static_cast<uint64_t>(st.st_dev));
+        h.ino.store(static_cast<uint64_t>(st.st_ino));
+        remember_identity(h);
     }
-    release(h.raw_mark);
-    h.raw = -1;
-    h.raw_mark = nullptr;
+    syscall(SYS_close, fresh);
 }
 
-// h reads the raw file through fd from now on; false (fd closed) when the
-// table cannot hold it.
-bool hold_raw(handle& h, int fd) {
-    handle* mark = new_handle(kind::own, "");
-    mark->refs.fetch_add(1, std::memory_order_relaxed);  // the table's and h's
-    if (!track(fd, mark)) {
-        release(mark);
-        syscall(SYS_close, fd);
-        return false;
+// Has the text file written again from the state. Called with no guard: the
+// wait for the driver's lock is made with the program's own signal mask.
+void refresh_text(const std::string& root) {
+    const int saved = errno;
+    machine_lock lock;
+    int wait;
+    while ((wait = lock.acquire(root.c_str())) == EINTR) {
+        // A handler ran; the wait goes on, as a read of the kernel's file would.
     }
-    h.raw = fd;
-    h.raw_mark = mark;
-    return true;
+    {
+        guard g;
+        refresh_mdstat_text(root, lock, wait);
+    }
+    lock.release();
+    errno = saved;
 }
 
-// The status file as it is now; from_start (a read from offset 0) also
-// clears the pending event.
-void take_snapshot(handle& h, bool from_start) {
-    guard g;
-    drop_raw(h);
-    mdstat_view view = view_mdstat(h.root, true);
-    if (view.raw_fd >= 0 && !hold_raw(h, view.raw_fd)) view = view_mdstat(h.root);
-    h.content = std::move(view.text);
-    h.snapshot = true;
-    if (from_start) h.seen = view.version;
+// Whether the file behind fd holds exactly text.
+bool holds(int fd, const std::string& text) {
+    char buf[4096];
+    uint64_t at = 0;
+    for (;;) {
+        const ssize_t n = syscall(SYS_pread64, fd, buf, sizeof buf, static_cast<off64_t>(at));
+        if (n < 0) return false;
+        if (n == 0) return at == text.size();
+        if (at + static_cast<uint64_t>(n) > text.size() || std::memcmp(buf, text.data() + at, static_cast<size_t>(n)) != 0)
+            return false;
+        at += static_cast<uint64_t>(n);
+    }
 }
 
-// Cookie stream on the status file: every read from offset 0 takes a snapshot.
+// A read of fd from offset 0 (advance: read, moving the offset; else pread).
+// It clears the pending event; in the generated form it gives the text of
+// the state as this reader finds it, so that a rewrite under way never shows
+// through (the file is put right when it does not hold that text).
+ssize_t read_from_start(int fd, handle& h, void* buf, size_t count, bool advance) {
+    struct stat st;
+    if (!kernel_fstat(fd, &st) || !same_file(st, h)) {
+        // No status file any more: the number was closed behind the layer's back.
+        forget(fd);
+        return kernel_read(fd, buf, count, advance);
+    }
+    if (h.raw) {
+        guard g;
+        follow_raw_file(fd, h);
+        h.seen.store(mdstat_version(h.root));
+        const ssize_t n = kernel_read(fd, buf, count, advance);
+        if (advance && n > 0) h.hint.store(static_cast<uint64_t>(n));
+        return n;
+    }
+    // The file must hold the text of the state as this reader finds it, or
+    // the reads that follow this one would go on in other bytes.
+    const int saved = errno;
+    const ssize_t n = kernel_read(fd, buf, count, advance);
+    if (n < 0) return n;  // O_PATH, say
+    uint64_t version = 0;
+    size_t expected = 0;
+    for (int tries = 0;; ++tries) {
+        bool stale = false;
+        {
+            guard g;
+            const mdstat_view view = view_mdstat(h.root);
+            // (A damaged or missing state is said once, by the view: nothing to write then.)
+            stale = view.error == 0 && !holds(fd, view.text);
+            if (!stale || tries == 2) {
+                expected = std::min(count, view.text.size());
+                if (static_cast<size_t>(n) != expected || std::memcmp(buf, view.text.data(), expected) != 0) {
+                    // Rewritten meanwhile: this read at least is whole.
+                    std::memcpy(buf, view.text.data(), expected);
+                    if (advance) syscall(SYS_lseek, fd, static_cast<off64_t>(expected), SEEK_SET);
+                }
+                version = view.version;
+                break;
+            }
+        }
+        refresh_text(h.root);
+    }
+    errno = saved;
+    h.seen.store(version);
+    if (advance && expected > 0) h.hint.store(expected);
+    return static_cast<ssize_t>(expected);
+}
+
+// A stream of the status file: its reads and seeks are those of its
+// descriptor through the layer, so that a read from the start clears the
+// event. The cookie is the stream's slot, held until the stream is closed.
 ssize_t cookie_read(void* cookie, char* buf, size_t size) {
-    return read_mdstat(*static_cast<handle*>(cookie), buf, size);
+    auto* e = static_cast<stream_entry*>(cookie);
+    return read_mdstat(e->fd.load(), *e->h, buf, size);
 }
 int cookie_seek(void* cookie, off64_t* offset, int whence) {
-    const off64_t pos = seek_mdstat(*static_cast<handle*>(cookie), *offset, whence);
+    auto* e = static_cast<stream_entry*>(cookie);
+    const off64_t pos = seek_mdstat(e->fd.load(), *e->h, *offset, whence);
     if (pos < 0) return -1;
     *offset = pos;
     return 0;
 }
 int cookie_close(void* cookie) {
-    release(static_cast<handle*>(cookie));
+    auto* e = static_cast<stream_entry*>(cookie);
+    release(e->h);
+    // Closed without forget_stream (by the layer itself): not counted any more.
+    if (e->file.load() != claimed()) stream_count.fetch_sub(1);
+    unclaim_stream(*e);
     return 0;
 }
 
@@ -508,7 +628,6 @@ void forget(int fd) {
 void release(handle* h) {
     if (h == nullptr || h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     guard g;
-    drop_raw(*h);
     delete h;
 }
 
@@ -531,10 +650,10 @@ int stream_fd(FILE* f) {
 int forget_stream(FILE* f) {
     if (f == nullptr || stream_count.load(std::memory_order_acquire) == 0) return -1;
     for (stream_entry& e : streams) {
+        // Held (claimed) until the stream's close lets its cookie go.
         FILE* expected = f;
         if (!e.file.compare_exchange_strong(expected, claimed())) continue;
-        const int fd = e.fd.exchange(-1);
-        e.file.store(nullptr);
+        const int fd = e.fd.load();
         stream_count.fetch_sub(1);
         return fd;
     }
@@ -543,28 +662,74 @@ int forget_stream(FILE* f) {
 
 // ---- The status file
 
-int open_mdstat(const char* root, int flags) {
-    if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_ACCMODE) != O_RDWR) {
-        errno = EACCES;
-        return -1;
-    }
+namespace {
+
+// The status file opened read-only, under the guard. missing, when given, is
+// set instead of failing when the text file is not there.
+int open_status_file(const char* root, int flags, bool* missing) {
     guard g;
     const std::string machine = root;
     if (const int err = mdstat_open_error(machine); err != 0) {
         errno = err;
         return -1;
     }
-    const int fd = ::open("/dev/null", O_RDONLY | (flags & O_CLOEXEC));
-    if (fd < 0) return -1;
-    handle* h = new_handle(kind::mdstat, root);
-    h->seen = mdstat_version(machine);  // no event right after open
-    if (!track(fd, h)) {
+    // Read-only whatever was asked: writes are the layer's to refuse.
+    const int kept = (flags & (O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_PATH | O_NOFOLLOW)) | O_RDONLY;
+    bool raw = true;
+    int fd = ::open(raw_mdstat_path(machine).c_str(), kept);
+    struct stat st;
+    if (fd >= 0 && (!kernel_fstat(fd, &st) || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        raw = false;
+        fd = ::open(mdstat_text_path(machine).c_str(), kept);
+        if (fd < 0 && errno == ENOENT && missing != nullptr) {
+            *missing = true;
+            return -1;
+        }
+        if (fd < 0) return -1;
+        if (!kernel_fstat(fd, &st)) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    if (!track(fd, status_handle(root, raw, st))) {
         ::close(fd);
         errno = EMFILE;
         return -1;
     }
-    debug("open /proc/mdstat -> simulated status file (fd %d)", fd);
+    debug("open /proc/mdstat -> %s (fd %d)", raw ? raw_mdstat_path(machine).c_str() : mdstat_text_path(machine).c_str(),
+          fd);
     return fd;
+}
+
+}  // namespace
+
+int open_mdstat(const char* root, int flags) {
+    // In the kernel's order: O_CREAT|O_EXCL, a directory asked for, the access mode.
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        errno = EEXIST;
+        return -1;
+    }
+    if ((flags & O_DIRECTORY) != 0) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if ((flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY && (flags & O_ACCMODE) != O_RDWR) {
+        errno = EACCES;
+        return -1;
+    }
+    // A machine made before its text file has it written first.
+    for (int attempt = 0;; ++attempt) {
+        bool missing = false;
+        const int fd = open_status_file(root, flags, attempt == 0 ? &missing : nullptr);
+        if (!missing) return fd;
+        refresh_text(root);
+    }
 }
 
 FILE* open_mdstat_stream(const char* root, const char* mode) {
@@ -579,67 +744,55 @@ FILE* open_mdstat_stream(const char* root, const char* mode) {
     guard g;
     handle* h = find(fd);
     h->refs.fetch_add(1);
+    stream_entry* slot = claim_stream(fd, h);
     const cookie_io_functions_t io{cookie_read, nullptr, cookie_seek, cookie_close};
-    FILE* f = fopencookie(h, "r", io);
-    if (f == nullptr || !register_stream(f, fd)) {
-        const int err = f == nullptr ? errno : EMFILE;
-        if (f != nullptr) fclose(f);  // lets the stream's reference go
-        else release(h);
+    FILE* f = slot != nullptr ? fopencookie(slot, "r", io) : nullptr;
+    if (f == nullptr) {
+        const int err = slot == nullptr ? EMFILE : errno;
+        release(h);
+        if (slot != nullptr) unclaim_stream(*slot);
         forget(fd);
         ::close(fd);
         errno = err;
         return nullptr;
     }
+    register_stream(*slot, f);
     return f;
 }
 
-ssize_t read_mdstat(handle& h, void* buf, size_t count) {
-    // Like the kernel's seq_file: a read from the start (or the first read
-    // after a seek) takes a new snapshot and clears the pending event.
-    if (h.pos == 0 || !h.snapshot) {
-        take_snapshot(h, true);
-    } else if (h.raw >= 0 && find(h.raw) != h.raw_mark) {
-        take_snapshot(h, false);  // closed behind the layer's back: go on in a fresh one
+ssize_t read_mdstat(int fd, handle& h, void* buf, size_t count) {
+    // Like the kernel's seq_file: a read from the start clears the pending
+    // event. The offset is the kernel's; the layer's belief of it only spares
+    // asking when it is not 0.
+    if (h.hint.load(std::memory_order_relaxed) == 0) {
+        const off64_t at = syscall(SYS_lseek, fd, 0, SEEK_CUR);
+        if (at == 0) return read_from_start(fd, h, buf, count, true);
+        if (at > 0) h.hint.store(static_cast<uint64_t>(at), std::memory_order_relaxed);
+        if (at < 0 && errno == ESPIPE) {
+            // A pipe or socket took the number: a status file always has an offset.
+            forget(fd);
+            return syscall(SYS_read, fd, buf, count);
+        }
     }
-    if (h.raw >= 0) {
-        // In place: no copy, no other system call, nothing a handler could not do.
-        // The end of the read must stay a valid offset, or pread fails.
-        count = std::min<uint64_t>(count, static_cast<uint64_t>(std::numeric_limits<off64_t>::max()) - h.pos);
-        if (count == 0) return 0;
-        const long n = syscall(SYS_pread64, h.raw, buf, count, static_cast<off64_t>(h.pos));
-        if (n > 0) h.pos += static_cast<uint64_t>(n);
-        return n;
-    }
-    if (h.pos >= h.content.size()) return 0;
-    const size_t n = std::min<uint64_t>(count, h.content.size() - h.pos);
-    std::memcpy(buf, h.content.data() + h.pos, n);
-    h.pos += n;
-    return static_cast<ssize_t>(n);
+    const ssize_t n = syscall(SYS_read, fd, buf, count);
+    if (n > 0) h.hint.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    return n;
 }
 
-off64_t seek_mdstat(handle& h, off64_t offset, int whence) {
-    off64_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = static_cast<off64_t>(h.pos);
-    } else if (whence == SEEK_END) {
-        guard g;
-        const mdstat_view view = view_mdstat(h.root, true);
-        base = static_cast<off64_t>(view.text.size());
-        if (view.raw_fd >= 0) {
-            struct stat64 st;
-            base = ::fstat64(view.raw_fd, &st) == 0 ? st.st_size : 0;
-            syscall(SYS_close, view.raw_fd);
-        }
-    } else if (whence != SEEK_SET) {
-        errno = EINVAL;
+ssize_t pread_mdstat(int fd, handle& h, void* buf, size_t count, off64_t offset) {
+    if (offset == 0) return read_from_start(fd, h, buf, count, false);
+    return syscall(SYS_pread64, fd, buf, count, offset);
+}
+
+off64_t seek_mdstat(int fd, handle& h, off64_t offset, int whence) {
+    if (whence != SEEK_SET && whence != SEEK_CUR && owns(fd, h)) {
+        errno = EINVAL;  // seq_lseek knows no end, no data and no holes
         return -1;
     }
-    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > std::numeric_limits<off64_t>::max() - offset)) {
-        errno = EINVAL;
-        return -1;
-    }
-    h.pos = static_cast<uint64_t>(base + offset);
-    return static_cast<off64_t>(h.pos);
+    const off64_t pos = syscall(SYS_lseek, fd, offset, whence);
+    // A number reused by another file is that file's business; h may be gone.
+    if (pos >= 0 && find(fd) == &h) h.hint.store(static_cast<uint64_t>(pos), std::memory_order_relaxed);
+    return pos;
 }
 
 int stat_mdstat(const char* root, struct stat64* st) {
@@ -650,16 +803,107 @@ int stat_mdstat(const char* root, struct stat64* st) {
         *st = s;
         return 0;
     }
-    if (::fstatat64(AT_FDCWD, state_path(machine).c_str(), &s, 0) != 0) {
+    // The text file's identity, as an open descriptor of it shows.
+    if (::fstatat64(AT_FDCWD, mdstat_text_path(machine).c_str(), &s, 0) != 0 &&
+        ::fstatat64(AT_FDCWD, state_path(machine).c_str(), &s, 0) != 0) {
         errno = ENOENT;
         return -1;
     }
-    s.st_mode = S_IFREG | 0444;
-    s.st_size = 0;
-    s.st_blocks = 0;
-    s.st_nlink = 1;
+    show_as_status(&s);
     *st = s;
     return 0;
+}
+
+void show_as_status(struct stat64* st) {
+    st->st_mode = S_IFREG | 0444;
+    st->st_size = 0;
+    st->st_blocks = 0;
+    st->st_nlink = 1;
+}
+
+bool is_status_text(uint64_t dev, uint64_t ino) {
+    return ino != 0 && ino == text_ino.load(std::memory_order_relaxed) && dev == text_dev.load(std::memory_order_relaxed);
+}
+
+void stat_status_descriptor(int fd, const handle& h, struct stat64* st) {
+    if (static_cast<uint64_t>(st->st_dev) != h.dev.load(std::memory_order_relaxed) ||
+        static_cast<uint64_t>(st->st_ino) != h.ino.load(std::memory_order_relaxed)) {
+        forget(fd);
+        return;
+    }
+    if (!h.raw) show_as_status(st);
+}
+
+bool owns(int fd, const handle& h) {
+    struct stat st;
+    if (kernel_fstat(fd, &st) && same_file(st, h)) return true;
+    forget(fd);
+    return false;
+}
+
+void recognise(int fd, struct stat64* st) {
+    const uint64_t ino = static_cast<uint64_t>(st->st_ino);
+    const uint64_t dev = static_cast<uint64_t>(st->st_dev);
+    const bool text = ino == text_ino.load(std::memory_order_relaxed) && dev == text_dev.load(std::memory_order_relaxed);
+    const bool raw = ino == raw_ino.load(std::memory_order_relaxed) && dev == raw_dev.load(std::memory_order_relaxed);
+    if ((!text && !raw) || ino == 0 || !S_ISREG(st->st_mode)) return;
+    const char* root = machine_root();
+    if (root == nullptr || find(fd) != nullptr) return;
+    struct stat k;
+    if (!kernel_fstat(fd, &k)) return;
+    {
+        guard g;
+        track(fd, status_handle(root, raw, k));
+    }
+    if (!raw) show_as_status(st);
+}
+
+void recognise(int fd) {
+    if (fd < 0 || (text_ino.load(std::memory_order_relaxed) == 0 && raw_ino.load(std::memory_order_relaxed) == 0))
+        return;
+    struct stat st;
+    if (!kernel_fstat(fd, &st)) return;
+    struct stat64 st64;
+    std::memcpy(&st64, &st, sizeof st64);
+    recognise(fd, &st64);
+}
+
+void recognise_inherited() {
+    const char* root = machine_root();
+    if (root == nullptr) return;
+    guard g;
+    const std::string machine = root;
+    struct stat st;
+    if (::stat(mdstat_text_path(machine).c_str(), &st) == 0) {
+        text_dev.store(static_cast<uint64_t>(st.st_dev));
+        text_ino.store(static_cast<uint64_t>(st.st_ino));
+    }
+    if (::stat(raw_mdstat_path(machine).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        raw_dev.store(static_cast<uint64_t>(st.st_dev));
+        raw_ino.store(static_cast<uint64_t>(st.st_ino));
+    }
+    if (text_ino.load() == 0 && raw_ino.load() == 0) return;
+    // The kernel's own list of this process's descriptors (never the machine's /proc).
+    const long dir = syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    char buf[4096];
+    for (;;) {
+        const long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+            at += e->d_reclen;
+            char* end = nullptr;
+            const long fd = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || fd == dir) continue;
+            struct stat64 s;
+            struct stat k;
+            if (!kernel_fstat(static_cast<int>(fd), &k)) continue;
+            std::memcpy(&s, &k, sizeof s);
+            recognise(static_cast<int>(fd), &s);
+        }
+    }
+    syscall(SYS_close, dir);
 }
 
 // ---- Nodes and directories
@@ -801,9 +1045,7 @@ handle* node_of(int fd, const struct stat64& st) {
         if (h->dev == st.st_dev && h->ino == st.st_ino) return h;
         forget(fd);  // closed behind the layer's back, the number given to another file
     }
-    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off64_t>(node_record_min_size) ||
-        st.st_size > static_cast<off64_t>(node_record_max_size))
-        return nullptr;
+    if (!may_be_node(st)) return nullptr;
     const char* root = machine_root();
     if (root == nullptr || !on_machine_device(root, st.st_dev)) return nullptr;
     return recognise(fd, root, st);
@@ -1025,17 +1267,34 @@ int make_node(const char* real, const char* path, mode_t mode, dev_t dev) {
     return rc;
 }
 
-int poll(struct pollfd* fds, nfds_t nfds, int timeout, poll_function real_poll) {
-    bool any = false;
-    for (nfds_t i = 0; i < nfds && !any; ++i) any = find(fds[i].fd, kind::mdstat) != nullptr;
-    if (!any) return real_poll(fds, nfds, timeout);
-    scratch<handle*> sim(nfds);
-    scratch<pollfd> others(nfds);
+namespace {
+
+// The waiting of poll and select. kernel_fds goes to the kernel as it is,
+// the status files in it with fd -1 and their events kept; sim[i] is the
+// handle of entry i or nullptr. mask, when given, is installed for the wait
+// (pselect). The revents of the status files are filled in; returns the
+// number of entries with revents.
+// As the kernel: always readable, POLLPRI|POLLERR while a change is unread.
+// Fills in the status files' revents and counts those that have some.
+int status_events(struct pollfd* kernel_fds, handle* const* sim, nfds_t nfds) {
+    int ready = 0;
     for (nfds_t i = 0; i < nfds; ++i) {
-        sim[i] = find(fds[i].fd, kind::mdstat);
-        others[i] = fds[i];
-        if (sim[i] != nullptr) others[i].fd = -1;
+        if (sim[i] == nullptr) continue;
+        short events = POLLIN | POLLRDNORM;
+        uint64_t version;
+        {
+            guard g;
+            version = mdstat_version(sim[i]->root);
+        }
+        if (version != sim[i]->seen.load()) events |= POLLPRI | POLLERR;
+        kernel_fds[i].revents = static_cast<short>(events & (kernel_fds[i].events | POLLERR | POLLHUP));
+        if (kernel_fds[i].revents != 0) ++ready;
     }
+    return ready;
+}
+
+int wait_for(struct pollfd* kernel_fds, handle* const* sim, nfds_t nfds, int timeout, const sigset_t* mask,
+             poll_function real_poll) {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     auto spent_ms = [&] {
@@ -1043,36 +1302,357 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout, poll_function real_poll) 
         clock_gettime(CLOCK_MONOTONIC, &now);
         return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     };
+    int ready = status_events(kernel_fds, sim, nfds);
     for (;;) {
-        int ready = 0;
-        for (nfds_t i = 0; i < nfds; ++i) {
-            if (sim[i] == nullptr) continue;
-            // As the kernel: always readable, POLLPRI|POLLERR while a change is unread.
-            short events = POLLIN | POLLRDNORM;
-            uint64_t version;
-            {
-                guard g;
-                version = mdstat_version(sim[i]->root);
-            }
-            if (version != sim[i]->seen) events |= POLLPRI | POLLERR;
-            fds[i].revents = static_cast<short>(events & (fds[i].events | POLLERR | POLLHUP));
-            if (fds[i].revents != 0) ++ready;
-        }
         // A change made by another process is noticed within this slice.
         int slice = 0;
         if (ready == 0) {
             slice = 10;
             if (timeout >= 0) slice = static_cast<int>(std::max<long>(0, std::min<long>(slice, timeout - spent_ms())));
         }
-        const int rc = real_poll(others.data(), nfds, slice);
-        if (rc < 0) return rc;
-        for (nfds_t i = 0; i < nfds; ++i) {
-            if (sim[i] != nullptr) continue;
-            fds[i].revents = others[i].revents;
-            if (fds[i].revents != 0) ++ready;
+        int rc;
+        if (mask != nullptr) {
+            const timespec ts{slice / 1000, (slice % 1000) * 1000000L};
+            rc = static_cast<int>(syscall(SYS_ppoll, kernel_fds, nfds, &ts, mask, _NSIG / 8));
+        } else {
+            rc = real_poll(kernel_fds, nfds, slice);
         }
-        if (ready > 0) return ready;
+        if (rc < 0) return rc;
+        // The kernel cleared the status files' revents: filled in again, as they are now.
+        ready = status_events(kernel_fds, sim, nfds);
+        int others = 0;
+        for (nfds_t i = 0; i < nfds; ++i)
+            if (sim[i] == nullptr && kernel_fds[i].revents != 0) ++others;
+        if (ready + others > 0) return ready + others;
         if (timeout >= 0 && spent_ms() >= timeout) return 0;
+    }
+}
+
+// A status file in a list of descriptors to wait on, or nullptr.
+handle* waited_status(int fd) {
+    handle* h = find(fd, kind::mdstat);
+    return h != nullptr && owns(fd, *h) ? h : nullptr;
+}
+
+}  // namespace
+
+int poll(struct pollfd* fds, nfds_t nfds, int timeout, poll_function real_poll) {
+    bool any = false;
+    for (nfds_t i = 0; i < nfds && !any; ++i) any = find(fds[i].fd, kind::mdstat) != nullptr;
+    if (!any) return real_poll(fds, nfds, timeout);
+    scratch<handle*> sim(nfds);
+    scratch<pollfd> kernel_fds(nfds);
+    any = false;
+    for (nfds_t i = 0; i < nfds; ++i) {
+        sim[i] = waited_status(fds[i].fd);
+        kernel_fds[i] = fds[i];
+        if (sim[i] != nullptr) {
+            kernel_fds[i].fd = -1;
+            any = true;
+        }
+    }
+    if (!any) return real_poll(fds, nfds, timeout);
+    const int rc = wait_for(kernel_fds.data(), sim.data(), nfds, timeout, nullptr, real_poll);
+    if (rc < 0) return rc;
+    for (nfds_t i = 0; i < nfds; ++i) fds[i].revents = kernel_fds[i].revents;
+    return rc;
+}
+
+bool select_needed(int nfds, const fd_set* readfds, const fd_set* writefds, const fd_set* exceptfds) {
+    if (!tracking() || nfds <= 0 || nfds > FD_SETSIZE) return false;
+    for (int fd = 0; fd < nfds; ++fd) {
+        const bool asked = (readfds != nullptr && FD_ISSET(fd, readfds)) ||
+                           (writefds != nullptr && FD_ISSET(fd, writefds)) ||
+                           (exceptfds != nullptr && FD_ISSET(fd, exceptfds));
+        if (asked && find(fd, kind::mdstat) != nullptr) return true;
+    }
+    return false;
+}
+
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timespec* timeout,
+           const sigset_t* mask) {
+    // On the stack: select is called in loops, and from handlers.
+    pollfd list[FD_SETSIZE];
+    handle* sim[FD_SETSIZE];
+    int16_t number[FD_SETSIZE];
+    nfds_t n = 0;
+    for (int fd = 0; fd < nfds; ++fd) {
+        const bool r = readfds != nullptr && FD_ISSET(fd, readfds);
+        const bool w = writefds != nullptr && FD_ISSET(fd, writefds);
+        const bool x = exceptfds != nullptr && FD_ISSET(fd, exceptfds);
+        if (!r && !w && !x) continue;
+        const short events =
+            static_cast<short>((r ? POLLIN | POLLRDNORM : 0) | (w ? POLLOUT | POLLWRNORM : 0) | (x ? POLLPRI : 0));
+        sim[n] = waited_status(fd);
+        list[n] = {sim[n] != nullptr ? -1 : fd, events, 0};
+        number[n] = static_cast<int16_t>(fd);
+        ++n;
+    }
+    int ms = -1;
+    if (timeout != nullptr) {
+        if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L) {
+            errno = EINVAL;
+            return -1;
+        }
+        const int64_t whole = static_cast<int64_t>(timeout->tv_sec) * 1000 + (timeout->tv_nsec + 999999) / 1000000;
+        ms = static_cast<int>(std::min<int64_t>(whole, std::numeric_limits<int>::max()));
+    }
+    const int rc = wait_for(list, sim, n, ms, mask, ::poll);
+    if (rc < 0) return rc;
+    for (nfds_t i = 0; i < n; ++i)
+        if ((list[i].revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
+    // The kernel's sets: POLLERR counts as readable and writable, POLLPRI as an exception.
+    int ready = 0;
+    fd_set r, w, x;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&x);
+    for (nfds_t i = 0; i < n; ++i) {
+        const short got = list[i].revents;
+        const int fd = number[i];
+        if ((list[i].events & POLLIN) != 0 && (got & (POLLIN | POLLRDNORM | POLLHUP | POLLERR)) != 0) {
+            FD_SET(fd, &r);
+            ++ready;
+        }
+        if ((list[i].events & POLLOUT) != 0 && (got & (POLLOUT | POLLWRNORM | POLLERR)) != 0) {
+            FD_SET(fd, &w);
+            ++ready;
+        }
+        if ((list[i].events & POLLPRI) != 0 && (got & POLLPRI) != 0) {
+            FD_SET(fd, &x);
+            ++ready;
+        }
+    }
+    if (readfds != nullptr) *readfds = r;
+    if (writefds != nullptr) *writefds = w;
+    if (exceptfds != nullptr) *exceptfds = x;
+    return ready;
+}
+
+// ---- epoll
+
+namespace {
+
+// A status file in an epoll set. Slots are claimed by their epfd (-1: free)
+// and never move, so that a wait scans them without a lock.
+struct epoll_entry {
+    std::atomic<int> epfd{-1};
+    int fd = -1;           // the status file
+    int watch = -1;        // the inotify descriptor in the set in its place
+    handle* h = nullptr;   // a reference of its own
+    std::atomic<uint32_t> events{0};
+    std::atomic<uint64_t> data{0};
+    // Edge-triggered: the version last reported; an md event wakes the
+    // kernel's waiters, so each new one is an edge.
+    std::atomic<uint64_t> reported{0};
+    std::atomic<bool> armed{false};  // nothing reported since EPOLL_CTL_ADD or MOD
+};
+constexpr size_t epoll_slots = 64;
+epoll_entry epoll_entries[epoll_slots];
+std::atomic<int> epoll_count{0};
+constexpr int claiming = -2;
+
+epoll_entry* epoll_find(int epfd, int fd) {
+    for (epoll_entry& e : epoll_entries)
+        if (e.epfd.load(std::memory_order_acquire) == epfd && e.fd == fd) return &e;
+    return nullptr;
+}
+
+// Takes the entry out of its set; once only, whichever thread comes first.
+void epoll_free(epoll_entry& e, bool set_open = true) {
+    int epfd = e.epfd.load(std::memory_order_acquire);
+    if (epfd < 0 || !e.epfd.compare_exchange_strong(epfd, claiming)) return;
+    guard g;
+    if (set_open) syscall(SYS_epoll_ctl, epfd, EPOLL_CTL_DEL, e.watch, nullptr);
+    syscall(SYS_close, e.watch);
+    release(e.h);
+    e.h = nullptr;
+    epoll_count.fetch_sub(1);
+    e.epfd.store(-1, std::memory_order_release);
+}
+
+// What a status file in the set reports now, and whether it is still one.
+uint32_t epoll_ready(epoll_entry& e, bool* gone) {
+    handle* now = find(e.fd, kind::mdstat);
+    *gone = now != e.h || !owns(e.fd, *e.h);
+    if (*gone) return 0;
+    uint32_t ready = EPOLLIN | EPOLLRDNORM;
+    uint64_t version;
+    {
+        guard g;
+        version = mdstat_version(e.h->root);
+    }
+    if (version != e.h->seen.load()) ready |= EPOLLPRI | EPOLLERR;
+    ready &= e.events.load() | EPOLLERR | EPOLLHUP;
+    if ((e.events.load() & EPOLLET) != 0 && ready != 0) {
+        // Once when added or changed, then once for each md event.
+        if (!e.armed.exchange(false) && e.reported.load() == version) return 0;
+        e.reported.store(version);
+    }
+    return ready;
+}
+
+void drain(int watch) {
+    char buf[4096] __attribute__((aligned(alignof(inotify_event))));
+    while (syscall(SYS_read, watch, buf, sizeof buf) > 0) {
+    }
+}
+
+}  // namespace
+
+bool epoll_ctl_status(int epfd, int op, int fd, struct epoll_event* event, int* rc) {
+    handle* h = find(fd, kind::mdstat);
+    epoll_entry* e = epoll_count.load() > 0 ? epoll_find(epfd, fd) : nullptr;
+    if (h == nullptr && e == nullptr) return false;
+    if (h == nullptr || !owns(fd, *h)) {
+        if (e != nullptr) epoll_free(*e);
+        return false;
+    }
+    *rc = 0;
+    if (op == EPOLL_CTL_DEL) {
+        if (e == nullptr) {
+            errno = ENOENT;
+            *rc = -1;
+        } else {
+            epoll_free(*e);
+        }
+        return true;
+    }
+    if (op != EPOLL_CTL_ADD && op != EPOLL_CTL_MOD) {
+        errno = EINVAL;
+        *rc = -1;
+        return true;
+    }
+    if (event == nullptr) {
+        errno = EFAULT;
+        *rc = -1;
+        return true;
+    }
+    if (op == EPOLL_CTL_MOD) {
+        if (e == nullptr) {
+            errno = ENOENT;
+            *rc = -1;
+        } else {
+            e->events.store(event->events);
+            e->data.store(event->data.u64);
+            e->armed.store(true);
+        }
+        return true;
+    }
+    if (e != nullptr) {
+        errno = EEXIST;
+        *rc = -1;
+        return true;
+    }
+    guard g;
+    epoll_entry* slot = nullptr;
+    for (epoll_entry& candidate : epoll_entries) {
+        int expected = -1;
+        if (candidate.epfd.compare_exchange_strong(expected, claiming)) {
+            slot = &candidate;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        errno = ENOSPC;
+        *rc = -1;
+        return true;
+    }
+    // Every change of the state (renamed in), of the text, and of a raw file.
+    const int watch = static_cast<int>(syscall(SYS_inotify_init1, IN_NONBLOCK | IN_CLOEXEC));
+    constexpr uint32_t changes = IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_ATTRIB;
+    bool ok = watch >= 0 && syscall(SYS_inotify_add_watch, watch, (h->root + "/mdsim").c_str(), changes) >= 0;
+    if (ok && h->raw) ok = syscall(SYS_inotify_add_watch, watch, (h->root + "/proc").c_str(), changes) >= 0;
+    struct epoll_event inner{};
+    inner.events = EPOLLIN;
+    inner.data.u64 = reinterpret_cast<uintptr_t>(slot);
+    if (ok) ok = syscall(SYS_epoll_ctl, epfd, EPOLL_CTL_ADD, watch, &inner) == 0;
+    if (!ok) {
+        const int err = errno;
+        if (watch >= 0) syscall(SYS_close, watch);
+        slot->epfd.store(-1);
+        errno = err;
+        *rc = -1;
+        return true;
+    }
+    slot->fd = fd;
+    slot->watch = watch;
+    h->refs.fetch_add(1);
+    slot->h = h;
+    slot->events.store(event->events);
+    slot->data.store(event->data.u64);
+    slot->armed.store(true);
+    epoll_count.fetch_add(1);
+    slot->epfd.store(epfd, std::memory_order_release);
+    return true;
+}
+
+bool epoll_watching() { return epoll_count.load(std::memory_order_acquire) > 0; }
+
+void epoll_closed(int fd) {
+    for (epoll_entry& e : epoll_entries)
+        if (e.epfd.load(std::memory_order_acquire) == fd) epoll_free(e, false);
+}
+
+int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask,
+               epoll_wait_function real_wait) {
+    if (maxevents <= 0) return real_wait(epfd, events, maxevents, timeout, mask);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        // Level-triggered: what the status files in the set have now comes first.
+        int n = 0;
+        for (epoll_entry& e : epoll_entries) {
+            if (e.epfd.load(std::memory_order_acquire) != epfd) continue;
+            // Drained first: a change after this wakes the wait below.
+            drain(e.watch);
+            bool gone = false;
+            const uint32_t ready = epoll_ready(e, &gone);
+            if (gone) {
+                epoll_free(e);  // closed: the kernel drops a closed file from its sets too
+                continue;
+            }
+            if (e.events.load() == 0) continue;  // a one-shot entry already reported
+            if (ready == 0 || n >= maxevents) continue;
+            events[n].events = ready;
+            events[n].data.u64 = e.data.load();
+            ++n;
+            if ((e.events.load() & EPOLLONESHOT) != 0) e.events.store(0);
+        }
+        int wait = n > 0 ? 0 : timeout;
+        if (wait > 0) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            wait = static_cast<int>(std::max<long>(0, timeout - spent));
+        }
+        if (n >= maxevents) return n;
+        const int got = real_wait(epfd, events + n, maxevents - n, wait, mask);
+        if (got < 0) return n > 0 ? n : got;
+        // A stand-in's wake-up is no event of its own: the round above reports it.
+        int kept = n;
+        bool woken = false;
+        for (int i = n; i < n + got; ++i) {
+            bool ours = false;
+            for (epoll_entry& e : epoll_entries)
+                if (events[i].data.u64 == reinterpret_cast<uintptr_t>(&e) && e.epfd.load() == epfd) ours = true;
+            if (ours) {
+                woken = true;
+            } else {
+                events[kept++] = events[i];
+            }
+        }
+        if (kept > 0) return kept;
+        if (!woken && (timeout == 0 || got == 0)) return 0;
+        if (timeout > 0) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= timeout && !woken)
+                return 0;
+        }
     }
 }
 

@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -87,30 +89,32 @@ private:
 // ---- Descriptors the layer answers for
 
 enum class kind : uint8_t {
-    mdstat,     // the status file; the descriptor itself is /dev/null
+    mdstat,     // the status file: a real descriptor of the machine's text or raw file
     node,       // a node record opened as a device
     directory,  // a directory of the machine: entries and relative stats show nodes
-    own,        // the layer's own descriptor of a raw status file; tracked only to see it closed
 };
 
+// For the status file the kernel serves the content: the descriptor is the
+// machine's text file (ROOT/mdsim/mdstat, rewritten in place at every
+// change) or the raw file, so that copies, children, streams of its own and
+// reopened /proc/self/fd links read the same. The handle only answers what a
+// plain file cannot: the pending event, the status, the seek to the end.
 struct handle {
     kind what = kind::mdstat;
     std::string root;     // the machine it was opened on
     std::string path;     // node: as the program named it; directory: its real path
     node_record node;     // node only
-    // Node: the record file's identity, by which the descriptor is known to be
-    // the one tracked (and not a later file given the same number).
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    std::string content;  // status file: the snapshot of the last read from offset 0
-    bool snapshot = false;  // status file: content (or raw) holds one
-    // Status file in raw mode: the raw file as the last read from offset 0
-    // opened it, read in place with pread, and what the table holds for that
-    // descriptor while it is still the layer's (a program may close it).
-    int raw = -1;
-    handle* raw_mark = nullptr;
-    uint64_t pos = 0;     // status file and node: the offset
-    uint64_t seen = 0;    // status file: version of the last snapshot; a newer one signals POLLPRI
+    uint64_t pos = 0;     // node: the offset
+    bool raw = false;     // status file: the raw file ROOT/proc/mdstat
+    // Status file and node: what the descriptor is (a number closed behind
+    // the layer and reused is told apart by it). Status file: where the
+    // layer believes the offset is (0 is asked of the kernel before it is
+    // trusted), and the version of the last read from offset 0 (a newer one
+    // signals POLLPRI).
+    std::atomic<uint64_t> dev{0};
+    std::atomic<uint64_t> ino{0};
+    std::atomic<uint64_t> hint{0};
+    std::atomic<uint64_t> seen{0};
     std::atomic<int> refs{1};  // the descriptor table's and a stream's
 };
 
@@ -139,14 +143,38 @@ int forget_stream(FILE* f);     // the descriptor it had, -1 when none
 
 // ---- The status file
 
-// Opens it on the machine at root: a real descriptor of /dev/null stands
-// behind it so that poll and fstat have something to work on.
+// Opens it on the machine at root: the text file (made first for a machine
+// that has none) or the raw file, read-only, with the kernel's answers for
+// the flags it cannot take (O_DIRECTORY: ENOTDIR, writing: EACCES).
 int open_mdstat(const char* root, int flags);
 FILE* open_mdstat_stream(const char* root, const char* mode);
-ssize_t read_mdstat(handle& h, void* buf, size_t count);
-off64_t seek_mdstat(handle& h, off64_t offset, int whence);
-// A read-only regular file of size 0, or the raw file's own status.
+// Reads through descriptor fd of h. A read from offset 0 clears the pending
+// event, and in the generated form gives the text of the state as it is now
+// even while the file is being rewritten; other reads are the kernel's own.
+ssize_t read_mdstat(int fd, handle& h, void* buf, size_t count);
+ssize_t pread_mdstat(int fd, handle& h, void* buf, size_t count, off64_t offset);
+// As seq_file: SEEK_SET and SEEK_CUR only.
+off64_t seek_mdstat(int fd, handle& h, off64_t offset, int whence);
+// The status of the path: a read-only regular file of size 0, or the raw file's own.
 int stat_mdstat(const char* root, struct stat64* st);
+// Whether fd still is the file h was opened on; a descriptor that is no
+// longer is forgotten (h may then be gone).
+bool owns(int fd, const handle& h);
+// After a successful fstat of fd that the table does not know: when it is
+// a descriptor of a status file (inherited, reopened through /proc/self/fd)
+// it is tracked from now on and st is shown as the status file's.
+void recognise(int fd, struct stat64* st);
+// The same, asking fstat itself; for opens of /proc/self/fd/N and the like.
+void recognise(int fd);
+// At load: the status files among the descriptors the process inherited.
+void recognise_inherited();
+// After a successful fstat of fd, tracked as h: shown as the status file's
+// when it still is one, forgotten otherwise (h may then be gone).
+void stat_status_descriptor(int fd, const handle& h, struct stat64* st);
+// A regular file of the machine shown as the generated status file.
+void show_as_status(struct stat64* st);
+// Whether dev and ino are those of the machine's text file, as last seen.
+bool is_status_text(uint64_t dev, uint64_t ino);
 
 // ---- Nodes and directories of the machine
 
@@ -170,6 +198,13 @@ void opened_directory(int fd, const char* root, const char* real);
 // a few compares.
 handle* node_of(int fd, const struct stat64& st);
 handle* node_of(int fd);
+// Whether an untracked descriptor of this status may be a node at all: a
+// regular file of a record's size. Inline, so that anything else costs the
+// wrappers two compares.
+inline bool may_be_node(const struct stat64& st) {
+    return S_ISREG(st.st_mode) && st.st_size >= static_cast<off64_t>(node_record_min_size) &&
+           st.st_size <= static_cast<off64_t>(node_record_max_size);
+}
 // Tracks the nodes among the descriptors the program started with.
 void adopt_inherited();
 // Whether an ioctl request may concern a node (md or block requests), so
@@ -209,6 +244,26 @@ int make_node(const char* real, const char* path, mode_t mode, dev_t dev);
 // descriptors and is what a signal interrupts.
 using poll_function = int (*)(struct pollfd*, nfds_t, int);
 int poll(struct pollfd* fds, nfds_t nfds, int timeout, poll_function real_poll);
+// select through the same waiting, when one of the sets holds a status file
+// (exceptfds: its event, readfds: always ready); false when none does and
+// the call is libc's to make. mask, when given, is pselect's.
+bool select_needed(int nfds, const fd_set* readfds, const fd_set* writefds, const fd_set* exceptfds);
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timespec* timeout,
+           const sigset_t* mask);
+
+// epoll on a status file, which the kernel refuses for a regular file
+// (EPERM): an inotify descriptor on the machine's files stands in the set
+// for it and wakes the wait; what is reported is worked out as poll does,
+// level-triggered, with the caller's data. epoll_ctl_status answers for
+// status files (false: not one, the call is libc's); epoll_watching says
+// whether any set holds one, so that epoll_wait is left alone otherwise.
+bool epoll_ctl_status(int epfd, int op, int fd, struct epoll_event* event, int* rc);
+bool epoll_watching();
+// An epoll set closed: the stand-ins it held go with it.
+void epoll_closed(int fd);
+using epoll_wait_function = int (*)(int, struct epoll_event*, int, int, const sigset_t*);
+int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask,
+               epoll_wait_function real_wait);
 
 // ---- Sleeping
 

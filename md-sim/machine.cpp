@@ -31,6 +31,7 @@ std::string raw_mdstat_path(const std::string& root) { return root + "/proc/mdst
 std::string state_path(const std::string& root) { return root + "/mdsim/state"; }
 std::string log_path(const std::string& root) { return root + "/mdsim/log"; }
 std::string lock_dir(const std::string& root) { return root + "/mdsim"; }
+std::string mdstat_text_path(const std::string& root) { return root + "/mdsim/mdstat"; }
 
 namespace {
 
@@ -361,6 +362,8 @@ public:
             error_ = state_path(root_) + ": cannot save the state: " + std::strerror(err);
             return false;
         }
+        // Readers that find the text out of date render their own and call for a refresh.
+        write_mdstat_text(root_, s);
         return true;
     }
 
@@ -564,11 +567,12 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         err = errno;
     }
     if (!written) return fail(state_path(place) + ": " + std::strerror(err));
+    if (!write_mdstat_text(tmp, sc.driver)) return fail(mdstat_text_path(place) + ": " + std::strerror(errno));
     if (rename(tmp.c_str(), place.c_str()) != 0) return fail(root + ": " + std::strerror(errno));
     return 0;
 }
 
-mdstat_view view_mdstat(const std::string& root, bool raw_descriptor) {
+mdstat_view view_mdstat(const std::string& root) {
     mdstat_view view;
     const auto s = load_state(root);
     if (s && s->mdstat_unreadable) {
@@ -578,17 +582,7 @@ mdstat_view view_mdstat(const std::string& root, bool raw_descriptor) {
     const uint64_t generation = s ? s->generation : 0;
     struct stat st;
     const std::string raw = raw_mdstat_path(root);
-    if (raw_descriptor) {
-        // The version is the opened file's own, so that a rewrite by rename
-        // after the open counts as a change.
-        const int fd = open(raw.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            view.raw_fd = fd;
-            view.version = raw_version(st) * 31 + generation;
-            return view;
-        }
-        if (fd >= 0) close(fd);
-    } else if (stat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode) && read_whole(raw, view.text)) {
+    if (stat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode) && read_whole(raw, view.text)) {
         view.version = raw_version(st) * 31 + generation;
         return view;
     }
@@ -618,6 +612,35 @@ int mdstat_open_error(const std::string& root) {
     struct stat st;
     if (stat(raw_mdstat_path(root).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return 0;
     return s ? 0 : ENOENT;
+}
+
+std::string mdstat_text(const state& s) { return s.mdstat_unreadable ? std::string() : render_mdstat(s); }
+
+bool write_mdstat_text(const std::string& root, const state& s) {
+    const std::string text = mdstat_text(s);
+    const int fd = open(mdstat_text_path(root).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    // One write, so that a reader sees old or new bytes at each place; the
+    // cut last, so that the file is never shorter than the new text.
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
+}
+
+bool refresh_mdstat_text(const std::string& root, machine_lock& lock, int wait) {
+    locked_state locked(root, lock, wait);
+    const state* s = locked.get();
+    return s != nullptr && locked.error().empty() && write_mdstat_text(root, *s);
 }
 
 bool interruptible_request(unsigned long request, bool privileged) {

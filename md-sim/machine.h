@@ -20,6 +20,7 @@ std::string raw_mdstat_path(const std::string& root);  // ROOT/proc/mdstat, serv
 std::string state_path(const std::string& root);       // ROOT/mdsim/state
 std::string log_path(const std::string& root);         // ROOT/mdsim/log
 std::string lock_dir(const std::string& root);         // ROOT/mdsim, locked while the state changes
+std::string mdstat_text_path(const std::string& root); // ROOT/mdsim/mdstat, the generated status text
 
 // The driver's lock on a machine: an exclusive flock on the directory
 // ROOT/mdsim, which cannot be removed while it holds the state. The lock
@@ -81,16 +82,22 @@ struct mdstat_view {
     int error = 0;         // errno of open: ENOENT when there is nothing to show, EACCES when made unreadable
     std::string text;      // what a read from offset 0 delivers
     uint64_t version = 0;  // changes whenever the content may have changed
-    int raw_fd = -1;       // raw mode, when asked for: a descriptor of the raw file instead of its text
 };
-// With raw_descriptor, a raw file is handed over opened (read-only,
-// close-on-exec; the caller closes it) rather than read, for reads that go
-// to the file itself.
-mdstat_view view_mdstat(const std::string& root, bool raw_descriptor = false);
+mdstat_view view_mdstat(const std::string& root);
 // Only the version, for waiting; 0 when there is no status file.
 uint64_t mdstat_version(const std::string& root);
 // errno that opening the status file gives now, 0 when it opens.
 int mdstat_open_error(const std::string& root);
+// What a read of the generated status file gives for this state.
+std::string mdstat_text(const state& s);
+// Rewrites ROOT/mdsim/mdstat in place (the same file, so that every open
+// descriptor of it reads the new text): one write of the text, then the
+// length cut. False when it cannot be written.
+bool write_mdstat_text(const std::string& root, const state& s);
+// Writes it again from the state, under the driver's lock the caller
+// waited for (wait: what its acquire gave): for a machine made before the
+// file existed, or a text found out of date.
+bool refresh_mdstat_text(const std::string& root, machine_lock& lock, int wait);
 
 // A control request on an array node, answered as the md driver would.
 // For GET_DISK_INFO, GET_ARRAY_INFO and RAID_VERSION data points to the

@@ -12,7 +12,10 @@
 #include <glob.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -49,7 +52,8 @@ using em::where;
     X(open) X(open64) X(openat) X(openat64) X(__open_2) X(__open64_2) X(__openat_2) X(__openat64_2)         \
     X(fopen) X(fopen64) X(fclose) X(fileno) X(fileno_unlocked)                                             \
     X(read) X(__read_chk) X(pread) X(pread64) X(write) X(lseek) X(lseek64) X(close) X(dup) X(dup2) X(dup3) X(fcntl) X(fcntl64) X(ioctl)               \
-    X(poll) X(__poll_chk) X(copy_file_range) X(sendfile) X(sendfile64)                                     \
+    X(poll) X(__poll_chk) X(select) X(pselect) X(epoll_ctl) X(epoll_wait) X(epoll_pwait)     \
+    X(mmap) X(mmap64) X(fchmod) X(fchown) X(futimens) X(copy_file_range) X(sendfile) X(sendfile64)                                     \
     X(stat) X(stat64) X(lstat) X(lstat64) X(fstat) X(fstat64) X(fstatat) X(fstatat64) X(statx)            \
     X(__xstat) X(__xstat64) X(__lxstat) X(__lxstat64) X(__fxstat) X(__fxstat64) X(__fxstatat)              \
     X(__fxstatat64) X(mknod) X(mknodat) X(__xmknod) X(__xmknodat) X(mkdir) X(mkdirat) X(rmdir)             \
@@ -113,6 +117,8 @@ __attribute__((constructor)) void resolve_all() {
         strlen(info.dli_fname) < sizeof library_file)
         memcpy(library_file, info.dli_fname, strlen(info.dli_fname) + 1);
     started_inside = em::machine_root() != nullptr;
+    // A status file or node inherited across exec is one from the start.
+    em::recognise_inherited();
     em::adopt_inherited();
 }
 
@@ -135,6 +141,11 @@ void fresh_descriptor(int fd) {
     if (fd >= 0) em::forget(fd);
 }
 
+// A path that names an open descriptor: it may be the status file's.
+bool is_descriptor_link(const char* path) {
+    return strncmp(path, "/proc/", 6) == 0 || strncmp(path, "/dev/fd/", 8) == 0;
+}
+
 int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
     NEXT(openat);
     if (em::inside() || is_null(path)) return next_openat(dirfd, path, flags, mode);
@@ -147,6 +158,8 @@ int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
             if (path[0] != '/')
                 if (const em::handle* dir = em::find(dirfd, kind::directory)) em::opened_relative(fd, *dir, path);
         }
+        // A descriptor's link (/proc/self/fd/N, /dev/fd/N) may open the status file anew.
+        if (fd >= 0 && is_descriptor_link(path)) em::recognise(fd);
         return fd;
     }
     case where::mdstat:
@@ -173,9 +186,15 @@ int do_fstatat(int dirfd, const char* path, struct stat64* st, int flags) {
     if (em::inside() || is_null(path)) return next_fstatat64(dirfd, path, st, flags);
     if (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) {
         const em::handle* h = em::find(dirfd);
-        if (h != nullptr && h->what == kind::mdstat) return em::stat_mdstat(h->root.c_str(), st);
         const int rc = next_fstatat64(dirfd, path, st, flags);
-        if (rc == 0 && (h == nullptr || h->what == kind::node))
+        if (rc != 0) return rc;
+        if (h != nullptr && h->what == kind::mdstat) {
+            em::stat_status_descriptor(dirfd, *h, st);
+            if (em::find(dirfd) != nullptr) return rc;
+            h = nullptr;  // forgotten: the number is another file's now
+        }
+        if (h == nullptr) em::recognise(dirfd, st);
+        if ((h == nullptr && em::may_be_node(*st)) || (h != nullptr && h->what == kind::node))
             if (const em::handle* node = em::node_of(dirfd, *st)) em::show_as_node(st, node->node);
         return rc;
     }
@@ -195,6 +214,7 @@ int do_fstatat(int dirfd, const char* path, struct stat64* st, int flags) {
     const int rc = next_fstatat64(dirfd, path, st, flags);
     if (rc == 0 && path[0] != '/' && S_ISREG(st->st_mode))
         if (const em::handle* dir = em::find(dirfd, kind::directory)) em::adjust_if_node(*dir, path, st);
+    if (rc == 0 && is_descriptor_link(path) && em::is_status_text(st->st_dev, st->st_ino)) em::show_as_status(st);
     return rc;
 }
 
@@ -544,9 +564,22 @@ Entry* typed(DIR* dir, Entry* e) {
     return e;
 }
 
+// The kernel's epoll_pwait, which a signal interrupts as libc's would be.
+int kernel_epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask) {
+    return static_cast<int>(syscall(SYS_epoll_pwait, epfd, events, maxevents, timeout, mask, _NSIG / 8));
+}
+
+// A descriptor of the status file, still one.
+bool is_status_descriptor(int fd) {
+    if (em::inside() || !em::tracking()) return false;
+    const em::handle* h = em::find(fd, kind::mdstat);
+    return h != nullptr && em::owns(fd, *h);
+}
+
 bool is_simulated(int fd) {
     const em::handle* h = em::find(fd);
-    return h != nullptr && h->what != kind::directory && !em::inside();
+    if (h == nullptr || h->what == kind::directory || em::inside()) return false;
+    return h->what != kind::mdstat || em::owns(fd, *h);
 }
 
 // A temporary file made from a template in a directory of the machine: the
@@ -823,9 +856,12 @@ int fileno_unlocked(FILE* stream) {
 
 int fclose(FILE* stream) {
     NEXT(fclose);
+    NEXT(fileno);
     NEXT(close);
     if (em::inside()) return next_fclose(stream);
     const int fd = em::forget_stream(stream);
+    // A stream made by fdopen closes its descriptor behind the close wrapper.
+    if (fd < 0 && em::tracking() && !is_null(stream)) em::forget(next_fileno(stream));
     const int rc = next_fclose(stream);
     if (fd >= 0) {
         em::forget(fd);
@@ -871,7 +907,17 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
     bool simulated = w != where::pass;
     if (!simulated && path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) simulated = is_simulated(dirfd);
     else if (!simulated && path[0] != '/') simulated = em::find(dirfd, kind::directory) != nullptr;
-    if (!simulated) return next_statx(dirfd, path, flags, mask, stx);
+    if (!simulated) {
+        const int rc = next_statx(dirfd, path, flags, mask, stx);
+        if (rc == 0 && (is_descriptor_link(path) || (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)) &&
+            em::is_status_text(makedev(stx->stx_dev_major, stx->stx_dev_minor), stx->stx_ino)) {
+            stx->stx_mode = S_IFREG | 0444;
+            stx->stx_size = 0;
+            stx->stx_blocks = 0;
+            stx->stx_nlink = 1;
+        }
+        return rc;
+    }
     struct stat64 st;
     const int rc = do_fstatat(dirfd, path, &st, flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH | AT_NO_AUTOMOUNT));
     if (rc != 0) return rc;
@@ -1458,7 +1504,7 @@ int nftw64(const char* path, int (*fn)(const char*, const struct stat64*, int, s
 ssize_t read(int fd, void* buf, size_t count) {
     NEXT(read);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
-        if (h->what == kind::mdstat) return em::read_mdstat(*h, buf, count);
+        if (h->what == kind::mdstat) return em::read_mdstat(fd, *h, buf, count);
         if (h->what == kind::node)
             if (em::handle* node = em::node_of(fd))
                 return em::node_refused(fd, em::node_use::read, buf, count, node->pos) ? -1 : em::read_node(*node, buf, count);
@@ -1470,18 +1516,13 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t) { return read(fd, bu
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     NEXT(pread);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
+        if (h->what == kind::mdstat) return em::pread_mdstat(fd, *h, buf, count, offset);
+        // (h is gone when node_of finds the number taken by another file.)
         if (h->what == kind::node)
             if (em::handle* node = em::node_of(fd))
                 return offset >= 0 && em::node_refused(fd, em::node_use::read, buf, count, static_cast<uint64_t>(offset))
                            ? -1
                            : em::pread_node(*node, buf, count, offset);
-        if (h->what == kind::mdstat) {
-            const uint64_t keep = h->pos;
-            if (em::seek_mdstat(*h, offset, SEEK_SET) < 0) return -1;
-            const ssize_t n = em::read_mdstat(*h, buf, count);
-            h->pos = keep;
-            return n;
-        }
     }
     return next_pread(fd, buf, count, offset);
 }
@@ -1490,14 +1531,17 @@ ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) { return pread(
 ssize_t write(int fd, const void* buf, size_t count) {
     NEXT(write);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
+        // (h is gone when owns or node_of finds the number taken by another file.)
         if (h->what == kind::mdstat) {
-            errno = EINVAL;
-            return -1;
-        }
-        // Data written to a simulated disk goes nowhere; the record stays.
-        if (h->what == kind::node)
+            if (em::owns(fd, *h)) {
+                errno = EINVAL;
+                return -1;
+            }
+        } else if (h->what == kind::node) {
+            // Data written to a simulated disk goes nowhere; the record stays.
             if (const em::handle* node = em::node_of(fd))
                 return em::node_refused(fd, em::node_use::write, buf, count, node->pos) ? -1 : static_cast<ssize_t>(count);
+        }
     }
     return next_write(fd, buf, count);
 }
@@ -1505,7 +1549,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
 off_t lseek(int fd, off_t offset, int whence) {
     NEXT(lseek);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
-        if (h->what == kind::mdstat) return em::seek_mdstat(*h, offset, whence);
+        if (h->what == kind::mdstat) return em::seek_mdstat(fd, *h, offset, whence);
         if (h->what == kind::node)
             if (em::handle* node = em::node_of(fd))
                 return em::node_refused(fd, em::node_use::seek) ? -1 : em::seek_node(*node, offset, whence);
@@ -1513,6 +1557,39 @@ off_t lseek(int fd, off_t offset, int whence) {
     return next_lseek(fd, offset, whence);
 }
 off64_t lseek64(int fd, off64_t offset, int whence) { return lseek(fd, offset, whence); }
+
+// The status file belongs to root, mode 0444, as its path answers: its
+// descriptor may not change the file behind it either.
+int fchmod(int fd, mode_t mode) {
+    NEXT(fchmod);
+    if (is_status_descriptor(fd)) return refused(EPERM)();
+    return next_fchmod(fd, mode);
+}
+int fchown(int fd, uid_t owner, gid_t group) {
+    NEXT(fchown);
+    if (is_status_descriptor(fd)) return refused(EPERM)();
+    return next_fchown(fd, owner, group);
+}
+int futimens(int fd, const struct timespec times[2]) {
+    NEXT(futimens);
+    if (is_status_descriptor(fd)) return refused(EPERM)();
+    return next_futimens(fd, times);
+}
+
+// The md driver's status file has no mmap (proc_reg_mmap: EIO); the file
+// behind it would map.
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    NEXT(mmap);
+    if (fd >= 0 && em::tracking() && !em::inside())
+        if (const em::handle* h = em::find(fd, kind::mdstat); h != nullptr && em::owns(fd, *h)) {
+            errno = EIO;
+            return MAP_FAILED;
+        }
+    return next_mmap(addr, length, prot, flags, fd, offset);
+}
+void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+    return mmap(addr, length, prot, flags, fd, offset);
+}
 
 // Copies between descriptors would bypass the simulated content; refusing
 // them makes tools such as cat fall back to read and write.
@@ -1537,6 +1614,7 @@ ssize_t sendfile64(int out, int in, off64_t* offset, size_t count) { return send
 int close(int fd) {
     NEXT(close);
     if (em::tracking()) em::forget(fd);
+    if (em::epoll_watching()) em::epoll_closed(fd);
     return next_close(fd);
 }
 
@@ -1586,15 +1664,18 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if (em::inside()) return next_ioctl(fd, request, arg);
     const em::handle* h = em::find(fd);
-    if (h != nullptr && h->what == kind::mdstat) {
-        errno = ENOTTY;
-        return -1;
-    }
     // An untracked descriptor is looked at (one fstat) only for md and block
     // requests, which a node inherited across exec may be sent.
-    if ((h != nullptr && h->what == kind::node) || (h == nullptr && em::node_request(request) && em::machine_root() != nullptr))
+    if ((h == nullptr && !em::node_request(request)) || em::inside()) return next_ioctl(fd, request, arg);
+    if (h != nullptr && h->what == kind::mdstat) {
+        if (em::owns(fd, *h)) {
+            errno = ENOTTY;
+            return -1;
+        }
+        h = nullptr;  // forgotten: the number is another file's now
+    }
+    if ((h != nullptr && h->what == kind::node) || (h == nullptr && em::machine_root() != nullptr))
         if (const em::handle* node = em::node_of(fd))
             return em::node_refused(fd, em::node_use::control) ? -1 : em::node_ioctl(*node, request, arg);
     return next_ioctl(fd, request, arg);
@@ -1606,6 +1687,59 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
     return em::poll(fds, nfds, timeout, next_poll);
 }
 int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t) { return poll(fds, nfds, timeout); }
+
+// A status file in one of the sets: waited on as poll does (its event is an
+// exception, and it is always readable). Otherwise libc's own.
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struct timeval* timeout) {
+    NEXT(select);
+    if (em::inside() || !em::select_needed(nfds, readfds, writefds, exceptfds))
+        return next_select(nfds, readfds, writefds, exceptfds, timeout);
+    if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0 || timeout->tv_usec >= 1000000)) {
+        errno = EINVAL;
+        return -1;
+    }
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec asked = timeout != nullptr ? timespec{timeout->tv_sec, timeout->tv_usec * 1000} : timespec{};
+    const int rc = em::select(nfds, readfds, writefds, exceptfds, timeout != nullptr ? &asked : nullptr, nullptr);
+    if (timeout != nullptr) {
+        // As Linux: the time left.
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = (asked.tv_sec - (now.tv_sec - start.tv_sec)) * 1000000 +
+                       (asked.tv_nsec - (now.tv_nsec - start.tv_nsec)) / 1000;
+        if (left < 0) left = 0;
+        timeout->tv_sec = static_cast<time_t>(left / 1000000);
+        timeout->tv_usec = static_cast<suseconds_t>(left % 1000000);
+    }
+    return rc;
+}
+int pselect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const struct timespec* timeout,
+            const sigset_t* mask) {
+    NEXT(pselect);
+    if (em::inside() || !em::select_needed(nfds, readfds, writefds, exceptfds))
+        return next_pselect(nfds, readfds, writefds, exceptfds, timeout, mask);
+    return em::select(nfds, readfds, writefds, exceptfds, timeout, mask);
+}
+
+// epoll takes no regular file: a status file is stood in for (see emulation.h).
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+    NEXT(epoll_ctl);
+    int rc = 0;
+    if (!em::inside() && (em::tracking() || em::epoll_watching()) && em::epoll_ctl_status(epfd, op, fd, event, &rc))
+        return rc;
+    return next_epoll_ctl(epfd, op, fd, event);
+}
+int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout) {
+    NEXT(epoll_wait);
+    if (em::inside() || !em::epoll_watching()) return next_epoll_wait(epfd, events, maxevents, timeout);
+    return em::epoll_wait(epfd, events, maxevents, timeout, nullptr, kernel_epoll_wait);
+}
+int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask) {
+    NEXT(epoll_pwait);
+    if (em::inside() || !em::epoll_watching()) return next_epoll_pwait(epfd, events, maxevents, timeout, mask);
+    return em::epoll_wait(epfd, events, maxevents, timeout, mask, kernel_epoll_wait);
+}
 
 // With MDSIM_SLEEP_SCALE set, relative sleeps last that fraction of the time
 // asked, so that tests need not wait out a program's real pauses. A sleep

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Recording a machine's real md state as a scenario, so that the machine can
-// be reproduced on the stand-in.
+// be reproduced on the simulated md driver.
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // zelmo-simfail stopped by signals at random moments, a thousand times and
 // more, on the simulated md driver. The five-second pause is shortened by the
-// stand-in (MDSIM_SLEEP_SCALE), never in the program. Per run: exit status 0,
+// preload library (MDSIM_SLEEP_SCALE), never in the program. Per run: exit status 0,
 // one "Catched signal N" line per signal caught, no hang, and no request in
 // the request log after the signal except those of a pass already under way.
 // Runs go in parallel; their waits are bounded only to catch a hang.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -261,103 +262,261 @@ protected:
     std::string root;
 };
 
-std::string read_all(em::handle& h) {
+std::string read_all(int fd) {
+    em::handle* h = em::find(fd, em::kind::mdstat);
+    EXPECT_NE(h, nullptr);
+    if (h == nullptr) return "";
     std::string text;
     char buf[7];  // small pieces, as through stdio
     ssize_t n;
-    while ((n = em::read_mdstat(h, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    while ((n = em::read_mdstat(fd, *h, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     return text;
 }
 
-TEST_F(machine_emulation, status_file_snapshots_at_offset_zero_and_signals_changes) {
+void close_status(int fd) {
+    em::forget(fd);
+    close(fd);
+}
+
+TEST_F(machine_emulation, status_file_is_the_machines_text_read_from_offset_zero) {
     const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << strerror(errno);
     em::handle* h = em::find(fd, em::kind::mdstat);
     ASSERT_NE(h, nullptr);
     const std::string before = m.mdstat();
-    EXPECT_EQ(read_all(*h), before);
+    EXPECT_EQ(read_all(fd), before);
+    // A real descriptor of the text file: its reads need no layer.
+    char whole[4096];
+    EXPECT_EQ(pread(fd, whole, sizeof whole, 0), static_cast<ssize_t>(before.size()));
+    EXPECT_EQ(std::string(whole, before.size()), before);
 
-    // A seek and a read from the middle keep the snapshot; offset 0 takes a new one.
+    // The text is rewritten in place at a change: what the descriptor reads on from where it was.
     ASSERT_EQ(m.mdsim({"fail", root, "md0", "sda1"}).exit_status, 0);
     const std::string after = m.mdstat();
     ASSERT_NE(after, before);
-    EXPECT_EQ(em::seek_mdstat(*h, 3, SEEK_SET), 3);
+    EXPECT_EQ(em::seek_mdstat(fd, *h, 3, SEEK_SET), 3);
     char c;
-    EXPECT_EQ(em::read_mdstat(*h, &c, 1), 1);
-    EXPECT_EQ(c, before[3]);
-    EXPECT_EQ(em::seek_mdstat(*h, -2, SEEK_CUR), 2);
-    EXPECT_EQ(em::seek_mdstat(*h, 0, SEEK_END), static_cast<off64_t>(after.size()));
-    EXPECT_EQ(em::seek_mdstat(*h, -1, SEEK_SET), -1);
+    EXPECT_EQ(em::read_mdstat(fd, *h, &c, 1), 1);
+    EXPECT_EQ(c, after[3]);
+    EXPECT_EQ(em::seek_mdstat(fd, *h, -2, SEEK_CUR), 2);
+    // seq_file knows no end.
+    for (const int whence : {SEEK_END, SEEK_DATA, SEEK_HOLE, 7}) {
+        errno = 0;
+        EXPECT_EQ(em::seek_mdstat(fd, *h, 0, whence), -1) << whence;
+        EXPECT_EQ(errno, EINVAL) << whence;
+    }
+    EXPECT_EQ(em::seek_mdstat(fd, *h, -1, SEEK_SET), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(em::seek_mdstat(*h, 0, 7), -1);
-    EXPECT_EQ(em::seek_mdstat(*h, 0, SEEK_SET), 0);
-    EXPECT_EQ(read_all(*h), after);
+    EXPECT_EQ(em::seek_mdstat(fd, *h, 0, SEEK_SET), 0);
+    EXPECT_EQ(read_all(fd), after);
 
     struct stat64 st;
     ASSERT_EQ(em::stat_mdstat(root.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFREG | 0444);
     EXPECT_EQ(st.st_size, 0);
-    em::forget(fd);
-    close(fd);
+    struct stat64 own;
+    ASSERT_EQ(fstat64(fd, &own), 0);
+    EXPECT_EQ(own.st_ino, st.st_ino) << "the path and the descriptor are one file";
+    EXPECT_TRUE(em::is_status_text(own.st_dev, own.st_ino));
+    close_status(fd);
+}
 
-    EXPECT_EQ(em::open_mdstat(root.c_str(), O_WRONLY), -1);
-    EXPECT_EQ(errno, EACCES);
+TEST_F(machine_emulation, status_file_opens_as_the_kernel_answers) {
+    struct case_t {
+        const char* name;
+        int flags;
+        int error;  // 0: opens
+    };
+    const case_t cases[] = {
+        {.name = "read-only", .flags = O_RDONLY, .error = 0},
+        {.name = "read-write", .flags = O_RDWR, .error = 0},
+        {.name = "write-only", .flags = O_WRONLY, .error = EACCES},
+        {.name = "directory", .flags = O_RDONLY | O_DIRECTORY, .error = ENOTDIR},
+        {.name = "path and directory", .flags = O_PATH | O_DIRECTORY, .error = ENOTDIR},
+        {.name = "exclusive creation", .flags = O_RDONLY | O_CREAT | O_EXCL, .error = EEXIST},
+        {.name = "path", .flags = O_PATH, .error = 0},
+        {.name = "path, write-only", .flags = O_PATH | O_WRONLY, .error = 0},
+    };
+    for (const case_t& c : cases) {
+        errno = 0;
+        const int fd = em::open_mdstat(root.c_str(), c.flags);
+        if (c.error != 0) {
+            EXPECT_EQ(fd, -1) << c.name;
+            EXPECT_EQ(errno, c.error) << c.name;
+            continue;
+        }
+        ASSERT_GE(fd, 0) << c.name << ": " << strerror(errno);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY) << c.name << ": written by the layer alone";
+        em::handle* h = em::find(fd, em::kind::mdstat);
+        ASSERT_NE(h, nullptr) << c.name;
+        char buf[8];
+        if ((c.flags & O_PATH) != 0) {
+            EXPECT_EQ(em::read_mdstat(fd, *h, buf, sizeof buf), -1) << c.name;
+            EXPECT_EQ(errno, EBADF) << c.name;
+        } else {
+            EXPECT_EQ(em::read_mdstat(fd, *h, buf, sizeof buf), 8) << c.name;
+        }
+        close_status(fd);
+    }
     temp_dir empty;
     EXPECT_EQ(em::open_mdstat(empty.path().c_str(), O_RDONLY), -1);
     EXPECT_EQ(errno, ENOENT);
+    struct stat64 st;
     EXPECT_EQ(em::stat_mdstat(empty.path().c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(machine_emulation, a_raw_status_file_is_read_in_place_as_of_its_last_read_from_offset_zero) {
+TEST_F(machine_emulation, a_read_from_offset_zero_gives_the_state_even_when_the_text_is_out_of_date) {
+    const std::string text = m.mdstat();
+    // Torn, or left behind by a machine made before the file: put right by the read.
+    for (const std::string& stale : {std::string("stale\n"), text + "and more\n", std::string()}) {
+        write_file(m / "mdsim/mdstat", stale);
+        const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(read_all(fd), text) << stale;
+        EXPECT_EQ(read_file(m / "mdsim/mdstat"), text) << stale;
+        close_status(fd);
+    }
+    // A machine without the file has it made at the first open.
+    ASSERT_EQ(unlink((m / "mdsim/mdstat").c_str()), 0);
+    const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(read_file(m / "mdsim/mdstat"), text);
+    close_status(fd);
+}
+
+TEST_F(machine_emulation, a_raw_status_file_is_the_descriptor_itself_and_followed_at_offset_zero) {
     const std::string first = "raw one\n" + std::string(20000, 'a');
     m.set_mdstat(first);
-    const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
+    const int fd = em::open_mdstat(root.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);
     em::handle* h = em::find(fd, em::kind::mdstat);
     ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(h->raw);
     char buf[8];
-    ASSERT_EQ(em::read_mdstat(*h, buf, 8), 8);
-    ASSERT_GE(h->raw, 0);
-    EXPECT_NE(em::find(h->raw, em::kind::own), nullptr);
-    EXPECT_NE(fcntl(h->raw, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(em::read_mdstat(fd, *h, buf, 8), 8);
 
     // A raw file replaced by rename: the reads go on in the old one, with
-    // the change pending, and a read from offset 0 sees the new one.
+    // the change pending, and a read from offset 0 sees the new one through
+    // the same number, still close-on-exec.
     const std::string second = "raw two, longer\n";
     write_file(m / "proc/mdstat.new", second);
     ASSERT_EQ(rename((m / "proc/mdstat.new").c_str(), (m / "proc/mdstat").c_str()), 0);
     pollfd p{fd, POLLPRI, 0};
     EXPECT_EQ(em::poll(&p, 1, 0, ::poll), 1);
-    EXPECT_EQ(read_all(*h), first.substr(8));
-    EXPECT_EQ(em::seek_mdstat(*h, 0, SEEK_END), static_cast<off64_t>(second.size()));
-    EXPECT_EQ(em::seek_mdstat(*h, 0, SEEK_SET), 0);
-    EXPECT_EQ(read_all(*h), second);
+    EXPECT_EQ(read_all(fd), first.substr(8));
+    EXPECT_EQ(em::seek_mdstat(fd, *h, 0, SEEK_SET), 0);
+    EXPECT_EQ(read_all(fd), second);
     EXPECT_EQ(em::poll(&p, 1, 0, ::poll), 0);
-    constexpr off64_t last = std::numeric_limits<off64_t>::max();
-    EXPECT_EQ(em::seek_mdstat(*h, last, SEEK_SET), last);
-    EXPECT_EQ(em::read_mdstat(*h, buf, 8), 0);
-    EXPECT_EQ(em::seek_mdstat(*h, 1, SEEK_CUR), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    struct stat64 st;
+    ASSERT_EQ(fstat64(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off64_t>(second.size())) << "the raw file's own status";
+    constexpr off64_t far = off64_t{1} << 40;
+    EXPECT_EQ(em::seek_mdstat(fd, *h, far, SEEK_SET), far);
+    EXPECT_EQ(em::read_mdstat(fd, *h, buf, 8), 0);
+    close_status(fd);
+}
 
-    // The layer's descriptor closed behind its back (as by a program closing
-    // every descriptor) and its number taken by another file: reading goes on
-    // in the raw file, and the other file is left open.
-    EXPECT_EQ(em::seek_mdstat(*h, 4, SEEK_SET), 4);
-    const int taken = h->raw;
-    em::forget(taken);  // what the close wrapper does
-    close(taken);
-    const int other = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(other, taken);
-    EXPECT_EQ(read_all(*h), second.substr(4));
-    EXPECT_NE(h->raw, other);
-    const int raw = h->raw;
-    em::forget(fd);
-    close(fd);
-    EXPECT_EQ(fcntl(other, F_GETFD), FD_CLOEXEC) << "not the layer's to close";
-    EXPECT_EQ(fcntl(raw, F_GETFD), -1) << "closed with the status file";
-    EXPECT_EQ(errno, EBADF);
+TEST_F(machine_emulation, a_number_closed_behind_the_layer_and_reused_is_not_the_status_file) {
+    const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    em::handle* h = em::find(fd, em::kind::mdstat);
+    ASSERT_NE(h, nullptr);
+    // As close_range or the fclose of an fdopen stream: no wrapper sees it.
+    ASSERT_EQ(syscall(SYS_close, fd), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(p[0], fd);
+    ASSERT_EQ(write(p[1], "pipe", 4), 4);
+    EXPECT_FALSE(em::owns(p[1], *h));
+    char buf[16];
+    EXPECT_EQ(em::read_mdstat(fd, *h, buf, sizeof buf), 4) << "the pipe's bytes";
+    EXPECT_EQ(std::string(buf, 4), "pipe");
+    EXPECT_EQ(em::find(fd), nullptr) << "forgotten once seen to be another file";
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(machine_emulation, threads_sharing_one_status_descriptor_read_it_whole) {
+    const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    em::handle* h = em::find(fd, em::kind::mdstat);
+    ASSERT_NE(h, nullptr);
+    std::string text = m.mdstat();
+    constexpr int threads = 16, rounds = 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t)
+        readers.emplace_back([&] {
+            char buf[4096];
+            for (int r = 0; r < rounds; ++r) {
+                const ssize_t n = em::pread_mdstat(fd, *h, buf, sizeof buf, 0);
+                if (n != static_cast<ssize_t>(text.size()) || std::memcmp(buf, text.data(), text.size()) != 0) ++wrong;
+                char c;
+                if (em::pread_mdstat(fd, *h, &c, 1, 5) != 1 || c != text[5]) ++wrong;
+            }
+        });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    close_status(fd);
+}
+
+TEST_F(machine_emulation, a_read_from_offset_zero_is_whole_while_another_process_rewrites_the_text) {
+    const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    em::handle* h = em::find(fd, em::kind::mdstat);
+    ASSERT_NE(h, nullptr);
+    std::atomic<bool> done{false};
+    std::thread changes([&] {
+        // Texts of two lengths, one after the other.
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_EQ(m.mdsim({i % 2 == 0 ? "fail" : "restore", root, "md0", "sda1"}).exit_status, 0);
+        }
+        done = true;
+    });
+    const std::string end = "unused devices: <none>\n";
+    int reads = 0, torn = 0;
+    char buf[4096];
+    while (!done.load()) {
+        const ssize_t n = em::pread_mdstat(fd, *h, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        const std::string text(buf, static_cast<size_t>(n));
+        if (!text.ends_with(end) || text.find(end) != text.size() - end.size() || !text.starts_with("Personalities"))
+            ++torn;
+        ++reads;
+    }
+    changes.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 0);
+    close_status(fd);
+}
+
+TEST_F(machine_emulation, an_inherited_status_descriptor_is_recognised_by_what_it_is) {
+    // A descriptor the table never saw, as one inherited across exec.
+    const int tracked = em::open_mdstat(root.c_str(), O_RDONLY);
+    ASSERT_GE(tracked, 0);
+    const int fd = open((m / "mdsim/mdstat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(em::find(fd), nullptr);
+    setenv("MDSIM_ROOT", root.c_str(), 1);
+    struct stat64 st;
+    ASSERT_EQ(fstat64(fd, &st), 0);
+    em::recognise(fd, &st);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0444);
+    EXPECT_EQ(st.st_size, 0);
+    em::handle* h = em::find(fd, em::kind::mdstat);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->root, root);
+    // Another file is left alone.
+    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(fstat64(other, &st), 0);
+    em::recognise(other, &st);
+    EXPECT_EQ(em::find(other), nullptr);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
     close(other);
+    close_status(fd);
+    close_status(tracked);
 }
 
 TEST_F(machine_emulation, a_stream_of_the_status_file_has_a_descriptor) {
@@ -370,12 +529,13 @@ TEST_F(machine_emulation, a_stream_of_the_status_file_has_a_descriptor) {
     std::string text(4096, '\0');
     text.resize(fread(text.data(), 1, text.size(), f));
     EXPECT_EQ(text, m.mdstat());
+    EXPECT_EQ(fseek(f, 0, SEEK_END), -1);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(em::stream_fd(stdin), -1);
     EXPECT_EQ(em::forget_stream(f), fd);
     EXPECT_EQ(em::stream_fd(f), -1);
     fclose(f);  // libc's own here: lets the stream's reference go
-    em::forget(fd);
-    close(fd);
+    close_status(fd);
     EXPECT_EQ(em::open_mdstat_stream(root.c_str(), "w"), nullptr);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(em::open_mdstat_stream(root.c_str(), "a+"), nullptr);
@@ -397,10 +557,11 @@ TEST_F(machine_emulation, poll_reports_changes_and_waits_on_other_descriptors) {
     fds[0].events = POLLPRI | POLLIN;
     EXPECT_EQ(em::poll(fds, 2, 0, ::poll), 2);
     EXPECT_EQ(fds[0].revents, POLLPRI | POLLERR | POLLIN);
+    EXPECT_EQ(fds[0].fd, fd) << "the caller's list is left as it was";
 
     // Reading one byte from the start clears the event.
     char c;
-    EXPECT_EQ(em::read_mdstat(*em::find(fd), &c, 1), 1);
+    EXPECT_EQ(em::read_mdstat(fd, *em::find(fd), &c, 1), 1);
     fds[0].events = POLLPRI;
     EXPECT_EQ(em::poll(fds, 1, 0, ::poll), 0);
 
@@ -409,8 +570,45 @@ TEST_F(machine_emulation, poll_reports_changes_and_waits_on_other_descriptors) {
     many[99] = {fd, POLLIN, 0};
     EXPECT_EQ(em::poll(many.data(), many.size(), 0, ::poll), 1);
     EXPECT_EQ(many[99].revents, POLLIN);
-    em::forget(fd);
-    close(fd);
+    close_status(fd);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(machine_emulation, select_sees_the_event_as_an_exception_and_the_file_always_readable) {
+    const int fd = em::open_mdstat(root.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int nfds = std::max(fd, p[0]) + 1;
+    fd_set x;
+    FD_ZERO(&x);
+    FD_SET(fd, &x);
+    FD_SET(p[0], &x);
+    EXPECT_TRUE(em::select_needed(nfds, nullptr, nullptr, &x));
+    const timespec now{0, 0};
+    EXPECT_EQ(em::select(nfds, nullptr, nullptr, &x, &now, nullptr), 0) << "no event right after open";
+    EXPECT_FALSE(FD_ISSET(fd, &x));
+
+    ASSERT_EQ(m.mdsim({"fail", root, "md0", "sdb1"}).exit_status, 0);
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(fd, &r);
+    FD_SET(p[0], &r);
+    FD_ZERO(&x);
+    FD_SET(fd, &x);
+    sigset_t mask;
+    sigemptyset(&mask);
+    EXPECT_EQ(em::select(nfds, &r, nullptr, &x, nullptr, &mask), 2);
+    EXPECT_TRUE(FD_ISSET(fd, &r));
+    EXPECT_FALSE(FD_ISSET(p[0], &r));
+    EXPECT_TRUE(FD_ISSET(fd, &x));
+
+    fd_set none;
+    FD_ZERO(&none);
+    FD_SET(p[0], &none);
+    EXPECT_FALSE(em::select_needed(nfds, &none, nullptr, nullptr)) << "libc's own";
+    close_status(fd);
     close(p[0]);
     close(p[1]);
 }

@@ -3,6 +3,8 @@
 // preload: one stream, snapshots by rewind and fread, and POLLPRI on fileno.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -125,6 +127,73 @@ TEST_F(status_file, a_copy_of_the_descriptor_shares_the_event_and_the_offset) {
     EXPECT_EQ(read(copy, &c, 1), 1);
     EXPECT_EQ(c, 'P');
     close(copy);
+    fclose(f);
+}
+
+TEST_F(status_file, a_waiting_select_wakes_with_the_change_as_an_exception) {
+    FILE* f = fopen("/proc/mdstat", "r");
+    ASSERT_NE(f, nullptr);
+    snapshot(f);
+    program_options outside;
+    outside.unset_env = {"MDSIM_ROOT"};
+    started_program change({MDSIM_CLI, "fail", dir / "machine", "md0", "sdb1"}, outside);
+    ASSERT_TRUE(change.started());
+    fd_set x;
+    FD_ZERO(&x);
+    FD_SET(fileno(f), &x);
+    timeval limit{60, 0};  // only to catch a hang
+    const int rc = select(fileno(f) + 1, nullptr, nullptr, &x, &limit);
+    EXPECT_EQ(change.finish().exit_status, 0);
+    EXPECT_EQ(rc, 1);
+    EXPECT_TRUE(FD_ISSET(fileno(f), &x));
+    // Read again from the start: nothing pending.
+    snapshot(f);
+    FD_ZERO(&x);
+    FD_SET(fileno(f), &x);
+    timeval now{0, 0};
+    EXPECT_EQ(select(fileno(f) + 1, nullptr, nullptr, &x, &now), 0);
+    fclose(f);
+}
+
+TEST_F(status_file, epoll_reports_the_change_until_read_again_from_the_start) {
+    FILE* f = fopen("/proc/mdstat", "r");
+    ASSERT_NE(f, nullptr);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(ep, 0);
+    epoll_event ev{};
+    ev.events = EPOLLPRI;
+    ev.data.u64 = 7;
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fileno(f), &ev), 0) << strerror(errno);
+    EXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, fileno(f), &ev), -1);
+    EXPECT_EQ(errno, EEXIST);
+    epoll_event got[2];
+    EXPECT_EQ(epoll_wait(ep, got, 2, 0), 0) << "no event right after open";
+    fail_member("sda1");
+    // Level-triggered: reported at every wait until the file is read from the start.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(epoll_wait(ep, got, 2, 0), 1) << round;
+        EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLPRI | EPOLLERR));
+        EXPECT_EQ(got[0].data.u64, 7u);
+    }
+    snapshot(f);
+    EXPECT_EQ(epoll_wait(ep, got, 2, 0), 0);
+    ev.events = EPOLLIN;
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_MOD, fileno(f), &ev), 0);
+    ASSERT_EQ(epoll_wait(ep, got, 2, 0), 1) << "always readable";
+    EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLIN));
+    // Edge-triggered: once after the change of the entry, then once for each md event.
+    ev.events = EPOLLPRI | EPOLLET;
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_MOD, fileno(f), &ev), 0);
+    EXPECT_EQ(epoll_wait(ep, got, 2, 0), 0) << "nothing pending";
+    fail_member("sdb1");
+    ASSERT_EQ(epoll_wait(ep, got, 2, 0), 1);
+    EXPECT_EQ(got[0].events, static_cast<uint32_t>(EPOLLPRI | EPOLLERR));
+    EXPECT_EQ(epoll_wait(ep, got, 2, 0), 0) << "the same event, no new edge";
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_DEL, fileno(f), nullptr), 0);
+    EXPECT_EQ(epoll_wait(ep, got, 2, 0), 0);
+    EXPECT_EQ(epoll_ctl(ep, EPOLL_CTL_DEL, fileno(f), nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+    close(ep);
     fclose(f);
 }
 

@@ -323,13 +323,21 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     expect({"pread"}, {"pread", md}, "ok read=16\n");
     expect({"pread64"}, {"pread64", n0, "65530"}, "ok read=6\n");
     expect({"lseek"}, {"lseek", n0}, "ok end=65536\n");
-    expect({"lseek"}, {"lseek", md}, "ok end=" + std::to_string(status.size()) + "\n");
+    expect({"lseek"}, {"lseek", md}, "err EINVAL\n");
     expect({"lseek64"}, {"lseek64", md}, "ok read=10\n");
 
     // A refused write is refused; one to a node is dropped and leaves the record.
     expect({"write"}, {"write", md}, "err EINVAL\n");
+    for (const char* e : {"fchmod", "fchown", "futimens"}) {
+        expect({e}, {e, md}, "err EPERM\n");
+        expect({}, {e, n0}, "ok\n");
+    }
     expect({"write"}, {"write", n0}, "ok wrote=5\n");
     EXPECT_EQ(read_file(m.real(n0)), "mdsim-node b 8 17\n");
+    for (const char* e : {"mmap", "mmap64"}) {
+        expect({e}, {e, md}, "err EIO\n");
+        expect({}, {e, "/dev/null"}, "err ENODEV\n");
+    }
     for (const char* e : {"copy_file_range", "sendfile", "sendfile64"}) {
         expect({e}, {e, md}, "err EINVAL\n");
         expect({e}, {e, n0}, "err EINVAL\n");
@@ -548,6 +556,23 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         EXPECT_EQ(waiting.finish().out, expected) << entry;
         reached.insert(entry);
     }
+    // select and pselect: the event is an exception; epoll: EPOLLPRI|EPOLLERR with the caller's data.
+    const std::vector<std::tuple<std::string, std::string, std::string>> waits = {
+        {"select", "restore", "ok 1 read=0 except=1\n"},
+        {"pselect", "fail", "ok 1 read=0 except=1\n"},
+        {"epoll_wait", "restore", "ok 1 events=0xa data=42\n"},
+        {"epoll_pwait", "fail", "ok 1 events=0xa data=42\n"},
+    };
+    for (const auto& [entry, change, expected] : waits) {
+        program_options options;
+        options.hang_limit = std::chrono::seconds(60);
+        started_program waiting(m.run_argv({MDSIM_PROBE, entry, md, "30000"}), options);
+        ASSERT_TRUE(wait_until([&] { return waiting.err_so_far() == "polling\n"; }, std::chrono::seconds(60)));
+        ASSERT_EQ(m.mdsim({change, m.root(), "md0", "mdsimtest0"}).exit_status, 0);
+        EXPECT_EQ(waiting.finish().out, expected) << entry;
+        reached.insert(entry);
+        if (entry.starts_with("epoll")) reached.insert("epoll_ctl");
+    }
 
     // Sleeps scaled to nothing: unscaled, they would outlast the hang limit.
     program_options quick;
@@ -561,6 +586,50 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         expect({e}, {"exec", e, "/bin/echo"}, "ran\n");
     }
     EXPECT_EQ(reached, exported_names()) << "every exported name has a row above";
+}
+
+// The status file is a real descriptor: every way of reading it reads what
+// the kernel serves, as a seq_file such as /proc/version is read.
+TEST_F(entry_points, the_status_file_reads_alike_whatever_reads_it) {
+    const std::string md = "/proc/mdstat";
+    struct case_t {
+        std::vector<std::string> command;
+        std::string out;
+        int status = 0;
+    };
+    const case_t cases[] = {
+        {.command = {"sh", "-c", "cat < /proc/mdstat"}, .out = status},
+        {.command = {"sh", "-c", "exec 3< /proc/mdstat; cat <&3; stat -L -c '%s %a' /proc/self/fd/3"},
+         .out = status + "0 444\n"},
+        {.command = {MDSIM_PROBE, "fdopen", md}, .out = status},
+        {.command = {MDSIM_PROBE, "readv", md}, .out = status},
+        {.command = {MDSIM_PROBE, "reopen", md}, .out = status + "ok f 0:0 0444 size=0\n"},
+        {.command = {MDSIM_PROBE, "fork-offset", md}, .out = "ok at=30 " + status.substr(20, 10) + "\n"},
+        {.command = {MDSIM_PROBE, "closed-behind", md, "close_range"}, .out = "ok read=pipe\n"},
+        {.command = {MDSIM_PROBE, "closed-behind", md, "fclose"}, .out = "ok read=pipe\n"},
+        {.command = {MDSIM_PROBE, "open-flags", md, "path"}, .out = "err EBADF\n", .status = 1},
+        {.command = {MDSIM_PROBE, "open-flags", md, "directory"}, .out = "err ENOTDIR\n", .status = 1},
+        {.command = {MDSIM_PROBE, "lseek", md}, .out = "err EINVAL\n", .status = 1},
+        {.command = {MDSIM_PROBE, "select", md, "0"}, .out = "ok 0 read=0 except=0\n"},
+        {.command = {MDSIM_PROBE, "select", md, "0", "read"}, .out = "ok 1 read=1 except=0\n"},
+        {.command = {MDSIM_PROBE, "epoll_wait", md, "0"}, .out = "ok 0\n"},
+        {.command = {MDSIM_PROBE, "epoll_wait", md, "0", "read"}, .out = "ok 1 events=0x1 data=42\n"},
+    };
+    for (const case_t& c : cases) {
+        const auto r = m.run(c.command);
+        EXPECT_EQ(r.out, c.out) << c.command.back() << ": " << r.err;
+        EXPECT_EQ(r.exit_status, c.status) << c.command.back();
+    }
+}
+
+TEST_F(entry_points, a_status_descriptor_inherited_across_exec_is_signalled) {
+    program_options options;
+    options.hang_limit = std::chrono::seconds(60);
+    started_program waiting(
+        m.run_argv({"sh", "-c", std::string("exec 3< /proc/mdstat; exec ") + MDSIM_PROBE + " poll-fd 3 30000"}), options);
+    ASSERT_TRUE(wait_until([&] { return waiting.err_so_far() == "polling\n"; }, std::chrono::seconds(60)));
+    ASSERT_EQ(m.mdsim({"fail", m.root(), "md0", "mdsimtest0"}).exit_status, 0);
+    EXPECT_EQ(waiting.finish().out, "ok 1 revents=0xa\n");
 }
 
 // The status file to every call that names a file: what the kernel answers
@@ -692,7 +761,9 @@ TEST(exports, every_libc_entry_point_that_names_a_file_is_wrapped) {
                                              "execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
                                              "fexecve", "posix_spawn", "posix_spawnp", "fts_read", "fts_children",
                                              "fts_close", "fts64_read", "fts64_children", "fts64_close",
-                                             "sendfile", "sendfile64", "sleep", "write"}));
+                                             "sendfile", "sendfile64", "sleep", "write", "select", "pselect",
+                                             "epoll_ctl", "epoll_wait", "epoll_pwait", "mmap", "mmap64",
+                                             "fchmod", "fchown", "futimens"}));
 }
 
 // A program started from inside with what takes it out of the machine (an
@@ -922,12 +993,13 @@ TEST(pass_through, fstat_and_other_requests_on_descriptors_the_machine_lacks_add
     }
 }
 
-TEST(pass_through, each_read_of_a_raw_status_file_is_one_pread_of_the_file_itself) {
+TEST(pass_through, each_read_of_a_raw_status_file_is_one_read_of_the_file_itself) {
     if (run_program({"strace", "-o", "/dev/null", "true"}).exit_status != 0)
         GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace not permitted)";
     // dd reading 2,000 blocks against dd reading none, both under the
-    // stand-in: what the reads add is one pread each and the one snapshot,
-    // whatever the start costs (the sanitizer runtime's in such a build).
+    // stand-in: what the reads add is one read each of the program's own
+    // descriptor, which is the raw file, and what the first read from offset 0
+    // does, whatever the start costs (the sanitizer runtime's in such a build).
     sim_machine m;
     m.create("");
     std::string content;
@@ -949,11 +1021,12 @@ TEST(pass_through, each_read_of_a_raw_status_file_is_one_pread_of_the_file_itsel
     };
     auto none = traced("0");
     auto all = traced("2000");
-    EXPECT_EQ(all["pread64"] - none["pread64"], 2000) << "each read, in the raw file";
-    // The snapshot at the first read: the state file read, the raw file
-    // opened and looked at, under the guard; no copy of the raw file.
-    for (const char* call : {"read", "newfstatat", "statx", "openat", "close", "fcntl", "lseek", "rt_sigprocmask", "mmap",
-                             "munmap", "brk", "flock"})
+    EXPECT_GE(all["read"] - none["read"], 2000) << "each read, in the raw file";
+    EXPECT_LE(all["read"] - none["read"], 2004) << "each read, in the raw file, and the state's at offset 0";
+    // At the first read: where the offset is, the state file read and the raw
+    // file looked at, under the guard; no copy of the raw file.
+    for (const char* call : {"pread64", "newfstatat", "fstat", "statx", "openat", "close", "fcntl", "lseek", "rt_sigprocmask",
+                             "mmap", "munmap", "brk", "flock"})
         EXPECT_LE(all[call] - none[call], 4) << call;
 }
 

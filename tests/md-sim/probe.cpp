@@ -12,8 +12,12 @@
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -269,6 +273,69 @@ int dump(FILE* f) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, stdout);
     fclose(f);
+    return 0;
+}
+
+// Writes everything a descriptor gives from where it is to its end.
+int drain(int fd) {
+    if (fd < 0) return err();
+    char buf[100];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) fwrite(buf, 1, static_cast<size_t>(n), stdout);
+    if (n < 0) return err();
+    return 0;
+}
+
+// select or pselect on PATH's descriptor in the exception set (and, with
+// "read", in the read set too), "polling" on standard error once it is open.
+int wait_select(const args& a, bool with_mask) {
+    const int fd = open(a[0].c_str(), O_RDONLY);
+    if (fd < 0) return err();
+    fd_set r, x;
+    FD_ZERO(&r);
+    FD_ZERO(&x);
+    FD_SET(fd, &x);
+    const bool readable = a.size() > 2 && a[2] == "read";
+    if (readable) FD_SET(fd, &r);
+    const long ms = std::atol(a[1].c_str());
+    polling();
+    int rc;
+    if (with_mask) {
+        const timespec t{ms / 1000, (ms % 1000) * 1000000};
+        sigset_t mask;
+        sigemptyset(&mask);
+        rc = pselect(fd + 1, &r, nullptr, &x, &t, &mask);
+    } else {
+        timeval t{ms / 1000, (ms % 1000) * 1000};
+        rc = select(fd + 1, &r, nullptr, &x, &t);
+    }
+    if (rc < 0) return err();
+    std::printf("ok %d read=%d except=%d\n", rc, FD_ISSET(fd, &r) ? 1 : 0, FD_ISSET(fd, &x) ? 1 : 0);
+    return 0;
+}
+
+// epoll_wait or epoll_pwait on PATH's descriptor, added for EPOLLPRI (and
+// EPOLLIN with "read") with the data 42, "polling" on standard error once
+// it is in the set.
+int wait_epoll(const args& a, bool with_mask) {
+    const int fd = open(a[0].c_str(), O_RDONLY);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0 || ep < 0) return err();
+    epoll_event ev{};
+    ev.events = EPOLLPRI | (a.size() > 2 && a[2] == "read" ? uint32_t{EPOLLIN} : 0u);
+    ev.data.u64 = 42;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return err();
+    polling();
+    epoll_event got[4] = {};
+    sigset_t mask;
+    sigemptyset(&mask);
+    const int timeout = std::atoi(a[1].c_str());
+    const int n = with_mask ? epoll_pwait(ep, got, 4, timeout, &mask) : epoll_wait(ep, got, 4, timeout);
+    if (n < 0) return err();
+    std::printf("ok %d", n);
+    for (int i = 0; i < n; ++i)
+        std::printf(" events=0x%x data=%llu", got[i].events, static_cast<unsigned long long>(got[i].data.u64));
+    std::printf("\n");
     return 0;
 }
 
@@ -551,6 +618,110 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          return show_size(pread64(fd, buf, sizeof buf, std::atol(a[1].c_str())), "read");
      }},
     {"write", [](const args& a) { return show_size(write(open_rw(a[0]), "data\n", 5), "wrote"); }},
+    {"fchmod", [](const args& a) { return rc_line(fchmod(open(a[0].c_str(), O_RDONLY), 0660)); }},
+    {"fchown", [](const args& a) { return rc_line(fchown(open(a[0].c_str(), O_RDONLY), getuid(), getgid())); }},
+    {"futimens", [](const args& a) { return rc_line(futimens(open(a[0].c_str(), O_RDONLY), nullptr)); }},
+    {"mmap", [](const args& a) {
+         // mmap PATH: its first page mapped, and its first byte.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         void* p = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+         if (p == MAP_FAILED) return err();
+         std::printf("ok first=%c\n", *static_cast<const char*>(p));
+         return 0;
+     }},
+    {"mmap64", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         void* p = mmap64(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+         if (p == MAP_FAILED) return err();
+         std::printf("ok first=%c\n", *static_cast<const char*>(p));
+         return 0;
+     }},
+    {"poll-fd", [](const args& a) {
+         // poll-fd FD TIMEOUT: POLLPRI on a descriptor the probe was given.
+         pollfd p{std::atoi(a[0].c_str()), POLLPRI, 0};
+         polling();
+         const int rc = poll(&p, 1, std::atoi(a[1].c_str()));
+         if (rc < 0) return err();
+         std::printf("ok %d revents=0x%x\n", rc, static_cast<unsigned>(p.revents));
+         return 0;
+     }},
+    {"select", [](const args& a) { return wait_select(a, false); }},
+    {"epoll_wait", [](const args& a) { return wait_epoll(a, false); }},
+    {"epoll_pwait", [](const args& a) { return wait_epoll(a, true); }},
+    {"pselect", [](const args& a) { return wait_select(a, true); }},
+    {"fdopen", [](const args& a) {
+         // fdopen PATH: a stream of libc's own on the descriptor, read to its end.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         return dump(fdopen(fd, "r"));
+     }},
+    {"readv", [](const args& a) {
+         // readv PATH: the file to its end in pairs of pieces.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         char one[7], two[50];
+         for (;;) {
+             iovec v[2] = {{one, sizeof one}, {two, sizeof two}};
+             const ssize_t n = readv(fd, v, 2);
+             if (n < 0) return err();
+             if (n == 0) return 0;
+             fwrite(one, 1, std::min<size_t>(static_cast<size_t>(n), sizeof one), stdout);
+             if (static_cast<size_t>(n) > sizeof one) fwrite(two, 1, static_cast<size_t>(n) - sizeof one, stdout);
+         }
+     }},
+    {"reopen", [](const args& a) {
+         // reopen PATH: opened again through /proc/self/fd, read to the end,
+         // then the status of that link.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0) return err();
+         const std::string link = "/proc/self/fd/" + std::to_string(fd);
+         if (drain(open(link.c_str(), O_RDONLY)) != 0) return 1;
+         struct stat st;
+         return show(stat(link.c_str(), &st), st);
+     }},
+    {"fork-offset", [](const args& a) {
+         // fork-offset PATH: the parent reads 10 bytes, a child 10 more,
+         // the parent 10 again; the offset the parent sees then, and the bytes.
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         char buf[10];
+         if (fd < 0 || read(fd, buf, 10) != 10) return err();
+         const pid_t child = fork();
+         if (child == 0) _exit(read(fd, buf, 10) == 10 ? 0 : 1);
+         int status = 0;
+         if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return err();
+         if (read(fd, buf, 10) != 10) return err();
+         std::printf("ok at=%lld %.10s\n", static_cast<long long>(lseek(fd, 0, SEEK_CUR)), buf);
+         return 0;
+     }},
+    {"closed-behind", [](const args& a) {
+         // closed-behind PATH close_range|fclose: two descriptors of PATH
+         // closed where no wrapper sees it, their numbers taken by a pipe.
+         const int first = open(a[0].c_str(), O_RDONLY);
+         const int second = open(a[0].c_str(), O_RDONLY);
+         if (first < 0 || second != first + 1) return err();
+         if (a[1] == "fclose") {
+             fclose(fdopen(first, "r"));
+             fclose(fdopen(second, "r"));
+         } else if (close_range(static_cast<unsigned>(first), static_cast<unsigned>(second), 0) != 0) {
+             return err();
+         }
+         int p[2];
+         if (pipe(p) != 0 || p[0] != first || p[1] != second) return err();
+         if (write(p[1], "pipe", 4) != 4) return err();
+         close(p[1]);
+         char buf[10];
+         const ssize_t n = read(p[0], buf, sizeof buf);
+         if (n < 0) return err();
+         std::printf("ok read=%.*s\n", static_cast<int>(n), buf);
+         return 0;
+     }},
+    {"open-flags", [](const args& a) {
+         // open-flags PATH path|directory: opened with O_PATH or O_DIRECTORY, then read.
+         const int fd = open(a[0].c_str(), a[1] == "path" ? O_PATH : O_RDONLY | O_DIRECTORY);
+         return show_read(fd);
+     }},
     {"lseek", [](const args& a) {
          // lseek PATH: the end of the file.
          const int fd = open(a[0].c_str(), O_RDONLY);

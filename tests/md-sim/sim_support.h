@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the tests of the stand-in add to the shared machine helper: the probe
+// What the tests of the simulated md driver add to the shared machine helper: the probe
 // program, which calls one libc entry point as told and prints the outcome.
 #pragma once
 

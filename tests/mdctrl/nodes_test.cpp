@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Array and disk nodes and the default run directory, in-process on a
-// simulated machine: this binary runs under the md stand-in, and each test
+// simulated machine: this binary runs under the simulated md driver, and each test
 // points MDSIM_ROOT at a fresh directory, so /var/run/zelmo is that
 // directory's var/run/zelmo.
 #include <sys/stat.h>
@@ -27,7 +27,7 @@ class simulated_machine : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("LD_PRELOAD") == nullptr || std::strstr(std::getenv("LD_PRELOAD"), "mdsim") == nullptr)
-            GTEST_SKIP() << "not running under the md stand-in preload";
+            GTEST_SKIP() << "not running under the simulated md driver preload";
         ASSERT_STREQ(run_dir, "/var/run/zelmo");
         saved_umask_ = umask(022);
         machine_.enter();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // readd_disk and probe_disk, in-process against the simulated md driver:
-// this binary runs under the md stand-in, each case on a machine of its own,
+// this binary runs under the simulated md driver, each case on a machine of its own,
 // with the requests read back from the machine's request log.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +44,7 @@ struct readd_case {
     int32_t number, slot, major, minor;
     int32_t result;
     int error;  // errno after a failure; 0: not looked at (success, or a probe that read nothing and
-                // so set none, where the stand-in's own calls may leave any value)
+                // so set none, where the simulated md driver's own calls may leave any value)
     std::vector<std::string> log;  // "mdN REQUEST ARGUMENT RESULT ERRNO"
     const char* member_line;       // the array's line in /proc/mdstat afterwards
 };
@@ -56,7 +56,7 @@ protected:
     void SetUp() override {
         const char* preload = std::getenv("LD_PRELOAD");
         if (preload == nullptr || std::strstr(preload, "mdsim") == nullptr)
-            GTEST_SKIP() << "not running under the md stand-in preload";
+            GTEST_SKIP() << "not running under the simulated md driver preload";
         ASSERT_STREQ(run_dir, "/var/run/zelmo");
         machine_.create(scenario);
     }

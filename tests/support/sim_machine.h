@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The one way tests build a simulated md machine: a temporary directory that
-// the md stand-in serves as /proc/mdstat, /dev and /var/run/zelmo.
+// the simulated md driver serves as /proc/mdstat, /dev and /var/run/zelmo.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ public:
     // /var/run/zelmo/md0.
     std::string real(const std::string& simulated_path) const { return root() + simulated_path; }
 
-    // Makes the machine from a scenario text (the stand-in's own format).
+    // Makes the machine from a scenario text (the simulated md driver's own format).
     void create(const std::string& scenario);
 
     // Serves these exact bytes as /proc/mdstat.
@@ -31,7 +31,7 @@ public:
     void add_dev_nodes(const std::string& list_file);
 
     // Points this process's own fixed paths at the machine (in-process tests
-    // run under the stand-in's preload).
+    // run under the simulated md driver's preload).
     void enter() const;
     // Takes this process off any machine again.
     static void leave();
@@ -43,11 +43,11 @@ public:
     std::string mdstat() const;
 
     // The command line that runs a program on the machine through the
-    // stand-in's front end: mdsim run ROOT -- ARGV... (ROOT/mdsim is made
+    // front end of the simulated md driver: mdsim run ROOT -- ARGV... (ROOT/mdsim is made
     // first when missing, so that a machine built piece by piece is one).
     std::vector<std::string> run_argv(const std::vector<std::string>& argv) const;
 
-    // Runs a program on the machine through the stand-in's front end.
+    // Runs a program on the machine through the simulated md driver's front end.
     program_result run(const std::vector<std::string>& argv, const program_options& options = {}) const;
 
     // Runs the front end itself: mdsim ARGS...

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -351,6 +353,9 @@ bool join_clean(const std::string& dir, const char* name, char* buf, size_t size
 
 // Reads of a node deliver this many zero bytes, like a small empty disk.
 constexpr uint64_t node_data_size = 65536;
+// Their logical and physical block, as the block layer reports it and
+// O_DIRECT transfers must be aligned to.
+constexpr uint64_t node_block_size = 512;
 
 [[noreturn]] void bad_sleep_scale(const char* value) {
     dprintf(2, "mdsim-preload: MDSIM_SLEEP_SCALE=\"%s\" is not a decimal number from 0 to 1\n", value);
@@ -581,6 +586,32 @@ bool track(int fd, handle* h) {
     }
     return true;
 }
+
+namespace {
+
+// track, unless fd has an entry already (another thread recognised it first):
+// then h is let go and the entry there is the answer.
+handle* adopt(int fd, handle* h) {
+    const auto i = static_cast<size_t>(fd) / chunk_size;
+    if (fd < 0 || i >= chunk_count) {
+        release(h);
+        return nullptr;
+    }
+    chunk* c = chunks[i].load(std::memory_order_acquire);
+    if (c == nullptr) {
+        if (!track(fd, h)) return nullptr;
+        return h;
+    }
+    handle* expected = nullptr;
+    if (c->slot[static_cast<size_t>(fd) % chunk_size].compare_exchange_strong(expected, h, std::memory_order_acq_rel)) {
+        tracked.fetch_add(1, std::memory_order_acq_rel);
+        return h;
+    }
+    release(h);
+    return expected;
+}
+
+}  // namespace
 
 void forget(int fd) {
     if (fd < 0 || !tracking()) return;
@@ -888,13 +919,16 @@ void opened_redirected(int fd, const char* root, const char* path, const char* r
             h = new_handle(kind::directory, root);
             h->path = real;
         } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= node_record_max_size) {
-            // A descriptor opened for writing only cannot read its record.
+            // A descriptor opened for writing only, with O_PATH or with
+            // O_DIRECT cannot read its record here.
             auto node = read_node_record(fd);
             if (!node) node = record_at(real);
             if (node) {
                 h = new_handle(kind::node, root);
                 h->path = path;
                 h->node = *node;
+                h->dev = st.st_dev;
+                h->ino = st.st_ino;
             }
         }
     }
@@ -919,6 +953,159 @@ void opened_directory(int fd, const char* root, const char* real) {
     handle* h = new_handle(kind::directory, root);
     h->path = real;
     track(fd, h);
+}
+
+namespace {
+
+// The file system of the machine's directory, as this thread last asked for
+// the root named then (the value's own pointer changes with the variable).
+struct root_device_cache {
+    const char* root = nullptr;
+    bool known = false;
+    uint64_t dev = 0;
+};
+MDSIM_TLS root_device_cache root_device;
+
+bool on_machine_device(const char* root, uint64_t dev) {
+    root_device_cache& c = root_device;
+    if (c.root != root) {
+        struct stat st;
+        const int saved = errno;
+        c.known = syscall(SYS_newfstatat, AT_FDCWD, root, &st, 0) == 0;
+        errno = saved;
+        c.dev = c.known ? static_cast<uint64_t>(st.st_dev) : 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        c.root = root;
+    }
+    return c.known && c.dev == dev;
+}
+
+// "/proc/self/fd/N", the kernel's own name of what fd is.
+void fd_link(int fd, char* buf) {
+    static constexpr char prefix[] = "/proc/self/fd/";
+    std::memcpy(buf, prefix, sizeof prefix - 1);
+    char digits[12];
+    size_t n = 0;
+    for (auto v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    char* p = buf + sizeof prefix - 1;
+    while (n > 0) *p++ = digits[--n];
+    *p = '\0';
+}
+
+// The record behind fd, a small regular file (identity st), read without
+// moving its offset; a descriptor that cannot be read so (O_PATH, O_DIRECT,
+// opened for writing only) is read through a fresh open of the same file.
+std::optional<node_record> record_of(int fd, const struct stat64& st, const char* link) {
+    char buf[node_record_max_size + 1];
+    long n = syscall(SYS_pread64, fd, buf, sizeof buf, 0);
+    if (n < 0) {
+        const long other = syscall(SYS_openat, AT_FDCWD, link, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (other < 0) return std::nullopt;
+        struct stat os;
+        if (syscall(SYS_fstat, other, &os) == 0 && os.st_dev == st.st_dev && os.st_ino == st.st_ino)
+            n = syscall(SYS_pread64, other, buf, sizeof buf, 0);
+        syscall(SYS_close, other);
+    }
+    if (n <= 0 || static_cast<size_t>(n) > node_record_max_size) return std::nullopt;
+    return parse_node_record(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+// A descriptor the table does not know (or knew as another file): tracked
+// when it is a record file below the machine's directory.
+handle* recognise(int fd, const char* root, const struct stat64& st) {
+    const int saved = errno;
+    char link[32];
+    fd_link(fd, link);
+    const std::optional<node_record> node = record_of(fd, st, link);
+    char real[real_path_max];
+    const long length = node ? syscall(SYS_readlinkat, AT_FDCWD, link, real, sizeof real - 1) : -1;
+    errno = saved;
+    if (length <= 0) return nullptr;
+    real[length] = '\0';
+    // A record reached by its real path outside the machine's names (the
+    // machine's directory seen from outside, another machine) stays a file.
+    const size_t prefix = machine_prefix(real);
+    if (prefix == 0) return nullptr;
+    guard g;
+    handle* h = new_handle(kind::node, root);
+    h->path = real + prefix;
+    h->node = *node;
+    h->dev = st.st_dev;
+    h->ino = st.st_ino;
+    h = adopt(fd, h);
+    return h != nullptr && h->what == kind::node ? h : nullptr;
+}
+
+}  // namespace
+
+handle* node_of(int fd, const struct stat64& st) {
+    if (fd < 0) return nullptr;
+    if (handle* h = find(fd)) {
+        if (h->what != kind::node) return nullptr;
+        if (h->dev == st.st_dev && h->ino == st.st_ino) return h;
+        forget(fd);  // closed behind the layer's back, the number given to another file
+    }
+    if (!may_be_node(st)) return nullptr;
+    const char* root = machine_root();
+    if (root == nullptr || !on_machine_device(root, st.st_dev)) return nullptr;
+    return recognise(fd, root, st);
+}
+
+handle* node_of(int fd) {
+    struct stat64 st;
+    const int saved = errno;
+    const long rc = syscall(SYS_fstat, fd, &st);
+    errno = saved;
+    if (rc != 0) {
+        if (const handle* h = find(fd); h != nullptr && h->what == kind::node) forget(fd);  // closed behind the layer's back
+        return nullptr;
+    }
+    return node_of(fd, st);
+}
+
+void adopt_inherited() {
+    if (machine_root() == nullptr) return;
+    const int saved = errno;
+    const long dir = syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        errno = saved;
+        return;
+    }
+    // Every number first, then each looked at: the look opens descriptors of its own.
+    int fds[256];
+    size_t count = 0;
+    alignas(dirent64) char entries[4096];
+    for (long n; count < std::size(fds) && (n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < n && count < std::size(fds);) {
+            const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+            at += e->d_reclen;
+            int fd = 0;
+            const char* p = e->d_name;
+            for (; *p >= '0' && *p <= '9'; ++p) fd = fd * 10 + (*p - '0');
+            if (p != e->d_name && *p == '\0' && fd != dir) fds[count++] = fd;
+        }
+    }
+    syscall(SYS_close, dir);
+    errno = saved;
+    for (size_t i = 0; i < count; ++i) node_of(fds[i]);
+}
+
+bool node_refused(int fd, node_use use, const void* buf, size_t count, uint64_t pos) {
+    const long flags = syscall(SYS_fcntl, fd, F_GETFL);
+    if (flags < 0) return true;
+    const long mode = flags & O_ACCMODE;
+    if ((flags & O_PATH) != 0 || (use == node_use::read && mode == O_WRONLY) ||
+        (use == node_use::write && mode == O_RDONLY)) {
+        errno = EBADF;
+        return true;
+    }
+    if ((flags & O_DIRECT) == 0 || (use != node_use::read && use != node_use::write)) return false;
+    if (use == node_use::read && pos >= node_data_size) return false;
+    if ((reinterpret_cast<uintptr_t>(buf) | count | pos) % node_block_size != 0) {
+        errno = EINVAL;
+        return true;
+    }
+    return false;
 }
 
 ssize_t read_node(handle& h, void* buf, size_t count) {
@@ -985,7 +1172,37 @@ off64_t seek_node(handle& h, off64_t offset, int whence) {
     return static_cast<off64_t>(h.pos);
 }
 
+namespace {
+
+// The block layer's own size requests, which it answers for every block
+// device before the device's driver sees a request: the size of what reads
+// deliver, in 512-byte logical (and physical) blocks. False for any other.
+bool block_size_request(unsigned long request, void* arg) {
+    switch (static_cast<unsigned>(request)) {
+    case BLKSSZGET:
+        *static_cast<int*>(arg) = static_cast<int>(node_block_size);
+        return true;
+    case BLKPBSZGET:
+        *static_cast<unsigned*>(arg) = static_cast<unsigned>(node_block_size);
+        return true;
+    case BLKGETSIZE:
+        *static_cast<unsigned long*>(arg) = node_data_size / node_block_size;
+        return true;
+    case BLKGETSIZE64:
+        *static_cast<uint64_t*>(arg) = node_data_size;
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 int node_ioctl(const handle& h, unsigned long request, void* arg) {
+    if (h.node.type == 'b' && block_size_request(request, arg)) {
+        debug("ioctl %s 0x%lx -> 0", h.path.c_str(), request);
+        return 0;
+    }
     if (h.node.type != 'b' || h.node.major != 9) {
         errno = ENOTTY;
         return -1;

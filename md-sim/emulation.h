@@ -106,10 +106,11 @@ struct handle {
     node_record node;     // node only
     uint64_t pos = 0;     // node: the offset
     bool raw = false;     // status file: the raw file ROOT/proc/mdstat
-    // Status file: what the descriptor is (a number closed behind the layer
-    // and reused is told apart by it), where the layer believes the offset
-    // is (0 is asked of the kernel before it is trusted), and the version of
-    // the last read from offset 0 (a newer one signals POLLPRI).
+    // Status file and node: what the descriptor is (a number closed behind
+    // the layer and reused is told apart by it). Status file: where the
+    // layer believes the offset is (0 is asked of the kernel before it is
+    // trusted), and the version of the last read from offset 0 (a newer one
+    // signals POLLPRI).
     std::atomic<uint64_t> dev{0};
     std::atomic<uint64_t> ino{0};
     std::atomic<uint64_t> hint{0};
@@ -186,6 +187,41 @@ void opened_redirected(int fd, const char* root, const char* path, const char* r
 void opened_relative(int fd, const handle& dir, const char* path);
 // After opendir of a redirected path.
 void opened_directory(int fd, const char* root, const char* real);
+
+// The node that fd is, judged by what the descriptor is rather than by its
+// number alone: a tracked node whose record file is still fd's; else, with a
+// machine named, a record file of that machine (a descriptor inherited across
+// exec, or a number closed behind the layer and opened again) is tracked from
+// now on. nullptr for anything else: a stale entry of another file is
+// forgotten. st is a fresh fstat of fd; without it the fstat is made here. A
+// descriptor that is no small regular file on the machine's file system costs
+// a few compares.
+handle* node_of(int fd, const struct stat64& st);
+handle* node_of(int fd);
+// Whether an untracked descriptor of this status may be a node at all: a
+// regular file of a record's size. Inline, so that anything else costs the
+// wrappers two compares.
+inline bool may_be_node(const struct stat64& st) {
+    return S_ISREG(st.st_mode) && st.st_size >= static_cast<off64_t>(node_record_min_size) &&
+           st.st_size <= static_cast<off64_t>(node_record_max_size);
+}
+// Tracks the nodes among the descriptors the program started with.
+void adopt_inherited();
+// Whether an ioctl request may concern a node (md or block requests), so
+// that other requests on untracked descriptors need no fstat.
+constexpr bool node_request(unsigned long request) {
+    const unsigned type = (request >> 8) & 0xff;
+    return type == 9 || type == 0x12;
+}
+
+// What the kernel refuses before a node's data is reached, as the open file
+// description of fd says: EBADF for an O_PATH descriptor, for a read of one
+// opened for writing only and a write of one opened for reading only; EINVAL
+// for an O_DIRECT transfer whose buffer, length or offset is not a multiple
+// of the 512-byte logical block (a read at or past the end gives 0 first).
+// True, with errno set, when refused.
+enum class node_use : uint8_t { read, write, seek, control };
+bool node_refused(int fd, node_use use, const void* buf = nullptr, size_t count = 0, uint64_t pos = 0);
 
 ssize_t read_node(handle& h, void* buf, size_t count);
 ssize_t pread_node(handle& h, void* buf, size_t count, off64_t offset);

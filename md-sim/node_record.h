@@ -23,6 +23,8 @@ std::optional<node_record> parse_node_record(std::string_view text);
 
 // Longest record file that can be a node: anything larger is ordinary data.
 inline constexpr size_t node_record_max_size = 64;
+// Shortest: "mdsim-node b 0 0" without its newline.
+inline constexpr size_t node_record_min_size = 16;
 
 // Reads a record from an open descriptor without moving its offset.
 std::optional<node_record> read_node_record(int fd);

@@ -117,8 +117,9 @@ __attribute__((constructor)) void resolve_all() {
         strlen(info.dli_fname) < sizeof library_file)
         memcpy(library_file, info.dli_fname, strlen(info.dli_fname) + 1);
     started_inside = em::machine_root() != nullptr;
-    // A status file inherited across exec is one from the start.
+    // A status file or node inherited across exec is one from the start.
     em::recognise_inherited();
+    em::adopt_inherited();
 }
 
 #define NEXT(name) const auto next_##name = reinterpret_cast<decltype(&name)>(resolve(&next_slot_##name, #name))
@@ -187,13 +188,14 @@ int do_fstatat(int dirfd, const char* path, struct stat64* st, int flags) {
         const em::handle* h = em::find(dirfd);
         const int rc = next_fstatat64(dirfd, path, st, flags);
         if (rc != 0) return rc;
-        if (h == nullptr) {
-            em::recognise(dirfd, st);
-        } else if (h->what == kind::node) {
-            em::show_as_node(st, h->node);
-        } else if (h->what == kind::mdstat) {
+        if (h != nullptr && h->what == kind::mdstat) {
             em::stat_status_descriptor(dirfd, *h, st);
+            if (em::find(dirfd) != nullptr) return rc;
+            h = nullptr;  // forgotten: the number is another file's now
         }
+        if (h == nullptr) em::recognise(dirfd, st);
+        if ((h == nullptr && em::may_be_node(*st)) || (h != nullptr && h->what == kind::node))
+            if (const em::handle* node = em::node_of(dirfd, *st)) em::show_as_node(st, node->node);
         return rc;
     }
     char real[em::real_path_max];
@@ -1503,7 +1505,9 @@ ssize_t read(int fd, void* buf, size_t count) {
     NEXT(read);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
         if (h->what == kind::mdstat) return em::read_mdstat(fd, *h, buf, count);
-        if (h->what == kind::node) return em::read_node(*h, buf, count);
+        if (h->what == kind::node)
+            if (em::handle* node = em::node_of(fd))
+                return em::node_refused(fd, em::node_use::read, buf, count, node->pos) ? -1 : em::read_node(*node, buf, count);
     }
     return next_read(fd, buf, count);
 }
@@ -1512,8 +1516,13 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t) { return read(fd, bu
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     NEXT(pread);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
-        if (h->what == kind::node) return em::pread_node(*h, buf, count, offset);
         if (h->what == kind::mdstat) return em::pread_mdstat(fd, *h, buf, count, offset);
+        // (h is gone when node_of finds the number taken by another file.)
+        if (h->what == kind::node)
+            if (em::handle* node = em::node_of(fd))
+                return offset >= 0 && em::node_refused(fd, em::node_use::read, buf, count, static_cast<uint64_t>(offset))
+                           ? -1
+                           : em::pread_node(*node, buf, count, offset);
     }
     return next_pread(fd, buf, count, offset);
 }
@@ -1522,12 +1531,16 @@ ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) { return pread(
 ssize_t write(int fd, const void* buf, size_t count) {
     NEXT(write);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
-        // Data written to a simulated disk goes nowhere; the record stays.
-        if (h->what == kind::node) return static_cast<ssize_t>(count);
-        // (h is gone when owns finds the number taken by another file.)
-        if (h->what == kind::mdstat && em::owns(fd, *h)) {
-            errno = EINVAL;
-            return -1;
+        // (h is gone when owns or node_of finds the number taken by another file.)
+        if (h->what == kind::mdstat) {
+            if (em::owns(fd, *h)) {
+                errno = EINVAL;
+                return -1;
+            }
+        } else if (h->what == kind::node) {
+            // Data written to a simulated disk goes nowhere; the record stays.
+            if (const em::handle* node = em::node_of(fd))
+                return em::node_refused(fd, em::node_use::write, buf, count, node->pos) ? -1 : static_cast<ssize_t>(count);
         }
     }
     return next_write(fd, buf, count);
@@ -1537,7 +1550,9 @@ off_t lseek(int fd, off_t offset, int whence) {
     NEXT(lseek);
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
         if (h->what == kind::mdstat) return em::seek_mdstat(fd, *h, offset, whence);
-        if (h->what == kind::node) return em::seek_node(*h, offset, whence);
+        if (h->what == kind::node)
+            if (em::handle* node = em::node_of(fd))
+                return em::node_refused(fd, em::node_use::seek) ? -1 : em::seek_node(*node, offset, whence);
     }
     return next_lseek(fd, offset, whence);
 }
@@ -1649,13 +1664,20 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
-        if (h->what == kind::node) return em::node_ioctl(*h, request, arg);
-        if (h->what == kind::mdstat && em::owns(fd, *h)) {
+    const em::handle* h = em::find(fd);
+    // An untracked descriptor is looked at (one fstat) only for md and block
+    // requests, which a node inherited across exec may be sent.
+    if ((h == nullptr && !em::node_request(request)) || em::inside()) return next_ioctl(fd, request, arg);
+    if (h != nullptr && h->what == kind::mdstat) {
+        if (em::owns(fd, *h)) {
             errno = ENOTTY;
             return -1;
         }
+        h = nullptr;  // forgotten: the number is another file's now
     }
+    if ((h != nullptr && h->what == kind::node) || (h == nullptr && em::machine_root() != nullptr))
+        if (const em::handle* node = em::node_of(fd))
+            return em::node_refused(fd, em::node_use::control) ? -1 : em::node_ioctl(*node, request, arg);
     return next_ioctl(fd, request, arg);
 }
 

@@ -683,6 +683,65 @@ TEST_F(machine_emulation, nodes_and_directories_opened_in_the_machine) {
     }
 }
 
+TEST_F(machine_emulation, a_descriptor_is_taken_for_a_node_by_what_it_is) {
+    auto fstat_of = [](int fd) {
+        struct stat64 st;
+        EXPECT_EQ(fstat64(fd, &st), 0);
+        return st;
+    };
+    const int node_fd = open((root + "/dev/md0").c_str(), O_RDONLY);
+    ASSERT_GE(node_fd, 0);
+    // Off the machine, or before anything tells the layer: no node.
+    EXPECT_EQ(em::node_of(node_fd), nullptr);
+    m.enter();
+    // Untracked (inherited, say): recognised and tracked, under its machine name.
+    em::handle* node = em::node_of(node_fd, fstat_of(node_fd));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->path, "/dev/md0");
+    EXPECT_EQ(node->node.major, 9u);
+    EXPECT_EQ(em::find(node_fd), node);
+    EXPECT_EQ(em::node_of(node_fd), node) << "tracked: the same handle";
+
+    // The number given to another file behind the layer's back: a pipe is
+    // forgotten, a record outside the machine's names is no node, and
+    // nothing else is read for a file that cannot be a record.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(dup2(ends[0], node_fd), node_fd);  // libc's dup2: the layer is not preloaded here
+    EXPECT_EQ(em::node_of(node_fd), nullptr);
+    EXPECT_EQ(em::find(node_fd), nullptr);
+    temp_dir outside;
+    write_file(outside / "record", "mdsim-node b 9 0\n");
+    const int record = open((outside / "record").c_str(), O_RDONLY);
+    EXPECT_EQ(em::node_of(record), nullptr);
+    EXPECT_EQ(em::node_of(ends[1]), nullptr);
+
+    // O_PATH and O_WRONLY descriptors are read through a fresh open; their
+    // uses are refused as the kernel refuses them.
+    const int path_fd = open((root + "/dev/sdb1").c_str(), O_PATH);
+    ASSERT_NE(em::node_of(path_fd), nullptr);
+    EXPECT_TRUE(em::node_refused(path_fd, em::node_use::read));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(em::node_refused(path_fd, em::node_use::control));
+    const int write_fd = open((root + "/dev/sda1").c_str(), O_WRONLY);
+    ASSERT_NE(em::node_of(write_fd), nullptr);
+    EXPECT_TRUE(em::node_refused(write_fd, em::node_use::read));
+    EXPECT_FALSE(em::node_refused(write_fd, em::node_use::write, nullptr, 5, 0));
+    const int direct = open((root + "/dev/sda1").c_str(), O_RDONLY | O_DIRECT);
+    alignas(512) static char block[1024];
+    EXPECT_FALSE(em::node_refused(direct, em::node_use::read, block, 512, 1024));
+    EXPECT_TRUE(em::node_refused(direct, em::node_use::read, block + 1, 512, 0));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(em::node_refused(direct, em::node_use::read, block, 100, 0));
+    EXPECT_FALSE(em::node_refused(direct, em::node_use::read, block + 1, 3, 65536)) << "the end comes first";
+    EXPECT_FALSE(em::node_refused(direct, em::node_use::seek));
+
+    for (const int fd : {node_fd, ends[0], ends[1], record, path_fd, write_fd, direct}) {
+        em::forget(fd);
+        close(fd);
+    }
+}
+
 TEST_F(emulation, guard_blocks_every_signal_and_keeps_errno) {
     sigset_t before;
     pthread_sigmask(SIG_SETMASK, nullptr, &before);

@@ -794,6 +794,72 @@ TEST_F(entry_points, a_program_started_outside_the_machine_is_named) {
     EXPECT_EQ(r.err, "mdsim-preload: " + other + " is set-user-ID or set-group-ID and runs outside the machine\n");
 }
 
+// A node opened with O_PATH or O_DIRECT is the device it stands for: fstat
+// shows it, and reads are refused as the kernel refuses them for such a
+// descriptor of a block device (O_DIRECT: 512-byte aligned buffer and offset).
+TEST_F(entry_points, a_node_opened_with_o_path_or_o_direct_is_a_device) {
+    const struct {
+        const char* flags;
+        const char* use;
+        const char* expected;
+    } cases[] = {
+        {.flags = "path", .use = "fstat", .expected = "ok b 8:17 0660 size=0\n"},
+        {.flags = "path", .use = "read", .expected = "err EBADF\n"},
+        {.flags = "path", .use = "pread-unaligned", .expected = "err EBADF\n"},
+        {.flags = "direct", .use = "fstat", .expected = "ok b 8:17 0660 size=0\n"},
+        {.flags = "direct", .use = "read", .expected = "ok read=512\n"},
+        {.flags = "direct", .use = "unaligned", .expected = "err EINVAL\n"},
+        {.flags = "direct", .use = "pread-unaligned", .expected = "err EINVAL\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = probe(m, {"opened", "/dev/mdsimtest0", c.flags, c.use});
+        EXPECT_EQ(r.out, c.expected) << c.flags << " " << c.use << ": " << r.err;
+    }
+    // The block layer's size requests, which it answers before the driver: the size reads deliver.
+    for (const char* node : {"/dev/mdsimtest0", "/dev/md0"})
+        EXPECT_EQ(probe(m, {"block-size", node}).out, "ok logical=512 physical=512 sectors=128 bytes=65536\n") << node;
+}
+
+// A node descriptor the program was given by whoever started it answers as
+// a node: fstat, and the driver's requests on an array's node.
+TEST_F(entry_points, a_node_descriptor_inherited_across_exec_is_a_node) {
+    const struct {
+        const char* node;
+        std::vector<std::string> use;
+        const char* expected;
+    } cases[] = {
+        {.node = "/dev/md0", .use = {"fstat"}, .expected = "ok b 9:0 0660 size=0\n"},
+        {.node = "/dev/md0", .use = {"array-info"}, .expected = "ok level=-4 raid_disks=2 active_disks=2\n"},
+        {.node = "/dev/md0", .use = {"disk-info", "1"},
+         .expected = "ok number=1 major=8 minor=33 raid_disk=1 state=0x6\n"},
+        {.node = "/dev/mdsimtest1", .use = {"fstat"}, .expected = "ok b 8:33 0660 size=0\n"},
+        {.node = "/dev/mdsimtest1", .use = {"array-info"}, .expected = "err ENOTTY\n"},
+    };
+    for (const auto& c : cases) {
+        std::string command = std::string("exec 3<") + c.node + "; exec " + MDSIM_PROBE + " inherited 3";
+        for (const auto& word : c.use) command += " " + word;
+        const auto r = m.run({"sh", "-c", command});
+        EXPECT_EQ(r.out, c.expected) << c.node << " " << c.use[0] << ": " << r.err;
+    }
+    // Its data is the device's, not the record's.
+    const auto r = m.run({"sh", "-c", "exec 3</dev/mdsimtest0; exec head -c 4 <&3 | od -An -tx1"});
+    EXPECT_EQ(r.out, " 00 00 00 00\n") << r.err;
+}
+
+// A node closed behind the layer (close_range) leaves its number to the next
+// file: a pipe there is a pipe to fstat, ioctl and read, whichever comes
+// first, and another node's record there is that node.
+TEST_F(entry_points, a_number_closed_behind_the_layer_is_what_it_is_now) {
+    const std::string other = m.real("/dev/mdsimtest1");
+    for (const char* first : {"fstat", "ioctl", "read"}) {
+        expect({"fstat", "ioctl", "read"}, {"reused", "/dev/md0", "pipe", first},
+               "ok p 0:0 ioctl=ENOTTY read=9 pipe data\n");
+        expect({"fstat", "ioctl", "read"}, {"reused", "/dev/md0", other, first}, "ok b 8:33 ioctl=ENOTTY read=9\n");
+        expect({"fstat", "ioctl", "read"}, {"reused", "/dev/mdsimtest1", m.real("/dev/md0"), first},
+               "ok b 9:0 ioctl=ok read=9\n");
+    }
+}
+
 // A handler that writes while the thread is inside close must not wait for it.
 TEST_F(entry_points, a_signal_handler_may_write_while_the_thread_is_in_close) {
     program_options options;
@@ -871,6 +937,59 @@ TEST(pass_through, a_tree_walk_outside_the_machine_makes_the_system_calls_it_mak
         const long n = native.count(call) ? native.at(call) : 0;
         const long s = simulated.count(call) ? simulated.at(call) : 0;
         EXPECT_LE(s, n + startup) << call << ": " << s << " under the stand-in, " << n << " natively";
+    }
+}
+
+TEST(pass_through, fstat_and_other_requests_on_descriptors_the_machine_lacks_add_no_system_call) {
+    if (run_program({"strace", "-o", "/dev/null", "true"}).exit_status != 0)
+        GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace not permitted)";
+    // fstat and FIONREAD on a pipe, and cat of files beside the machine (on
+    // its file system; empty and larger than a record), 2,000 against 2 of
+    // each: what the many add under the stand-in is what they add natively,
+    // whatever the start costs (the sanitizer runtime's in such a build).
+    temp_dir work;
+    for (int f = 0; f < 1000; ++f) {
+        write_file(work / ("e" + std::to_string(f)), "");
+        write_file(work / ("l" + std::to_string(f)), std::string(100, 'x'));
+    }
+    sim_machine m;
+    m.create("node /dev/sda1 8 1\narray md0 multipath\nmember sda1\n");
+    auto cat = [&](int files) {
+        std::vector<std::string> argv = {"cat"};
+        for (int f = 0; f < files / 2; ++f) {
+            argv.push_back(work / ("e" + std::to_string(f)));
+            argv.push_back(work / ("l" + std::to_string(f)));
+        }
+        return argv;
+    };
+    auto traced = [&](const std::vector<std::string>& argv) {
+        const std::string file = work / "trace.txt";
+        std::vector<std::string> command = {"strace", "-f", "-c", "-o", file};
+        command.insert(command.end(), argv.begin(), argv.end());
+        program_options o;
+        o.unset_env = {"LD_PRELOAD", "MDSIM_ROOT"};
+        o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        const auto r = run_program(command, o);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return syscall_counts(read_file(file));
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> pairs = {
+        {{MDSIM_PROBE, "pass-loop", "2"}, {MDSIM_PROBE, "pass-loop", "2000"}},
+        {cat(2), cat(2000)},
+    };
+    for (const auto& [few, many] : pairs) {
+        auto native_few = traced(few);
+        auto native_many = traced(many);
+        auto simulated_few = traced(m.run_argv(few));
+        auto simulated_many = traced(m.run_argv(many));
+        // (read is left out: the sanitizer runtime reads /proc/self/maps as
+        // the program's memory grows; the layer itself reads with pread.)
+        for (const char* call : {"newfstatat", "fstat", "ioctl", "pread64", "readlink", "fcntl", "openat"}) {
+            const long native = native_many[call] - native_few[call];
+            const long simulated = simulated_many[call] - simulated_few[call];
+            EXPECT_LE(simulated, native) << many[0] << " " << call << ": " << simulated << " more under the stand-in, "
+                                         << native << " natively";
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fts.h>
 #include <ftw.h>
 #include <glob.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
@@ -484,6 +485,102 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          if (ioctl(fd, 0x80140912UL, info) != 0) return err();
          std::printf("ok number=%d major=%d minor=%d raid_disk=%d state=0x%x\n", info[0], info[1], info[2], info[3],
                      static_cast<unsigned>(info[4]));
+         return 0;
+     }},
+    // opened PATH path|direct fstat|read|unaligned|pread-unaligned: one use of
+    // a node opened with O_PATH or with O_DIRECT (reads of one 512-byte block
+    // from an aligned buffer, or off by one in the buffer or the offset).
+    {"opened", [](const args& a) {
+         const int fd = open(a[0].c_str(), a[1] == "path" ? O_PATH : O_RDONLY | O_DIRECT);
+         if (fd < 0) return err();
+         if (a[2] == "fstat") {
+             struct stat st;
+             return show(fstat(fd, &st), st);
+         }
+         alignas(4096) static char block[1024];
+         const ssize_t n = a[2] == "read"        ? read(fd, block, 512)
+                           : a[2] == "unaligned" ? read(fd, block + 1, 512)
+                                                 : pread(fd, block, 512, 1);
+         return show_size(n, "read");
+     }},
+    // inherited FD fstat|array-info|disk-info NUMBER: a descriptor the
+    // program was started with.
+    {"inherited", [](const args& a) {
+         const int fd = static_cast<int>(number(a[0]));
+         if (a[1] == "fstat") {
+             struct stat st;
+             return show(fstat(fd, &st), st);
+         }
+         if (a[1] == "array-info") {
+             int info[18] = {};
+             if (ioctl(fd, 0x80480911UL, info) != 0) return err();
+             std::printf("ok level=%d raid_disks=%d active_disks=%d\n", info[4], info[7], info[12]);
+             return 0;
+         }
+         int info[5] = {static_cast<int>(number(a[2])), 11, 22, 33, 44};
+         if (ioctl(fd, 0x80140912UL, info) != 0) return err();
+         std::printf("ok number=%d major=%d minor=%d raid_disk=%d state=0x%x\n", info[0], info[1], info[2], info[3],
+                     static_cast<unsigned>(info[4]));
+         return 0;
+     }},
+    // reused PATH pipe|REAL FIRST: a node closed behind the layer
+    // (close_range), its number given to a pipe's reading end or to REAL opened
+    // by a raw system call; what fstat, GET_ARRAY_INFO and a read then give on
+    // that number, FIRST (fstat, ioctl or read) asked first.
+    {"reused", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         if (fd < 0 || syscall(SYS_close_range, fd, fd, 0) != 0) return err();
+         int ends[2] = {-1, -1};
+         const long again = a[1] == "pipe" ? (pipe(ends) == 0 ? ends[0] : -1)
+                                           : syscall(SYS_openat, AT_FDCWD, a[1].c_str(), O_RDONLY);
+         if (again != fd) return err();
+         if (ends[1] >= 0 && write(ends[1], "pipe data", 9) != 9) return err();
+         struct stat st = {};
+         int stat_rc = -1;
+         const char* control = "";
+         char buf[10] = {};
+         ssize_t n = -1;
+         const std::vector<std::string> order = a[2] == "read"    ? args{"read", "ioctl", "fstat"}
+                                                : a[2] == "ioctl" ? args{"ioctl", "fstat", "read"}
+                                                                  : args{"fstat", "ioctl", "read"};
+         for (const auto& use : order) {
+             if (use == "fstat") stat_rc = fstat(fd, &st);
+             int info[18] = {};
+             if (use == "ioctl") control = ioctl(fd, 0x80480911UL, info) == 0 ? "ok" : strerrorname_np(errno);
+             if (use == "read") n = read(fd, buf, 9);
+         }
+         if (stat_rc != 0) return err();
+         const char* type = S_ISBLK(st.st_mode) ? "b" : S_ISFIFO(st.st_mode) ? "p" : S_ISREG(st.st_mode) ? "f" : "?";
+         const bool text = n > 0 && buf[0] != '\0';
+         std::printf("ok %s %u:%u ioctl=%s read=%zd%s%s\n", type, major(st.st_rdev), minor(st.st_rdev), control, n,
+                     text ? " " : "", text ? buf : "");
+         return 0;
+     }},
+    // block-size PATH: the block layer's size requests on a node.
+    {"block-size", [](const args& a) {
+         const int fd = open(a[0].c_str(), O_RDONLY);
+         int logical = 0;
+         unsigned physical = 0;
+         unsigned long sectors = 0;
+         uint64_t bytes = 0;
+         if (fd < 0 || ioctl(fd, BLKSSZGET, &logical) != 0 || ioctl(fd, BLKPBSZGET, &physical) != 0 ||
+             ioctl(fd, BLKGETSIZE, &sectors) != 0 || ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+             return err();
+         std::printf("ok logical=%d physical=%u sectors=%lu bytes=%llu\n", logical, physical, sectors,
+                     static_cast<unsigned long long>(bytes));
+         return 0;
+     }},
+    // pass-loop COUNT: fstat and FIONREAD, COUNT times each, on a pipe, which
+    // the layer leaves alone.
+    {"pass-loop", [](const args& a) {
+         int ends[2];
+         if (pipe(ends) != 0) return err();
+         for (unsigned i = 0; i < number(a[0]); ++i) {
+             struct stat st;
+             int queued = 0;
+             if (fstat(ends[0], &st) != 0 || ioctl(ends[0], FIONREAD, &queued) != 0) return err();
+         }
+         std::printf("ok\n");
          return 0;
      }},
     {"poll", [](const args& a) {

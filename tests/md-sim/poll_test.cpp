@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         const char* preload = getenv("LD_PRELOAD");
         if (preload == nullptr || strstr(preload, "mdsim-preload") == nullptr)
-            GTEST_SKIP() << "not running under the md stand-in's preload";
+            GTEST_SKIP() << "not running under the preload library of the simulated md driver";
         write_file(dir / "m.scn",
                    "node /dev/sda1 8 1\nnode /dev/sdb1 8 17\n"
                    "array md0 multipath metadata=0.90 blocks=4096\nmember sda1\nmember sdb1\n");

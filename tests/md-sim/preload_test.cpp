@@ -865,7 +865,7 @@ TEST_F(entry_points, a_signal_handler_may_write_while_the_thread_is_in_close) {
     program_options options;
     options.hang_limit = std::chrono::seconds(120);  // only catches a hang
     const auto r = probe(m, {"close-under-signals", "2000"}, options);
-    EXPECT_FALSE(r.timed_out) << "hangs under the stand-in";
+    EXPECT_FALSE(r.timed_out) << "hangs under the simulated md driver";
     EXPECT_EQ(r.out, "ok\n") << r.err;
     EXPECT_EQ(r.exit_status, 0);
 }
@@ -936,7 +936,7 @@ TEST(pass_through, a_tree_walk_outside_the_machine_makes_the_system_calls_it_mak
                              "lseek", "rt_sigprocmask", "readlink", "poll", "flock"}) {
         const long n = native.count(call) ? native.at(call) : 0;
         const long s = simulated.count(call) ? simulated.at(call) : 0;
-        EXPECT_LE(s, n + startup) << call << ": " << s << " under the stand-in, " << n << " natively";
+        EXPECT_LE(s, n + startup) << call << ": " << s << " under the simulated md driver, " << n << " natively";
     }
 }
 
@@ -945,7 +945,7 @@ TEST(pass_through, fstat_and_other_requests_on_descriptors_the_machine_lacks_add
         GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace not permitted)";
     // fstat and FIONREAD on a pipe, and cat of files beside the machine (on
     // its file system; empty and larger than a record), 2,000 against 2 of
-    // each: what the many add under the stand-in is what they add natively,
+    // each: what the many add under the simulated md driver is what they add natively,
     // whatever the start costs (the sanitizer runtime's in such a build).
     temp_dir work;
     for (int f = 0; f < 1000; ++f) {
@@ -987,7 +987,7 @@ TEST(pass_through, fstat_and_other_requests_on_descriptors_the_machine_lacks_add
         for (const char* call : {"newfstatat", "fstat", "ioctl", "pread64", "readlink", "fcntl", "openat"}) {
             const long native = native_many[call] - native_few[call];
             const long simulated = simulated_many[call] - simulated_few[call];
-            EXPECT_LE(simulated, native) << many[0] << " " << call << ": " << simulated << " more under the stand-in, "
+            EXPECT_LE(simulated, native) << many[0] << " " << call << ": " << simulated << " more under the simulated md driver, "
                                          << native << " natively";
         }
     }
@@ -997,7 +997,7 @@ TEST(pass_through, each_read_of_a_raw_status_file_is_one_read_of_the_file_itself
     if (run_program({"strace", "-o", "/dev/null", "true"}).exit_status != 0)
         GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace not permitted)";
     // dd reading 2,000 blocks against dd reading none, both under the
-    // stand-in: what the reads add is one read each of the program's own
+    // simulated md driver: what the reads add is one read each of the program's own
     // descriptor, which is the raw file, and what the first read from offset 0
     // does, whatever the start costs (the sanitizer runtime's in such a build).
     sim_machine m;

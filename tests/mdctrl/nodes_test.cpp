@@ -27,7 +27,7 @@ class simulated_machine : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("LD_PRELOAD") == nullptr || std::strstr(std::getenv("LD_PRELOAD"), "mdsim") == nullptr)
-            GTEST_SKIP() << "not running under the simulated md driver preload";
+            GTEST_SKIP() << "not running under the preload library of the simulated md driver";
         ASSERT_STREQ(run_dir, "/var/run/zelmo");
         saved_umask_ = umask(022);
         machine_.enter();

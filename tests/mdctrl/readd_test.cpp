@@ -56,7 +56,7 @@ protected:
     void SetUp() override {
         const char* preload = std::getenv("LD_PRELOAD");
         if (preload == nullptr || std::strstr(preload, "mdsim") == nullptr)
-            GTEST_SKIP() << "not running under the simulated md driver preload";
+            GTEST_SKIP() << "not running under the preload library of the simulated md driver";
         ASSERT_STREQ(run_dir, "/var/run/zelmo");
         machine_.create(scenario);
     }

@@ -562,12 +562,12 @@ handle* find(int fd) {
     return c != nullptr ? c->slot[static_cast<size_t>(fd) % chunk_size].load(std::memory_order_acquire) : nullptr;
 }
 
-bool track(int fd, handle* h) {
+namespace {
+
+// The table's slot of fd, its chunk made when missing; nullptr beyond the table.
+std::atomic<handle*>* slot_for(int fd) {
     const auto i = static_cast<size_t>(fd) / chunk_size;
-    if (fd < 0 || i >= chunk_count) {
-        release(h);
-        return false;
-    }
+    if (fd < 0 || i >= chunk_count) return nullptr;
     chunk* c = chunks[i].load(std::memory_order_acquire);
     if (c == nullptr) {
         guard g;
@@ -578,7 +578,18 @@ bool track(int fd, handle* h) {
             delete fresh;
         }
     }
-    handle* old = c->slot[static_cast<size_t>(fd) % chunk_size].exchange(h, std::memory_order_acq_rel);
+    return &c->slot[static_cast<size_t>(fd) % chunk_size];
+}
+
+}  // namespace
+
+bool track(int fd, handle* h) {
+    std::atomic<handle*>* slot = slot_for(fd);
+    if (slot == nullptr) {
+        release(h);
+        return false;
+    }
+    handle* old = slot->exchange(h, std::memory_order_acq_rel);
     if (old != nullptr) {
         release(old);
     } else {
@@ -592,18 +603,13 @@ namespace {
 // track, unless fd has an entry already (another thread recognised it first):
 // then h is let go and the entry there is the answer.
 handle* adopt(int fd, handle* h) {
-    const auto i = static_cast<size_t>(fd) / chunk_size;
-    if (fd < 0 || i >= chunk_count) {
+    std::atomic<handle*>* slot = slot_for(fd);
+    if (slot == nullptr) {
         release(h);
         return nullptr;
     }
-    chunk* c = chunks[i].load(std::memory_order_acquire);
-    if (c == nullptr) {
-        if (!track(fd, h)) return nullptr;
-        return h;
-    }
     handle* expected = nullptr;
-    if (c->slot[static_cast<size_t>(fd) % chunk_size].compare_exchange_strong(expected, h, std::memory_order_acq_rel)) {
+    if (slot->compare_exchange_strong(expected, h, std::memory_order_acq_rel)) {
         tracked.fetch_add(1, std::memory_order_acq_rel);
         return h;
     }

@@ -87,6 +87,19 @@ bool valid_name(std::string_view name) {
     });
 }
 
+// KEY=VALUE, or KEY alone: an option of an array or member line.
+struct option_word {
+    std::string key;
+    std::string value;
+    bool has_value;
+};
+option_word split_option(const std::string& word) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos) return {word, "", false};
+    return {word.substr(0, eq), word.substr(eq + 1), true};
+}
+
+
 // In sync or being recovered onto: one member a slot.
 bool holds_slot(const member& m) { return m.in_sync() || (m.recovering && m.role >= 0); }
 
@@ -241,10 +254,7 @@ private:
         bool has_disks = false;
         for (size_t i = 3; i < w.size(); ++i) {
             const std::string& opt = w[i].text;
-            const size_t eq = opt.find('=');
-            const std::string key = opt.substr(0, eq);
-            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
-            const bool has_value = eq != std::string::npos;
+            const auto [key, value, has_value] = split_option(opt);
             if (key == "inactive" && !has_value) a.inactive = true;
             else if (key == "broken" && !has_value) a.broken = true;
             else if (key == "recovery" && has_value) {
@@ -294,10 +304,7 @@ private:
         if (!valid_name(p.m.name)) return fail("bad member name '" + p.m.name + "'");
         for (size_t i = 2; i < w.size(); ++i) {
             const std::string& opt = w[i].text;
-            const size_t eq = opt.find('=');
-            const std::string key = opt.substr(0, eq);
-            const std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
-            const bool has_value = eq != std::string::npos;
+            const auto [key, value, has_value] = split_option(opt);
             if (key == "dev" && has_value) {
                 if (!parse_device_number(value, p.m.major, p.m.minor)) return fail("bad device number '" + value + "'");
                 p.has_dev = true;

@@ -2,6 +2,7 @@
 #include "machine.h"
 
 #include <fcntl.h>
+#include <linux/major.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -405,8 +406,8 @@ std::string log_line(pid_t pid, unsigned array_minor, const std::string& request
 std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor) {
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(root + "/dev", ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        const auto node = read_node_record(it->path().string());
+        if (!it->is_symlink(ec)) continue;
+        const auto node = read_node_link(it->path().c_str());
         if (node && node->type == 'b' && node->major == major && node->minor == minor)
             return it->path().filename().string();
     }
@@ -467,8 +468,8 @@ bool walk_machine_dir(const std::string& root, const std::string& simulated, sce
         if (fs::is_directory(status)) {
             found.dirs.push_back(path);
             if (!walk_machine_dir(root, path, found, error)) return false;
-        } else if (fs::is_regular_file(status)) {
-            if (const auto node = read_node_record(it->path().string()))
+        } else if (fs::is_symlink(status)) {
+            if (const auto node = read_node_link(it->path().c_str()))
                 found.nodes.push_back({path, node->type, node->major, node->minor});
         }
     }
@@ -551,12 +552,20 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         fs::create_directories(tmp + d, ec);
         if (ec) return fail(place + d + ": " + ec.message());
     }
+    // Every device the machine has: those of its nodes, its arrays and their
+    // members, whether a node names them or not.
     for (const auto& n : sc.nodes) {
         fs::create_directories(fs::path(tmp + n.path).parent_path(), ec);
         if (ec) return fail(place + n.path + ": " + ec.message());
-        if (make_node_record(tmp + n.path, {n.type, n.major, n.minor}, 0660) != 0)
+        if (make_node(tmp.c_str(), n.path.c_str(), (tmp + n.path).c_str(), {n.type, n.major, n.minor}, 0660, true) != 0)
             return fail(place + n.path + ": " + std::strerror(errno));
-        chmod((tmp + n.path).c_str(), 0660);
+    }
+    for (const auto& a : sc.driver.arrays) {
+        std::vector<node_record> devices{{'b', MD_MAJOR, static_cast<unsigned>(a.number)}};
+        for (const auto& m : a.members) devices.push_back({'b', m.major, m.minor});
+        for (const auto& d : devices)
+            if (make_device(tmp.c_str(), d, 0660, true) != 0)
+                return fail(place + std::string(devices_dir) + "/" + device_name_of(d) + ": " + std::strerror(errno));
     }
     const int fd = open(state_path(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail(state_path(place) + ": " + std::strerror(errno));

@@ -434,7 +434,8 @@ TEST(mdsim_create, a_full_file_system_is_reported_and_root_is_left_as_it_was) {
     temp_dir dir;
     write_file(dir / "two.scn", "node /dev/loop0 7 0\nnode /dev/loop1 7 1\n");
     std::filesystem::create_directory(dir / "small");
-    // A file system of one page: the first node record fits, the second not.
+    // A file system of one page: the nodes and their empty devices take
+    // none, the state takes it, and the status text no longer fits.
     const std::string script =
         "mount -t tmpfs -o size=4k tmpfs \"$1\" && mkdir \"$1/empty\" || exit 99\n"
         "for root in \"$1/missing\" \"$1/empty\"; do \"$0\" create \"$root\" \"$2\"; echo \"status $?\"; done\n"
@@ -442,8 +443,8 @@ TEST(mdsim_create, a_full_file_system_is_reported_and_root_is_left_as_it_was) {
     const auto r = run_program({"/usr/bin/unshare", "-rmpf", "--mount-proc", "sh", "-c", script, MDSIM_CLI,
                                 dir / "small", dir / "two.scn"});
     EXPECT_EQ(r.out, "status 1\nstatus 1\n.\n./empty\n");
-    EXPECT_EQ(r.err, "mdsim: " + (dir / "small/missing/dev/loop1") + ": No space left on device\n" +
-                         "mdsim: " + (dir / "small/empty/dev/loop1") + ": No space left on device\n");
+    EXPECT_EQ(r.err, "mdsim: " + (dir / "small/missing/mdsim/mdstat") + ": No space left on device\n" +
+                         "mdsim: " + (dir / "small/empty/mdsim/mdstat") + ": No space left on device\n");
 }
 
 TEST(mdsim_create, root_may_end_in_a_slash_and_a_failed_create_leaves_it_as_it_was) {
@@ -467,7 +468,7 @@ TEST(mdsim_create, root_may_end_in_a_slash_and_a_failed_create_leaves_it_as_it_w
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.exit_status, c.message.empty() ? 0 : 1) << c.root;
         if (c.message.empty()) {
-            EXPECT_EQ(read_file(c.root + "/dev/loop0"), "mdsim-node b 7 0\n");
+            EXPECT_EQ(node_at(c.root + "/dev/loop0"), "b 7 0");
         }
     }
     // Nothing beside the machines: no half-made one, no parent of one.
@@ -511,8 +512,8 @@ TEST(mdsim_create, a_machine_from_a_scenario) {
     std::filesystem::create_directory(dir / "machine");  // an empty directory may stand there
     const auto r = run_program({MDSIM_CLI, "create", dir / "machine", dir / "m.scn"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(read_file(dir / "machine/var/run/zelmo/md0"), "mdsim-node b 9 0\n");
-    EXPECT_EQ(read_file(dir / "machine/dev/sdb1"), "mdsim-node b 8 17\n");
+    EXPECT_EQ(node_at(dir / "machine/var/run/zelmo/md0"), "b 9 0");
+    EXPECT_EQ(node_at(dir / "machine/dev/sdb1"), "b 8 17");
     const std::string mdstat =
         "Personalities : [multipath] \n"
         "md0 : active multipath sdb1[1] sda1[0]\n"

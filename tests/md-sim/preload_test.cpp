@@ -124,7 +124,7 @@ TEST_F(preload, programs_make_and_remove_nodes_in_the_run_directory) {
     // Made as the control library makes them: 060600 with the classic number.
     EXPECT_EQ(probe(m, {"mknod-classic", "/var/run/zelmo/md3", "9", "3"}).out, "ok\n");
     EXPECT_EQ(probe(m, {"stat", "/var/run/zelmo/md3"}).out, "ok b 9:3 0600 size=0\n");
-    EXPECT_EQ(read_file(m / "var/run/zelmo/md3"), "mdsim-node b 9 3\n");
+    EXPECT_EQ(node_at(m / "var/run/zelmo/md3"), "b 9 3");
     EXPECT_EQ(probe(m, {"mknod", "/var/run/zelmo/md3", "9", "3"}).out, "err EEXIST\n");
     EXPECT_EQ(probe(m, {"mknodat", "/var/run/zelmo/md0_disk1", "8", "17"}).out, "ok\n");
     EXPECT_EQ(probe(m, {"__xmknod", "/var/run/zelmo/md0_disk2", "7", "300"}).out, "ok\n");
@@ -214,9 +214,11 @@ TEST(closed_machine, tools_that_make_files_in_dev_make_them_in_the_machine) {
     EXPECT_TRUE(std::filesystem::is_directory(m.real("/dev/mapper/empty")));
     EXPECT_TRUE(std::filesystem::is_directory(m.real("/dev/a/b")));
     EXPECT_TRUE(std::filesystem::is_fifo(m.real("/dev/fifo")));
-    EXPECT_EQ(read_file(m.real("/dev/hard")), "mdsim-node b 8 17\n");
+    EXPECT_EQ(node_at(m.real("/dev/hard")), "b 8 17");
+    // The device behind the node took the mode, and kept its mark.
     EXPECT_EQ(std::filesystem::status(m.real("/dev/sdb1")).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::sticky_bit);
 }
 
 // ---- Every exported entry point, reached one by one
@@ -326,17 +328,27 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     expect({"lseek"}, {"lseek", md}, "err EINVAL\n");
     expect({"lseek64"}, {"lseek64", md}, "ok read=10\n");
 
-    // A refused write is refused; one to a node is dropped and leaves the record.
+    // A refused write is refused; one to a node reaches its device, within
+    // the device's size, and the node stays a node.
     expect({"write"}, {"write", md}, "err EINVAL\n");
     for (const char* e : {"fchmod", "fchown", "futimens"}) {
         expect({e}, {e, md}, "err EPERM\n");
         expect({}, {e, n0}, "ok\n");
     }
     expect({"write"}, {"write", n0}, "ok wrote=5\n");
-    EXPECT_EQ(read_file(m.real(n0)), "mdsim-node b 8 17\n");
+    expect({"pwrite"}, {"pwrite", n0, "65534"}, "ok wrote=2\n");
+    expect({"pwrite64"}, {"pwrite64", n0, "65536"}, "err ENOSPC\n");
+    expect({"pwrite"}, {"pwrite", md, "0"}, "err EINVAL\n");
+    const std::string device = read_file(m.real("/mdsim/devices/b8:17"));
+    EXPECT_EQ(device.size(), 65536u);
+    EXPECT_EQ(device.substr(0, 5), "data\n");
+    EXPECT_EQ(device.substr(65534), "da");
+    EXPECT_EQ(m.node(n0), "b 8 17");
+    expect({}, {"stat", n0}, node_line);
     for (const char* e : {"mmap", "mmap64"}) {
         expect({e}, {e, md}, "err EIO\n");
         expect({}, {e, "/dev/null"}, "err ENODEV\n");
+        expect({}, {e, n0}, "ok first=d\n");
     }
     for (const char* e : {"copy_file_range", "sendfile", "sendfile64"}) {
         expect({e}, {e, md}, "err EINVAL\n");
@@ -393,7 +405,7 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         ASSERT_EQ(r.out, expected) << args[0] << " " << args[1] << ": " << r.err;
         reached.insert(entries.begin(), entries.end());
     }
-    EXPECT_EQ(read_file(m.real("/var/run/zelmo/d")), "mdsim-node b 9 4\n");
+    EXPECT_EQ(node_at(m.real("/var/run/zelmo/d")), "b 9 4");
     EXPECT_FALSE(std::filesystem::exists(m.real("/var/run/zelmo/e")));
 
     // Every other call that names a file, in the run directory (which the
@@ -401,15 +413,6 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     const std::string z = "/var/run/zelmo";
     const std::string n1 = "/dev/mdsimtest1";
     const auto mode_line = [&](const char* mode) { return "ok b 8:33 " + std::string(mode) + " size=0\n"; };
-    // What the file system under the machine answers, on a scratch file there.
-    const std::string scratch = m.real("/scratch");
-    write_file(scratch, "");
-    const std::vector<std::string> xattr_answers = {
-        real_answer(setxattr(scratch.c_str(), "user.mdsim", "v", 1, 0)) == "ok size=0\n" ? "ok\n" : real_answer(-1),
-        real_answer(lsetxattr(scratch.c_str(), "user.mdsim", "v", 1, 0)) == "ok size=0\n" ? "ok\n" : real_answer(-1),
-        real_answer(removexattr(scratch.c_str(), "user.mdsim")) == "ok size=0\n" ? "ok\n" : real_answer(-1),
-        real_answer(lremovexattr(scratch.c_str(), "user.mdsim")) == "ok size=0\n" ? "ok\n" : real_answer(-1),
-    };
     struct statfs machine_fs;
     ASSERT_EQ(statfs(m.root().c_str(), &machine_fs), 0);
     char fs_line[128];
@@ -470,10 +473,11 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         {{}, {"stat", z + "/f2"}, "ok p 0:0 0600 size=0\n"},
         {{"euidaccess"}, {"euidaccess", n0}, "ok\n"},
         {{"eaccess"}, {"eaccess", n1}, "ok\n"},
-        {{"setxattr"}, {"setxattr", n0}, xattr_answers[0]},
-        {{"lsetxattr"}, {"lsetxattr", n0}, xattr_answers[1]},
-        {{"removexattr"}, {"removexattr", n0}, xattr_answers[2]},
-        {{"lremovexattr"}, {"lremovexattr", n0}, xattr_answers[3]},
+        // A node takes no attribute of the user namespace (xattr_permission: EPERM).
+        {{"setxattr"}, {"setxattr", n0}, "err EPERM\n"},
+        {{"lsetxattr"}, {"lsetxattr", n0}, "err EPERM\n"},
+        {{"removexattr"}, {"removexattr", n0}, "err EPERM\n"},
+        {{"lremovexattr"}, {"lremovexattr", n0}, "err EPERM\n"},
         {{"statfs"}, {"statfs", "/dev"}, fs_line},
         {{"statfs64"}, {"statfs64", n0}, fs_line},
         {{"statvfs"}, {"statvfs", "/dev"}, vfs_line},
@@ -757,7 +761,7 @@ TEST(exports, every_libc_entry_point_that_names_a_file_is_wrapped) {
                                              "close", "closedir", "copy_file_range", "dup", "dup2", "dup3", "fchdir",
                                              "fclose", "fcntl", "fcntl64", "fileno", "fileno_unlocked", "fstat",
                                              "fstat64", "ftruncate", "ftruncate64", "ioctl", "lseek", "lseek64",
-                                             "nanosleep", "poll", "pread", "pread64", "read", "readdir", "readdir64",
+                                             "nanosleep", "poll", "pread", "pread64", "pwrite", "pwrite64", "read", "readdir", "readdir64",
                                              "execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
                                              "fexecve", "posix_spawn", "posix_spawnp", "fts_read", "fts_children",
                                              "fts_close", "fts64_read", "fts64_children", "fts64_close",

@@ -618,6 +618,13 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          return show_size(pread64(fd, buf, sizeof buf, std::atol(a[1].c_str())), "read");
      }},
     {"write", [](const args& a) { return show_size(write(open_rw(a[0]), "data\n", 5), "wrote"); }},
+    {"pwrite", [](const args& a) {
+         // pwrite PATH OFFSET: "data\n" there.
+         return show_size(pwrite(open_rw(a[0]), "data\n", 5, std::atol(a[1].c_str())), "wrote");
+     }},
+    {"pwrite64", [](const args& a) {
+         return show_size(pwrite64(open_rw(a[0]), "data\n", 5, std::atol(a[1].c_str())), "wrote");
+     }},
     {"fchmod", [](const args& a) { return rc_line(fchmod(open(a[0].c_str(), O_RDONLY), 0660)); }},
     {"fchown", [](const args& a) { return rc_line(fchown(open(a[0].c_str(), O_RDONLY), getuid(), getgid())); }},
     {"futimens", [](const args& a) { return rc_line(futimens(open(a[0].c_str(), O_RDONLY), nullptr)); }},

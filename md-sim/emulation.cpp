@@ -1363,7 +1363,8 @@ int make_md_device(const node_record& node) {
         errno = ENXIO;
         return -1;
     }
-    return make_device(root, node, 0660, true);
+    // Empty, as the md driver's device is until an array runs on it.
+    return make_device(root, node, 0660, true, 0);
 }
 
 void fix_node_link(const char* real) {

@@ -552,20 +552,26 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         fs::create_directories(tmp + d, ec);
         if (ec) return fail(place + d + ": " + ec.message());
     }
-    // Every device the machine has: those of its nodes, its arrays and their
-    // members, whether a node names them or not.
+    // Every device the machine has: its arrays (of the size the status file
+    // gives a running one), their members, and those of its nodes, whether
+    // a node names them or not.
+    for (const auto& a : sc.driver.arrays) {
+        const node_record device{'b', MD_MAJOR, static_cast<unsigned>(a.number)};
+        if (make_device(tmp.c_str(), device, 0660, true, a.inactive ? 0 : a.blocks * 1024) != 0)
+            return fail(place + std::string(devices_dir) + "/" + device_name_of(device) + ": " + std::strerror(errno));
+    }
+    // (After every array: a member may be one.)
+    for (const auto& a : sc.driver.arrays) {
+        for (const auto& m : a.members)
+            if (make_device(tmp.c_str(), {'b', m.major, m.minor}, 0660, true, default_device_size) != 0)
+                return fail(place + std::string(devices_dir) + "/" + device_name_of({'b', m.major, m.minor}) + ": " +
+                            std::strerror(errno));
+    }
     for (const auto& n : sc.nodes) {
         fs::create_directories(fs::path(tmp + n.path).parent_path(), ec);
         if (ec) return fail(place + n.path + ": " + ec.message());
         if (make_node(tmp.c_str(), n.path.c_str(), (tmp + n.path).c_str(), {n.type, n.major, n.minor}, 0660, true) != 0)
             return fail(place + n.path + ": " + std::strerror(errno));
-    }
-    for (const auto& a : sc.driver.arrays) {
-        std::vector<node_record> devices{{'b', MD_MAJOR, static_cast<unsigned>(a.number)}};
-        for (const auto& m : a.members) devices.push_back({'b', m.major, m.minor});
-        for (const auto& d : devices)
-            if (make_device(tmp.c_str(), d, 0660, true) != 0)
-                return fail(place + std::string(devices_dir) + "/" + device_name_of(d) + ": " + std::strerror(errno));
     }
     const int fd = open(state_path(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail(state_path(place) + ": " + std::strerror(errno));

@@ -116,7 +116,7 @@ std::optional<node_record> device_of_real_path(std::string_view real) {
     return parse_device_name(real.substr(slash + 1));
 }
 
-int make_device(const char* root, const node_record& node, unsigned permissions, bool exact) {
+int make_device(const char* root, const node_record& node, unsigned permissions, bool exact, uint64_t size) {
     char path[path_room];
     if (!device_path(root, nullptr, path, sizeof path)) {
         errno = ENAMETOOLONG;
@@ -141,7 +141,7 @@ int make_device(const char* root, const node_record& node, unsigned permissions,
     int err = 0;
     if (syscall(SYS_fstat, fd, &st) != 0 ||
         syscall(SYS_fchmod, fd, ((exact ? permissions : st.st_mode) & 0777) | device_mark) != 0 ||
-        (node.type == 'b' && syscall(SYS_ftruncate, fd, default_device_size) != 0))
+        (size > 0 && syscall(SYS_ftruncate, fd, size) != 0))
         err = errno;
     syscall(SYS_close, fd);
     if (err != 0) {
@@ -165,7 +165,7 @@ int make_node(const char* root, const char* path, const char* real, const node_r
         errno = EEXIST;
         return -1;
     }
-    if (make_device(root, node, permissions, exact) != 0) return -1;
+    if (make_device(root, node, permissions, exact, default_size(node)) != 0) return -1;
     return syscall(SYS_symlinkat, target, AT_FDCWD, real) == 0 ? 0 : -1;
 }
 

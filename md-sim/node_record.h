@@ -63,11 +63,13 @@ std::optional<node_record> read_node_link(const char* real_path);
 // system and carries the mark.
 std::optional<node_record> device_of_real_path(std::string_view real);
 
-// Makes the device's content file when it has none (permissions, through
-// the umask unless exact, and the mark; size default_device_size for a block
-// device): 0, or -1 with errno. Raw system calls only, so the preload may
-// call it.
-int make_device(const char* root, const node_record& node, unsigned permissions, bool exact);
+// Makes the device's content file of size bytes when it has none
+// (permissions, through the umask unless exact, and the mark): 0, or -1
+// with errno. Raw system calls only, so the preload may call it.
+int make_device(const char* root, const node_record& node, unsigned permissions, bool exact, uint64_t size);
+// What a device made without a size of its own holds: default_device_size
+// for a block device, nothing for a character device.
+constexpr uint64_t default_size(const node_record& node) { return node.type == 'b' ? default_device_size : 0; }
 // Makes the device (when missing) and the node's link at real path real,
 // which is machine path path of root; fails as mknod would (EEXIST, ENOENT
 // for a missing parent).

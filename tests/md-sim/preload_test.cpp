@@ -84,6 +84,38 @@ TEST_F(preload, every_open_entry_reads_data_from_a_node) {
     EXPECT_EQ(r.out, " 00 00 00 00 00 00 00 00 00 00\n") << r.err;
 }
 
+// A node's bytes are its device's, whoever reads them and however: the
+// layer's wrappers, libc's own reads behind stdio, a descriptor the shell
+// opened, mmap, and another node of the same number.
+TEST_F(preload, a_node_gives_its_devices_bytes_to_every_way_of_reading) {
+    ASSERT_EQ(m.mdsim({"mknod", m.root(), "/dev/disk/alias", "8", "17"}).exit_status, 0);
+    const auto w = m.run({"sh", "-c",
+                          "printf MDSIMDATA | dd of=/dev/sdb1 bs=512 seek=1 conv=notrunc status=none && "
+                          "printf X > /dev/sdb1"});
+    ASSERT_EQ(w.exit_status, 0) << w.err;
+    const struct {
+        const char* how;
+        const char* command;
+        const char* expected;
+    } cases[] = {
+        {.how = "read", .command = "dd if=/dev/sdb1 bs=512 skip=1 count=1 status=none | head -c 9", .expected = "MDSIMDATA"},
+        {.how = "inherited", .command = "tail -c +513 < /dev/sdb1 | head -c 9", .expected = "MDSIMDATA"},
+        {.how = "stdio", .command = "od -An -c -j 512 -N 9 /dev/sdb1 | tr -d ' '", .expected = "MDSIMDATA\n"},
+        {.how = "first byte", .command = "head -c 2 /dev/sdb1 | od -An -tx1", .expected = " 58 00\n"},
+        {.how = "mmap",
+         .command = "python3 -c \"import mmap, os, sys; fd = os.open('/dev/sdb1', os.O_RDONLY); "
+                    "sys.stdout.write(mmap.mmap(fd, 4096, prot=mmap.PROT_READ)[512:521].decode())\"",
+         .expected = "MDSIMDATA"},
+        {.how = "other node", .command = "dd if=/dev/disk/alias bs=1 skip=512 count=9 status=none", .expected = "MDSIMDATA"},
+        {.how = "size", .command = "wc -c < /dev/sdb1", .expected = "65536\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = m.run({"sh", "-c", c.command});
+        EXPECT_EQ(r.out, c.expected) << c.how << ": " << r.err;
+    }
+    EXPECT_EQ(std::filesystem::file_size(m.real("/mdsim/devices/b8:17")), 65536u) << "a redirect does not truncate a device";
+}
+
 TEST_F(preload, raw_status_file_is_served_verbatim) {
     std::string content = "Personalities : [multipath] \nmd0 : active multipath sdb1[1] sda1[0](F)\n";
     content += std::string("\0\x01garbage\xff", 11);
@@ -819,9 +851,18 @@ TEST_F(entry_points, a_node_opened_with_o_path_or_o_direct_is_a_device) {
         const auto r = probe(m, {"opened", "/dev/mdsimtest0", c.flags, c.use});
         EXPECT_EQ(r.out, c.expected) << c.flags << " " << c.use << ": " << r.err;
     }
-    // The block layer's size requests, which it answers before the driver: the size reads deliver.
-    for (const char* node : {"/dev/mdsimtest0", "/dev/md0"})
-        EXPECT_EQ(probe(m, {"block-size", node}).out, "ok logical=512 physical=512 sectors=128 bytes=65536\n") << node;
+    // The block layer's size requests, which it answers before the driver:
+    // the size reads deliver, a member's and the array's (1024 blocks).
+    EXPECT_EQ(probe(m, {"block-size", "/dev/mdsimtest0"}).out, "ok logical=512 physical=512 sectors=128 bytes=65536\n");
+    EXPECT_EQ(probe(m, {"block-size", "/dev/md0"}).out, "ok logical=512 physical=512 sectors=2048 bytes=1048576\n");
+    // An md device that no array runs on is made empty on its first open, as the driver makes it.
+    ASSERT_EQ(m.mdsim({"mknod", m.root(), "/dev/md7", "9", "7"}).exit_status, 0);
+    std::filesystem::remove(m.real("/mdsim/devices/b9:7"));
+    EXPECT_EQ(probe(m, {"block-size", "/dev/md7"}).out, "ok logical=512 physical=512 sectors=0 bytes=0\n");
+    // Any other node whose device is gone is no device; it still stats as the node.
+    std::filesystem::remove(m.real("/mdsim/devices/b8:33"));
+    EXPECT_EQ(probe(m, {"open", "/dev/mdsimtest1"}).out, "err ENXIO\n");
+    EXPECT_EQ(probe(m, {"stat", "/dev/mdsimtest1"}).out, "ok b 8:33 0660 size=0\n");
 }
 
 // A node descriptor the program was given by whoever started it answers as

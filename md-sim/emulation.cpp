@@ -782,6 +782,20 @@ off64_t seek_mdstat(int fd, handle& h, off64_t offset, int whence) {
     return pos;
 }
 
+bool status_file_real_path(const char* root, char* buf, size_t size) {
+    static constexpr std::string_view raw = "/proc/mdstat";
+    static constexpr std::string_view text = "/mdsim/mdstat";
+    const size_t length = std::strlen(root);
+    if (length + raw.size() + 1 > size || length + text.size() + 1 > size) return false;
+    std::memcpy(buf, root, length);
+    std::memcpy(buf + length, raw.data(), raw.size() + 1);
+    struct stat st;
+    const int saved = errno;
+    if (syscall(SYS_newfstatat, AT_FDCWD, buf, &st, 0) != 0) std::memcpy(buf + length, text.data(), text.size() + 1);
+    errno = saved;
+    return true;
+}
+
 int stat_mdstat(const char* root, struct stat64* st) {
     guard g;
     const std::string machine = root;
@@ -927,6 +941,33 @@ bool in_machine_devices(const char* root, std::string_view real) {
 }
 
 }  // namespace
+
+bool is_node_at(int dirfd, const char* path) {
+    if (path[0] == '/') return machine_prefix(path) > 0 && read_node_link(path).has_value();
+    const handle* dir = dirfd == AT_FDCWD ? nullptr : find(dirfd, kind::directory);
+    if (dir == nullptr) return false;
+    char buf[real_path_max];
+    return (join_clean(dir->path, path, buf, sizeof buf) ||
+            (joined(dir->path, path, buf, sizeof buf) && below_root(dir->root, buf))) &&
+           read_node_link(buf).has_value();
+}
+
+ssize_t shown_link_target(char* buf, ssize_t length, size_t size) {
+    const char* root = machine_root();
+    if (root == nullptr || length <= 0) return length;
+    const size_t root_length = std::strlen(root);
+    if (static_cast<size_t>(length) <= root_length || std::memcmp(buf, root, root_length) != 0 ||
+        buf[root_length] != '/' || static_cast<size_t>(length) >= real_path_max)
+        return length;
+    char target[real_path_max];
+    std::memcpy(target, buf, static_cast<size_t>(length));
+    target[length] = '\0';
+    const size_t prefix = machine_prefix(target);
+    if (prefix == 0) return length;
+    const size_t shown = static_cast<size_t>(length) - prefix;
+    std::memcpy(buf, target + prefix, std::min(shown, size));
+    return static_cast<ssize_t>(std::min(shown, size));
+}
 
 bool node_behind(const char* real, const char* resolved) {
     const char* root = machine_root();

@@ -156,6 +156,10 @@ ssize_t read_mdstat(int fd, handle& h, void* buf, size_t count);
 ssize_t pread_mdstat(int fd, handle& h, void* buf, size_t count, off64_t offset);
 // As seq_file: SEEK_SET and SEEK_CUR only.
 off64_t seek_mdstat(int fd, handle& h, off64_t offset, int whence);
+// The file whose content the status file of the machine at root is: the
+// raw file when there is one, else the text file. False when it does not
+// fit in size bytes.
+bool status_file_real_path(const char* root, char* buf, size_t size);
 // The status of the path: a read-only regular file of size 0, or the raw file's own.
 int stat_mdstat(const char* root, struct stat64* st);
 // Whether fd still is the file h was opened on; a descriptor that is no
@@ -182,6 +186,15 @@ bool is_status_text(uint64_t dev, uint64_t ino);
 // The node that the real path is a link of (see node_record.h); the
 // kernel's answer for a path that follows it is the device's content.
 std::optional<node_record> node_link(const char* real);
+// Whether path, named relative to dirfd as an *at call takes it after
+// route_at (absolute when it is the machine's, else relative to a tracked
+// directory), is a node's link.
+bool is_node_at(int dirfd, const char* path);
+// A link's target as readlink gave it (length bytes in buf of size): a
+// target below the machine's directory that stands for a path of the
+// machine (a link the program made to an absolute name of the machine) is
+// shown as that path. The new length.
+ssize_t shown_link_target(char* buf, ssize_t length, size_t size);
 // Whether realpath of real (a path of the machine) gave resolved, a
 // device's content: a node's link was followed on the way.
 bool node_behind(const char* real, const char* resolved);

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
@@ -52,7 +53,7 @@ using em::where;
     X(open) X(open64) X(openat) X(openat64) X(__open_2) X(__open64_2) X(__openat_2) X(__openat64_2)         \
     X(fopen) X(fopen64) X(fclose) X(fileno) X(fileno_unlocked)                                             \
     X(read) X(__read_chk) X(pread) X(pread64) X(write) X(pwrite) X(pwrite64) X(lseek) X(lseek64) X(close) X(dup) X(dup2) X(dup3) X(fcntl) X(fcntl64) X(ioctl)               \
-    X(poll) X(__poll_chk) X(select) X(pselect) X(epoll_ctl) X(epoll_wait) X(epoll_pwait)     \
+    X(poll) X(__poll_chk) X(select) X(pselect) X(epoll_ctl) X(epoll_wait) X(epoll_pwait) X(epoll_pwait2) X(inotify_add_watch)     \
     X(mmap) X(mmap64) X(fchmod) X(fchown) X(futimens) X(copy_file_range) X(sendfile) X(sendfile64)                                     \
     X(stat) X(stat64) X(lstat) X(lstat64) X(fstat) X(fstat64) X(fstatat) X(fstatat64) X(statx)            \
     X(__xstat) X(__xstat64) X(__lxstat) X(__lxstat64) X(__fxstat) X(__fxstat64) X(__fxstatat)              \
@@ -312,9 +313,7 @@ int two_paths(const char* what, int from_dir, const char* from, int to_dir, cons
 // A node's link stands for the node itself: what is asked of the link (its
 // mode, owner and times, even by the calls that do not follow links) is asked
 // of its device's content, which keeps its mark.
-static bool machine_node(int dirfd, const char* p) {
-    return dirfd == AT_FDCWD && p[0] == '/' && em::machine_prefix(p) > 0 && em::node_link(p).has_value();
-}
+static bool machine_node(int dirfd, const char* p) { return em::is_node_at(dirfd, p); }
 static mode_t node_mode(const char* p, mode_t mode) { return machine_node(AT_FDCWD, p) ? mode | mdsim::device_mark : mode; }
 static int node_follows(int dirfd, const char* p, int flags) {
     return (flags & AT_SYMLINK_NOFOLLOW) != 0 && machine_node(dirfd, p) ? flags & ~AT_SYMLINK_NOFOLLOW : flags;
@@ -1107,6 +1106,19 @@ int lremovexattr(const char* path, const char* name) {
     });
 }
 
+// A watch of a file of the machine watches the file behind it; one of the
+// status file watches the file whose content it is (so opens and reads show
+// as on the kernel; a change of the state shows as a modification, which
+// the kernel's seq_file never reports).
+int inotify_add_watch(int fd, const char* path, uint32_t mask) {
+    NEXT(inotify_add_watch);
+    return path_call("inotify_add_watch", path, [&] {
+        char file[em::real_path_max];
+        return em::status_file_real_path(em::machine_root(), file, sizeof file) ? next_inotify_add_watch(fd, file, mask)
+                                                                               : refused(ENAMETOOLONG)();
+    }, [&](const char* p) { return next_inotify_add_watch(fd, p, mask); });
+}
+
 int creat(const char* path, mode_t mode) { return do_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
 int creat64(const char* path, mode_t mode) { return do_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
 
@@ -1279,26 +1291,41 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
                      [&](int fd, const char* f, int td, const char* t) { return next_renameat2(fd, f, td, t, flags); });
 }
 // The link's text is the program's own; only where it is made is moved.
+// A link made in the machine to an absolute name of the machine leads to
+// the file there, not to the host's of that name: its target is the real
+// path (readlink shows it as the machine's name again).
+static const char* link_target(int dirfd, const char* p, const char* target, char* real) {
+    if (is_null(target) || target[0] != '/' || em::inside()) return target;
+    const bool in_machine = p[0] == '/' ? em::machine_prefix(p) > 0 : em::find(dirfd, kind::directory) != nullptr;
+    if (!in_machine) return target;
+    const char* t = target;
+    return em::route_at(AT_FDCWD, t, real) == where::redirect ? real : target;
+}
 int symlink(const char* target, const char* path) {
     NEXT(symlink);
-    return path_call("symlink", path, refused(EEXIST), [&](const char* p) { return next_symlink(target, p); });
+    char real[em::real_path_max];
+    return path_call("symlink", path, refused(EEXIST),
+                     [&](const char* p) { return next_symlink(link_target(AT_FDCWD, p, target, real), p); });
 }
 int symlinkat(const char* target, int dirfd, const char* path) {
     NEXT(symlinkat);
+    char real[em::real_path_max];
     return path_call_at("symlink", dirfd, path, refused(EEXIST),
-                        [&](int d, const char* p) { return next_symlinkat(target, d, p); });
+                        [&](int d, const char* p) { return next_symlinkat(link_target(d, p, target, real), d, p); });
 }
 
 ssize_t readlink(const char* path, char* buf, size_t size) {
     NEXT(readlink);
     return path_call("readlink", path, [] { return ssize_t(refused(EINVAL)()); }, [&](const char* p) {
-        return machine_node(AT_FDCWD, p) ? ssize_t(refused(EINVAL)()) : next_readlink(p, buf, size);
+        if (machine_node(AT_FDCWD, p)) return ssize_t(refused(EINVAL)());
+        return em::shown_link_target(buf, next_readlink(p, buf, size), size);
     });
 }
 ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
     NEXT(readlinkat);
     return path_call_at("readlink", dirfd, path, [] { return ssize_t(refused(EINVAL)()); }, [&](int d, const char* p) {
-        return machine_node(d, p) ? ssize_t(refused(EINVAL)()) : next_readlinkat(d, p, buf, size);
+        if (machine_node(d, p)) return ssize_t(refused(EINVAL)());
+        return em::shown_link_target(buf, next_readlinkat(d, p, buf, size), size);
     });
 }
 ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buflen) {
@@ -1857,6 +1884,23 @@ int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout)
     NEXT(epoll_wait);
     if (em::inside() || !em::epoll_watching()) return next_epoll_wait(epfd, events, maxevents, timeout);
     return em::epoll_wait(epfd, events, maxevents, timeout, nullptr, kernel_epoll_wait);
+}
+// The wait with a timespec: the same wait, its timeout in milliseconds
+// (rounded up, as the kernel does not end a wait early).
+int epoll_pwait2(int epfd, struct epoll_event* events, int maxevents, const struct timespec* timeout,
+                 const sigset_t* mask) {
+    NEXT(epoll_pwait2);
+    if (em::inside() || !em::epoll_watching()) return next_epoll_pwait2(epfd, events, maxevents, timeout, mask);
+    if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int ms = -1;
+    if (timeout != nullptr) {
+        const int64_t total = static_cast<int64_t>(timeout->tv_sec) * 1000 + (timeout->tv_nsec + 999999) / 1000000;
+        ms = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+    }
+    return em::epoll_wait(epfd, events, maxevents, ms, mask, kernel_epoll_wait);
 }
 int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask) {
     NEXT(epoll_pwait);

@@ -116,6 +116,20 @@ TEST_F(preload, a_node_gives_its_devices_bytes_to_every_way_of_reading) {
     EXPECT_EQ(std::filesystem::file_size(m.real("/mdsim/devices/b8:17")), 65536u) << "a redirect does not truncate a device";
 }
 
+// A link made in the machine to an absolute name of the machine leads to the
+// machine's file, whatever the host has by that name, and reads back as written.
+TEST_F(preload, a_link_to_an_absolute_name_of_the_machine_stays_in_it) {
+    const auto r = m.run({"sh", "-c",
+                          "ln -s /dev/sdb1 /dev/by-abs && readlink /dev/by-abs && stat -L -c '%F %t:%T' /dev/by-abs && "
+                          "ln -s /nowhere /dev/elsewhere && readlink /dev/elsewhere"});
+    EXPECT_EQ(r.out, "/dev/sdb1\nblock special file 8:11\n/nowhere\n") << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(std::filesystem::read_symlink(m.real("/dev/by-abs")), m.real("/dev/sdb1"));
+    EXPECT_EQ(std::filesystem::read_symlink(m.real("/dev/elsewhere")), "/nowhere") << "a host path stays the host's";
+    // A watch of a node watches its device.
+    EXPECT_EQ(probe(m, {"inotify_add_watch", "/dev/by-abs"}).out, "ok mask=0x20\n");
+}
+
 TEST_F(preload, raw_status_file_is_served_verbatim) {
     std::string content = "Personalities : [multipath] \nmd0 : active multipath sdb1[1] sda1[0](F)\n";
     content += std::string("\0\x01garbage\xff", 11);
@@ -486,6 +500,8 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         {{"linkat"}, {"linkat", n0, z + "/l2"}, "ok\n"},
         {{}, {"stat", z + "/l1"}, node_line},
         {{"symlink"}, {"symlink", "../../../dev/mdsimtest0", z + "/s1"}, "ok\n"},
+        {{"inotify_add_watch"}, {"inotify_add_watch", n0}, "ok mask=0x20\n"},
+        {{}, {"inotify_add_watch", md}, "ok mask=0x20\n"},
         {{"symlinkat"}, {"symlinkat", "c", z + "/s2"}, "ok\n"},
         {{"readlink"}, {"readlink", z + "/s1"}, "ok ../../../dev/mdsimtest0\n"},
         {{"readlinkat"}, {"readlinkat", z + "/s2"}, "ok c\n"},
@@ -598,6 +614,7 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         {"pselect", "fail", "ok 1 read=0 except=1\n"},
         {"epoll_wait", "restore", "ok 1 events=0xa data=42\n"},
         {"epoll_pwait", "fail", "ok 1 events=0xa data=42\n"},
+        {"epoll_pwait2", "restore", "ok 1 events=0xa data=42\n"},
     };
     for (const auto& [entry, change, expected] : waits) {
         program_options options;
@@ -745,12 +762,11 @@ const std::vector<std::string> libc_path_entry_points = {
     "statfs", "statfs64", "statvfs", "statvfs64", "pathconf",
     "mkfifo", "mkfifoat", "mknod", "mknodat", "__xmknod", "__xmknodat",
     "getxattr", "lgetxattr", "listxattr", "llistxattr", "setxattr", "lsetxattr", "removexattr", "lremovexattr",
-    "opendir", "scandir", "scandir64", "scandirat", "scandirat64", "glob", "glob64", "ftw", "ftw64", "nftw", "nftw64",
+    "inotify_add_watch", "opendir", "scandir", "scandir64", "scandirat", "scandirat64", "glob", "glob64", "ftw", "ftw64", "nftw", "nftw64",
     "fts_open", "fts64_open",
     "chdir", "getcwd", "__getcwd_chk", "getwd", "__getwd_chk", "get_current_dir_name",
 };
 const std::map<std::string, std::string> libc_path_entry_points_not_reached = {
-    {"inotify_add_watch", "the kernel's own watch of the real file"},
     {"chroot", "a superuser's call that changes what every path means"},
 };
 
@@ -798,7 +814,7 @@ TEST(exports, every_libc_entry_point_that_names_a_file_is_wrapped) {
                                              "fexecve", "posix_spawn", "posix_spawnp", "fts_read", "fts_children",
                                              "fts_close", "fts64_read", "fts64_children", "fts64_close",
                                              "sendfile", "sendfile64", "sleep", "write", "select", "pselect",
-                                             "epoll_ctl", "epoll_wait", "epoll_pwait", "mmap", "mmap64",
+                                             "epoll_ctl", "epoll_wait", "epoll_pwait", "epoll_pwait2", "mmap", "mmap64",
                                              "fchmod", "fchown", "futimens"}));
 }
 

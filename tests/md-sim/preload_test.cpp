@@ -89,16 +89,20 @@ TEST_F(preload, every_open_entry_reads_data_from_a_node) {
 // opened, mmap, and another node of the same number.
 TEST_F(preload, a_node_gives_its_devices_bytes_to_every_way_of_reading) {
     ASSERT_EQ(m.mdsim({"mknod", m.root(), "/dev/disk/alias", "8", "17"}).exit_status, 0);
+    // perl and python free nothing at exit: in a sanitizer build those leaks are theirs.
+    program_options foreign;
+    foreign.env = {"ASAN_OPTIONS=detect_leaks=0"};
     const auto w = m.run({"sh", "-c",
-                          "printf MDSIMDATA | dd of=/dev/sdb1 bs=512 seek=1 conv=notrunc status=none && "
-                          "printf X > /dev/sdb1"});
+                          "perl -e 'open(F, \"+<\", \"/dev/sdb1\") or die; seek(F, 512, 0); print F \"MDSIMDATA\"' && "
+                          "printf X > /dev/sdb1"},
+                         foreign);
     ASSERT_EQ(w.exit_status, 0) << w.err;
     const struct {
         const char* how;
         const char* command;
         const char* expected;
     } cases[] = {
-        {.how = "read", .command = "dd if=/dev/sdb1 bs=512 skip=1 count=1 status=none | head -c 9", .expected = "MDSIMDATA"},
+        {.how = "read", .command = "tail -c +513 /dev/sdb1 | head -c 9", .expected = "MDSIMDATA"},
         {.how = "inherited", .command = "tail -c +513 < /dev/sdb1 | head -c 9", .expected = "MDSIMDATA"},
         {.how = "stdio", .command = "od -An -c -j 512 -N 9 /dev/sdb1 | tr -d ' '", .expected = "MDSIMDATA\n"},
         {.how = "first byte", .command = "head -c 2 /dev/sdb1 | od -An -tx1", .expected = " 58 00\n"},
@@ -106,11 +110,11 @@ TEST_F(preload, a_node_gives_its_devices_bytes_to_every_way_of_reading) {
          .command = "python3 -c \"import mmap, os, sys; fd = os.open('/dev/sdb1', os.O_RDONLY); "
                     "sys.stdout.write(mmap.mmap(fd, 4096, prot=mmap.PROT_READ)[512:521].decode())\"",
          .expected = "MDSIMDATA"},
-        {.how = "other node", .command = "dd if=/dev/disk/alias bs=1 skip=512 count=9 status=none", .expected = "MDSIMDATA"},
+        {.how = "other node", .command = "tail -c +513 /dev/disk/alias | head -c 9", .expected = "MDSIMDATA"},
         {.how = "size", .command = "wc -c < /dev/sdb1", .expected = "65536\n"},
     };
     for (const auto& c : cases) {
-        const auto r = m.run({"sh", "-c", c.command});
+        const auto r = m.run({"sh", "-c", c.command}, foreign);
         EXPECT_EQ(r.out, c.expected) << c.how << ": " << r.err;
     }
     EXPECT_EQ(std::filesystem::file_size(m.real("/mdsim/devices/b8:17")), 65536u) << "a redirect does not truncate a device";

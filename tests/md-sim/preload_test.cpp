@@ -772,6 +772,15 @@ const std::vector<std::string> libc_path_entry_points = {
 };
 const std::map<std::string, std::string> libc_path_entry_points_not_reached = {
     {"chroot", "a superuser's call that changes what every path means"},
+    {"mount", "a superuser's call on the host's kernel"},
+    {"umount", "a superuser's call on the host's kernel"},
+    {"umount2", "a superuser's call on the host's kernel"},
+    {"swapon", "a superuser's call on the host's kernel"},
+    {"swapoff", "a superuser's call on the host's kernel"},
+    {"acct", "a superuser's call on the host's kernel"},
+    {"quotactl", "a superuser's call on the host's kernel"},
+    {"fanotify_mark", "a superuser's watch of the host's files"},
+    {"execveat", "an exec by descriptor and name, without the check fexecve gets"},
 };
 
 // The names libc.so.6 of this process defines.

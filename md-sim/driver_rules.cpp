@@ -16,6 +16,7 @@ namespace mdsim {
 namespace {
 
 // The numbers are the kernel's.
+static_assert(md_major == MD_MAJOR, "the md driver's major number");
 static_assert(RAID_VERSION == raid_version_request && GET_ARRAY_INFO == get_array_info_request &&
               GET_DISK_INFO == get_disk_info_request && HOT_REMOVE_DISK == hot_remove_disk_request &&
               HOT_ADD_DISK == hot_add_disk_request && SET_DISK_FAULTY == set_disk_faulty_request &&

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
-#include <linux/major.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -1400,7 +1399,7 @@ int make_node(const char* real, const char* path, mode_t mode, dev_t dev) {
 
 int make_md_device(const node_record& node) {
     const char* root = machine_root();
-    if (root == nullptr || node.type != 'b' || node.major != MD_MAJOR) {
+    if (root == nullptr || node.type != 'b' || node.major != md_major) {
         errno = ENXIO;
         return -1;
     }

@@ -2,7 +2,6 @@
 #include "machine.h"
 
 #include <fcntl.h>
-#include <linux/major.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "model.h"
@@ -482,6 +482,64 @@ bool walk_machine_dir(const std::string& root, const std::string& simulated, sce
 
 }  // namespace
 
+namespace {
+
+// The copies of each block a raid10 layout keeps ("2 near-copies": 2).
+uint64_t copies(const array& a) {
+    uint64_t n = 0;
+    for (const char c : a.layout) {
+        if (c < '0' || c > '9') break;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n == 0 ? 2 : n;
+}
+
+uint64_t member_size(const array& a) {
+    const auto disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
+    const uint64_t kib = a.blocks;
+    uint64_t share = kib;  // mirrors and paths hold the whole array
+    switch (a.personality) {
+    case personality_kind::raid0:
+    case personality_kind::linear:
+        share = (kib + disks - 1) / disks;
+        break;
+    case personality_kind::raid10:
+        share = (kib * copies(a) + disks - 1) / disks;
+        break;
+    case personality_kind::raid4:
+    case personality_kind::raid5:
+    case personality_kind::raid6: {
+        const uint64_t data = disks > static_cast<uint64_t>(a.traits().parity_disks)
+                                  ? disks - static_cast<uint64_t>(a.traits().parity_disks)
+                                  : 1;
+        share = (kib + data - 1) / data;
+        break;
+    }
+    default:
+        break;
+    }
+    // Room for the superblock: 0.90's lies in the last 64 KiB; a 1.x one
+    // before a data offset of 1 MiB.
+    const uint64_t room = a.metadata == metadata_version::v0_90 ? 128 : 1024;
+    const uint64_t bytes = (share + room) * 1024;
+    constexpr uint64_t unit = 65536;
+    return std::max<uint64_t>((bytes + unit - 1) / unit * unit, unit);
+}
+
+}  // namespace
+
+uint64_t device_size(const scenario& sc, const node_record& device) {
+    for (const auto& d : sc.devices)
+        if (d.type == device.type && d.major == device.major && d.minor == device.minor) return d.size;
+    if (device.type == 'b' && device.major == md_major)
+        if (const array* a = sc.driver.find(static_cast<int>(device.minor))) return a->inactive ? 0 : a->blocks * 1024;
+    if (device.type == 'b')
+        for (const auto& a : sc.driver.arrays)
+            for (const auto& m : a.members)
+                if (m.major == device.major && m.minor == device.minor) return member_size(a);
+    return default_size(device);
+}
+
 bool machine_files(const std::string& root, scenario& sc, std::string& error) {
     scenario found;
     for (const std::string top : {paths::dev_dir, paths::run_dir}) {
@@ -511,6 +569,25 @@ bool machine_files(const std::string& root, scenario& sc, std::string& error) {
     std::sort(sc.dirs.begin(), sc.dirs.end());
     sc.nodes = std::move(found.nodes);
     std::sort(sc.nodes.begin(), sc.nodes.end(), [](const node_decl& a, const node_decl& b) { return a.path < b.path; });
+    // Devices whose size is not what a scenario without a word of it gets.
+    sc.devices.clear();
+    const scenario plain = sc;
+    std::error_code ec;
+    const std::string dir = root + std::string(devices_dir);
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto device = parse_device_name(it->path().filename().string());
+        struct stat st;
+        if (!device || lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto size = static_cast<uint64_t>(st.st_size);
+        if (size != device_size(plain, *device)) sc.devices.push_back({device->type, device->major, device->minor, size});
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        error = dir + ": " + ec.message();
+        return false;
+    }
+    std::sort(sc.devices.begin(), sc.devices.end(), [](const device_decl& a, const device_decl& b) {
+        return std::tie(a.type, a.major, a.minor) < std::tie(b.type, b.major, b.minor);
+    });
     return true;
 }
 
@@ -552,21 +629,19 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         fs::create_directories(tmp + d, ec);
         if (ec) return fail(place + d + ": " + ec.message());
     }
-    // Every device the machine has: its arrays (of the size the status file
-    // gives a running one), their members, and those of its nodes, whether
-    // a node names them or not.
+    // Every device the machine has, whether a node names it or not: its
+    // arrays, their members, the devices the scenario sizes and those of its
+    // nodes, each of the size device_size gives it.
+    std::vector<node_record> devices;
     for (const auto& a : sc.driver.arrays) {
-        const node_record device{'b', MD_MAJOR, static_cast<unsigned>(a.number)};
-        if (make_device(tmp.c_str(), device, 0660, true, a.inactive ? 0 : a.blocks * 1024) != 0)
-            return fail(place + std::string(devices_dir) + "/" + device_name_of(device) + ": " + std::strerror(errno));
+        devices.push_back({'b', md_major, static_cast<unsigned>(a.number)});
+        for (const auto& m : a.members) devices.push_back({'b', m.major, m.minor});
     }
-    // (After every array: a member may be one.)
-    for (const auto& a : sc.driver.arrays) {
-        for (const auto& m : a.members)
-            if (make_device(tmp.c_str(), {'b', m.major, m.minor}, 0660, true, default_device_size) != 0)
-                return fail(place + std::string(devices_dir) + "/" + device_name_of({'b', m.major, m.minor}) + ": " +
-                            std::strerror(errno));
-    }
+    for (const auto& d : sc.devices) devices.push_back({d.type, d.major, d.minor});
+    for (const auto& n : sc.nodes) devices.push_back({n.type, n.major, n.minor});
+    for (const auto& d : devices)
+        if (make_device(tmp.c_str(), d, 0660, true, device_size(sc, d)) != 0)
+            return fail(place + std::string(devices_dir) + "/" + device_name_of(d) + ": " + std::strerror(errno));
     for (const auto& n : sc.nodes) {
         fs::create_directories(fs::path(tmp + n.path).parent_path(), ec);
         if (ec) return fail(place + n.path + ": " + ec.message());

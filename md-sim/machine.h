@@ -12,6 +12,7 @@
 #include <string>
 
 #include "model.h"
+#include "node_record.h"
 
 namespace mdsim {
 
@@ -70,12 +71,20 @@ std::optional<std::string> device_name(const std::string& root, unsigned major, 
 // root (whose parent must exist); on failure root is left as it was and the
 // reason, naming the file, is returned.
 int create_machine(const std::string& root, const scenario& sc, std::string& error);
-// The machine's directories and node records below /dev and /var/run/zelmo
-// as a scenario's dirs and nodes, in path order: a directory only where
-// nothing of them lies below it, and none that create_machine makes anyway.
-// Other files there (plain data, symbolic links) have no scenario line and
-// are left out. False, with the reason, when a directory cannot be read.
+// The machine's directories and nodes below /dev and /var/run/zelmo as a
+// scenario's dirs and nodes, in path order: a directory only where nothing
+// of them lies below it, and none that create_machine makes anyway; and its
+// devices whose size is not the one device_size gives them for sc.driver.
+// Other files there (plain data, symbolic links that are no node) have no
+// scenario line and are left out. False, with the reason, when a directory
+// cannot be read.
 bool machine_files(const std::string& root, scenario& sc, std::string& error);
+
+// The size create_machine gives a device of the scenario: the one it gives;
+// an array's, what its status line says (none while inactive); a member's,
+// what its array needs of it (its share of the array's blocks and room for
+// the superblock, at least 64 KiB); any other block device's 65536 bytes.
+uint64_t device_size(const scenario& sc, const node_record& device);
 
 // One read of the status file from its start.
 struct mdstat_view {

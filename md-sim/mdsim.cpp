@@ -414,8 +414,8 @@ int cmd_state(const std::vector<std::string>& args) {
     // The machine's nodes and directories too, so that the text makes the
     // same machine again.
     mdsim::scenario sc;
-    if (!mdsim::machine_files(root, sc, problem)) return fail(problem);
     sc.driver = std::move(*s);
+    if (!mdsim::machine_files(root, sc, problem)) return fail(problem);
     std::fputs(mdsim::format_scenario(sc).c_str(), stdout);
     return 0;
 }

@@ -335,9 +335,16 @@ TEST(mdsim_state, its_text_makes_the_same_machine_again) {
                "node /var/run/zelmo/md0 9 0\n"
                "node /dev/sda1 8 1\n"
                "node /dev/ttyS9 4 73 char\n"
+               "device 8:48 size=1M\n"
                "array md0 raid1 metadata=0.90 blocks=4096\n"
-               "member sda1\n");
+               "member sda1\n"
+               "member sdc dev=8:32 size=8M\n");
     ASSERT_EQ(run_program({MDSIM_CLI, "create", dir / "first", dir / "m.scn"}).exit_status, 0);
+    // Devices of the sizes given, or the sizes the machine gives: an array
+    // its blocks, a member of a 0.90 raid1 the array and 128 KiB.
+    for (const auto& [device, size] : std::vector<std::pair<std::string, uintmax_t>>{
+             {"b9:0", 4096 * 1024}, {"b8:1", (4096 + 128) * 1024}, {"b8:32", 8 << 20}, {"b8:48", 1 << 20}, {"c4:73", 0}})
+        EXPECT_EQ(std::filesystem::file_size(dir / ("first/mdsim/devices/" + device)), size) << device;
     // What programs and mknod add is the machine's too; files with no
     // scenario line (plain data, symbolic links) are not.
     ASSERT_EQ(run_program({MDSIM_CLI, "mknod", dir / "first", "/dev/sdb1", "8", "17"}).exit_status, 0);
@@ -354,10 +361,13 @@ TEST(mdsim_state, its_text_makes_the_same_machine_again) {
         "node /dev/sdb1 8 17\n"
         "node /dev/ttyS9 4 73 char\n"
         "node /var/run/zelmo/md0 9 0\n"
+        "device 8:32 size=8388608\n"
+        "device 8:48 size=1048576\n"
         "generation 1\n"
         "personalities multipath linear raid0 raid1 raid10 raid6 raid5 raid4\n"
-        "array md0 raid1 metadata=0.90 blocks=4096 disks=1\n"
-        "member sda1 dev=8:1 desc=0 role=0\n";
+        "array md0 raid1 metadata=0.90 blocks=4096 disks=2\n"
+        "member sda1 dev=8:1 desc=0 role=0\n"
+        "member sdc dev=8:32 desc=1 role=1\n";
     const auto first = run_program({MDSIM_CLI, "state", dir / "first"});
     EXPECT_EQ(first.exit_status, 0) << first.err;
     EXPECT_EQ(first.out, text);

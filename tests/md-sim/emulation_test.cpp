@@ -255,7 +255,7 @@ class machine_emulation : public emulation {
 protected:
     void SetUp() override {
         m.create("node /dev/sda1 8 1\nnode /dev/sdb1 8 17\nnode /dev/md0 9 0\n"
-                 "array md0 multipath metadata=0.90\nmember sda1\nmember sdb1\n");
+                 "array md0 multipath metadata=0.90\nmember sda1 size=64K\nmember sdb1 size=64K\n");
         root = m.root();
     }
     sim_machine m;

@@ -333,7 +333,7 @@ protected:
         // Names no real /dev has, so that a wrapper that stops redirecting
         // gets ENOENT instead of some real device.
         m.create("node /dev/mdsimtest0 8 17\nnode /dev/mdsimtest1 8 33\nnode /dev/md0 9 0\n"
-                 "array md0 multipath metadata=0.90\nmember mdsimtest0\nmember mdsimtest1\n");
+                 "array md0 multipath metadata=0.90\nmember mdsimtest0 size=64K\nmember mdsimtest1\n");
         status = m.mdstat();
         ASSERT_GT(status.size(), 15u);
     }
@@ -881,8 +881,11 @@ TEST_F(entry_points, a_node_opened_with_o_path_or_o_direct_is_a_device) {
         EXPECT_EQ(r.out, c.expected) << c.flags << " " << c.use << ": " << r.err;
     }
     // The block layer's size requests, which it answers before the driver:
-    // the size reads deliver, a member's and the array's (1024 blocks).
+    // the size reads deliver: a member's as the scenario gives it, or its
+    // share of the array (1024 blocks) and 128 KiB for a 0.90 superblock,
+    // and the array's.
     EXPECT_EQ(probe(m, {"block-size", "/dev/mdsimtest0"}).out, "ok logical=512 physical=512 sectors=128 bytes=65536\n");
+    EXPECT_EQ(probe(m, {"block-size", "/dev/mdsimtest1"}).out, "ok logical=512 physical=512 sectors=2304 bytes=1179648\n");
     EXPECT_EQ(probe(m, {"block-size", "/dev/md0"}).out, "ok logical=512 physical=512 sectors=2048 bytes=1048576\n");
     // An md device that no array runs on is made empty on its first open, as the driver makes it.
     ASSERT_EQ(m.mdsim({"mknod", m.root(), "/dev/md7", "9", "7"}).exit_status, 0);

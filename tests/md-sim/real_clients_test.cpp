@@ -240,6 +240,10 @@ TEST(real_clients, check_raid_follows_the_machine_from_ok_to_critical) {
                     .status = 2,
                     .line = "CRITICAL: mdstat:[md1(15.00 MiB multipath):F:loop0:UU_]"}}},
     };
+    // perl leaves its memory to the exit, which the leak checker a sanitizer
+    // build preloads into every program would report.
+    program_options quiet;
+    quiet.env = {"ASAN_OPTIONS=detect_leaks=0"};
     for (const auto& c : cases) {
         sim_machine m;
         m.create(c.scenario);
@@ -252,7 +256,7 @@ TEST(real_clients, check_raid_follows_the_machine_from_ok_to_critical) {
                 const auto changed = m.mdsim(args);
                 EXPECT_EQ(changed.exit_status, 0) << c.what << " step " << n << ": " << changed.err;
             }
-            const auto r = m.run({check_raid, "-p", "mdstat"});
+            const auto r = m.run({check_raid, "-p", "mdstat"}, quiet);
             EXPECT_EQ(r.exit_status, s.status) << c.what << " step " << n << "\n" << r.out << r.err;
             EXPECT_EQ(r.out.substr(0, r.out.find('\n')), s.line) << c.what << " step " << n;
             EXPECT_EQ(r.err, "") << c.what << " step " << n;

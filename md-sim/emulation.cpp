@@ -22,6 +22,7 @@
 
 #include "machine.h"
 #include "routes.h"
+#include "user_memory.h"
 
 extern char** environ;
 
@@ -1284,32 +1285,43 @@ namespace {
 
 // The block layer's own size requests, which it answers for every block
 // device before the device's driver sees a request: the size of what reads
-// deliver, in 512-byte logical (and physical) blocks. False for any other.
-bool block_size_request(const handle& h, unsigned long request, void* arg) {
+// deliver, in 512-byte logical (and physical) blocks, put to the caller's
+// address as put_user does (EFAULT for one it cannot write). False for any
+// other request; rc is the answer of one of them.
+bool block_size_request(const handle& h, unsigned long request, void* arg, int* rc) {
+    const int logical = static_cast<int>(node_block_size);
+    const unsigned physical = static_cast<unsigned>(node_block_size);
+    const unsigned long blocks = h.size / node_block_size;
+    const uint64_t bytes = h.size;
+    bool copied;
     switch (static_cast<unsigned>(request)) {
     case BLKSSZGET:
-        *static_cast<int*>(arg) = static_cast<int>(node_block_size);
-        return true;
+        copied = copy_to_user(arg, &logical, sizeof logical);
+        break;
     case BLKPBSZGET:
-        *static_cast<unsigned*>(arg) = static_cast<unsigned>(node_block_size);
-        return true;
+        copied = copy_to_user(arg, &physical, sizeof physical);
+        break;
     case BLKGETSIZE:
-        *static_cast<unsigned long*>(arg) = h.size / node_block_size;
-        return true;
+        copied = copy_to_user(arg, &blocks, sizeof blocks);
+        break;
     case BLKGETSIZE64:
-        *static_cast<uint64_t*>(arg) = h.size;
-        return true;
+        copied = copy_to_user(arg, &bytes, sizeof bytes);
+        break;
     default:
         return false;
     }
+    *rc = copied ? 0 : -1;
+    if (!copied) errno = EFAULT;
+    return true;
 }
 
 }  // namespace
 
 int node_ioctl(const handle& h, unsigned long request, void* arg) {
-    if (h.node.type == 'b' && block_size_request(h, request, arg)) {
-        debug("ioctl %s 0x%lx -> 0", h.path.c_str(), request);
-        return 0;
+    int rc;
+    if (h.node.type == 'b' && block_size_request(h, request, arg, &rc)) {
+        debug("ioctl %s 0x%lx -> %d%s%s", h.path.c_str(), request, rc, rc != 0 ? " " : "", rc != 0 ? strerror(errno) : "");
+        return rc;
     }
     if (h.node.type != 'b' || h.node.major != 9) {
         errno = ENOTTY;

@@ -25,6 +25,7 @@
 #include "node_record.h"
 #include "pathnames.h"
 #include "routes.h"
+#include "user_memory.h"
 
 namespace mdsim {
 
@@ -764,8 +765,15 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     std::string argument = "-";
     if (number == set_disk_faulty_request || number == hot_remove_disk_request || number == hot_add_disk_request)
         argument = std::to_string(value);
-    if (number == get_disk_info_request && data != nullptr)
-        argument = "number=" + std::to_string(static_cast<const disk_info*>(data)->number);
+    // The caller's record, copied in as the driver does: an address the
+    // program never mapped is EFAULT, not a fault here.
+    const argument_copies copies = copies_of(request, value);
+    static_assert(sizeof(disk_info) <= sizeof(array_info));
+    unsigned char record_in[sizeof(array_info)] = {};
+    const bool unreadable = copies.in > 0 && !copy_from_user(record_in, data, copies.in);
+    int disk_number = 0;  // disk_info's first field
+    memcpy(&disk_number, record_in, sizeof disk_number);
+    if (number == get_disk_info_request && !unreadable) argument = "number=" + std::to_string(disk_number);
     char hex[32];
     snprintf(hex, sizeof hex, "0x%lx", request);
     const std::string shown = name.empty() ? hex : name;
@@ -790,7 +798,8 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     r.number = request;
     r.array = static_cast<int>(array_minor);
     r.value = value;
-    if (number == get_disk_info_request && data != nullptr) r.disk_number = static_cast<const disk_info*>(data)->number;
+    r.disk_number = disk_number;
+    r.unreadable = unreadable;
 
     const reply got = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
         return device_name(root, maj, min);
@@ -804,11 +813,10 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
         dprintf(2, "mdsim: %s\n", locked.error().c_str());
         out = {-1, EIO, false};
     }
-    if (out.result == 0 && data != nullptr) {
-        if (number == get_disk_info_request) *static_cast<disk_info*>(data) = got.disk;
-        else if (number == get_array_info_request) *static_cast<array_info*>(data) = got.array;
-        else if (number == raid_version_request) *static_cast<version_info*>(data) = got.version;
-    }
+    // Requests that copy out change nothing: one whose record cannot be
+    // written is EFAULT, as copy_to_user fails it.
+    if (out.result == 0 && copies.out > 0 && !copy_to_user(data, copied_out(got, request), copies.out))
+        out = {-1, EFAULT, false};
     locked.log(log_line(pid, array_minor, shown, argument, out));
     return out;
 }

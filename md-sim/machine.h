@@ -109,8 +109,9 @@ bool write_mdstat_text(const std::string& root, const state& s);
 bool refresh_mdstat_text(const std::string& root, machine_lock& lock, int wait);
 
 // A control request on an array node, answered as the md driver would.
-// For GET_DISK_INFO, GET_ARRAY_INFO and RAID_VERSION data points to the
-// caller's record; for the others value is the argument by value.
+// For the requests that pass a record (copies_of) data is the caller's
+// address of it, copied in and out as the driver does (EFAULT where it cannot
+// be); for the others value is the argument by value.
 answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,
                        void* data, bool privileged, pid_t pid);
 // The same under a lock the caller waited for outside any guard (acquire's

@@ -400,11 +400,11 @@ TEST(requests, the_order_of_the_checks) {
                {.req = add(40, loop(0)), .result = -1, .error = EACCES, .privileged = false},
                {.req = {.number = mdsim::get_disk_info_request, .array = 40}, .privileged = false},
                {.req = {.number = mdsim::raid_version_request, .array = 7}, .privileged = false},
-               // The request itself: no array, known but not simulated, upper bits dropped.
+               // The request itself: no array, RUN_ARRAY of a running array, upper bits dropped.
                {.req = faulty(41, loop(0)), .result = -1, .error = ENODEV},
                {.req = add(41, loop(0)), .result = -1, .error = ENODEV},
                {.req = {.number = mdsim::get_array_info_request, .array = 41}, .result = -1, .error = ENODEV},
-               {.req = {.number = 0x400c0930, .array = 40}, .result = -1, .error = EINVAL},
+               {.req = {.number = 0x400c0930, .array = 40}, .result = -1, .error = EBUSY},
                {.req = {.number = 0x100000000UL | mdsim::set_disk_faulty_request, .array = 40, .value = loop(0)},
                 .event = true, .capture = "11b_after_SET_DISK_FAULTY_loop0"}});
 }

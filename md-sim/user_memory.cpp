@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace mdsim {
 
@@ -24,6 +25,13 @@ bool copy_self(long call, void* local, const void* remote, size_t size) {
     do {
         n = syscall(call, static_cast<long>(getpid()), &here, 1L, &there, 1L, 0L);
     } while (n < 0 && errno == EINTR);
+    // A sandbox that refuses the calls (a seccomp filter: EPERM or ENOSYS)
+    // leaves the plain copy, which a wrong address faults as before.
+    if (n < 0 && (errno == EPERM || errno == ENOSYS)) {
+        if (call == SYS_process_vm_readv) std::memcpy(local, remote, size);
+        else std::memcpy(const_cast<void*>(remote), local, size);
+        n = static_cast<long>(size);
+    }
     errno = saved;
     return n == static_cast<long>(size);
 }

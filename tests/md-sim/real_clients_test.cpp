@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // md clients everyone has, run unchanged on simulated machines: the request
 // probe of the conformance suite with records the driver cannot copy, mdadm
-// on the fixture machines, and the check_raid monitoring plugin.
+// on the fixture machines, the check_raid monitoring plugin, and the
+// node exporter, which no preload reaches, pointed at the machine's files.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <sstream>
@@ -18,6 +25,7 @@ namespace fs = std::filesystem;
 const std::string fixtures = std::string(MDSIM_SCENARIOS_DIR) + "/fixtures/";
 constexpr const char* mdadm = "/usr/sbin/mdadm";
 constexpr const char* check_raid = "/usr/lib/nagios/plugins/check_raid";
+constexpr const char* node_exporter = "/usr/bin/prometheus-node-exporter";
 
 // The log without its time stamps and process numbers.
 std::vector<std::string> logged(const sim_machine& m) {
@@ -262,6 +270,81 @@ TEST(real_clients, check_raid_follows_the_machine_from_ok_to_critical) {
             EXPECT_EQ(r.err, "") << c.what << " step " << n;
         }
     }
+}
+
+// A port of the loopback interface that nothing listens on now.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+    if (fd >= 0) close(fd);
+    return ok ? ntohs(a.sin_port) : -1;
+}
+
+// The exporter's md lines, as an HTTP client reads them; "" while it does not answer.
+std::string md_metrics(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0) close(fd);
+    std::istringstream in(reply);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("node_md_disks{") || line.starts_with("node_md_state{device=\"md1\",state=\"active\"}"))
+            out += line + "\n";
+    return out;
+}
+
+// The node exporter makes its own system calls (a Go program): no preload
+// reaches it. Pointed at the machine's status text, which the machine keeps
+// current at every change (--path.procfs=ROOT/mdsim), it follows the machine.
+TEST(real_clients, the_node_exporter_reads_the_machines_status_text) {
+    if (access(node_exporter, X_OK) != 0)
+        GTEST_SKIP() << node_exporter << " is not installed (prometheus-node-exporter, tools/install-deps)";
+    sim_machine m;
+    m.create(read_file(fixtures + "02a_mp12_3paths.scn"));
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    program_options options;
+    options.hang_limit = std::chrono::seconds(120);
+    started_program exporter({node_exporter, "--path.procfs=" + m.root() + "/mdsim", "--path.sysfs=" + m.root() + "/sys",
+                              "--path.rootfs=" + m.root(), "--collector.disable-defaults", "--collector.mdadm",
+                              "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                             options);
+    ASSERT_TRUE(exporter.started());
+    const auto scrape = [&] {
+        std::string got;
+        for (int i = 0; i < 600 && (got = md_metrics(port)).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return got;
+    };
+    EXPECT_EQ(scrape(),
+              "node_md_disks{device=\"md1\",state=\"active\"} 3\n"
+              "node_md_disks{device=\"md1\",state=\"failed\"} 0\n"
+              "node_md_disks{device=\"md1\",state=\"spare\"} 0\n"
+              "node_md_state{device=\"md1\",state=\"active\"} 1\n");
+    ASSERT_EQ(m.mdsim({"fail", m.root(), "md1", "loop0"}).exit_status, 0);
+    EXPECT_EQ(scrape(),
+              "node_md_disks{device=\"md1\",state=\"active\"} 2\n"
+              "node_md_disks{device=\"md1\",state=\"failed\"} 1\n"
+              "node_md_disks{device=\"md1\",state=\"spare\"} 0\n"
+              "node_md_state{device=\"md1\",state=\"active\"} 1\n");
+    exporter.send_signal(SIGTERM);
+    exporter.finish();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ class Findings:
     def __init__(self):
         self.failures = []
         self.differences = {}   # (step id, aspect) -> what differs
-        self.steps = self.agreeing = self.requests = 0
+        self.steps = self.agreeing = self.requests = self.views = 0
 
     def fail(self, where, what):
         self.failures.append("%s: %s" % (where, what))
@@ -41,5 +41,7 @@ def settle(findings, known):
     for key in sorted(set(known) - set(findings.differences)):
         print("conformance: listed but gone (remove it from known-differences): %s %s" % key)
     print("conformance: %d steps compared, %d agreeing" % (findings.steps, findings.agreeing))
+    print("conformance: %d views of mdadm compared, %d differing" %
+          (findings.views, sum(1 for key in findings.differences if key[1].startswith("mdadm-"))))
     print("conformance: %d requests in those steps; %s" % (findings.requests, "PASS" if status == 0 else "FAIL"))
     return status

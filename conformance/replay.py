@@ -11,6 +11,7 @@ import signal
 import subprocess
 import time
 
+import mdadm_views
 from results import read
 
 
@@ -38,10 +39,12 @@ class Replay:
         return subprocess.run([self.mdsim, "mdstat", root], capture_output=True, text=True).stdout
 
     def check_snapshot(self, where, snap):
-        """The recorded snapshot, created, against the kernel's /proc/mdstat."""
-        self.check_record(where, os.path.join(snap, "record.scn"), (read(snap, "mdstat"),
-                                                                    read(snap, "mdstat.after-record")),
-                          read(snap, "record.err"), aspect="record")
+        """The recorded snapshot, created, against the kernel's /proc/mdstat,
+        then mdadm's views of it (mdadm_views.py)."""
+        root = self.check_record(where, os.path.join(snap, "record.scn"), (read(snap, "mdstat"),
+                                                                           read(snap, "mdstat.after-record")),
+                                 read(snap, "record.err"), aspect="record")
+        self.findings.views += mdadm_views.check(where, snap, root, self.mdsim, self.privilege, self.findings.differ)
 
     def check_record(self, where, scenario, mdstat, record_err, aspect="mdstat"):
         if record_err:

@@ -56,8 +56,40 @@ begin() {
   say "$1"
 }
 
+# view NAME COMMAND...: one of mdadm's views of the machine in $views_dir/NAME,
+# its exit status last, and the command in $views_dir/commands for the
+# replay, which runs the same on the recorded machine.
+view() {
+  local name=$1
+  shift
+  echo "$name $*" >> "$views_dir/commands"
+  "$@" > "$views_dir/$name" 2>&1
+  echo "status $?" >> "$views_dir/$name"
+}
+
+# mdadm_views DIR: what mdadm says of each array and of the machine, in DIR/mdadm.
+# The configuration file is none, on the guest and in the replay alike.
+mdadm_views() {
+  views_dir=$1/mdadm
+  mkdir -p "$views_dir"
+  local a md
+  for a in /sys/block/md*; do
+    [ -e "$a/md/array_state" ] || continue
+    md=${a##*/}
+    [ "$(cat "$a/md/array_state")" = clear ] && continue
+    view "detail.$md" mdadm --detail --config=/dev/null "/dev/$md"
+    view "export.$md" mdadm --detail --export --config=/dev/null "/dev/$md"
+    view "test.$md" mdadm --detail --test --config=/dev/null "/dev/$md"
+    view "query.$md" mdadm --query --config=/dev/null "/dev/$md"
+  done
+  view scan mdadm --detail --scan --config=/dev/null
+  view monitor mdadm --monitor --oneshot --scan --config=/dev/null --program=/bin/echo
+}
+
 # snapshot NAME: the real state, what mdadm says of each array, the printer's
-# report and the recorded machine.
+# report and the recorded machine. views=no leaves out mdadm's other views
+# (snapshots taken between the failure simulator's passes must be quick).
+views=yes
 snapshot() {
   local d=$case_dir/snap-$1
   mkdir -p "$d"
@@ -72,6 +104,7 @@ snapshot() {
   echo $? > "$d/parsemd.status"
   mdsim record > "$d/record.scn" 2> "$d/record.err"
   cat /proc/mdstat > "$d/mdstat.after-record"
+  [ "$views" = no ] || mdadm_views "$d"
 }
 
 # /proc/mdstat without the figures of a progress line, which move on while
@@ -397,12 +430,14 @@ start=$(uptime_ms)
 zelmo-simfail 2> "$case_dir/simfail.err" &
 pid=$!
 # Passes come 5 s apart from 5 s after start: look half way between them.
+views=no
 for pass in 1 2 3 4; do
   at=$((pass * 5000 + 2500))
   until_ms $((start + at))
   snapshot pass$pass
   note pass $pass pass$pass $at
 done
+views=yes
 kill -TERM $pid
 wait $pid
 echo "TERM $?" > "$case_dir/simfail.status"

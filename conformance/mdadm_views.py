@@ -1,0 +1,69 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""mdadm's views of each snapshot's machine, on the kernel and on the
+simulated md driver: the guest keeps each view (mdadm --detail, --detail
+--export, --detail --test, --query of every array, --detail --scan and
+--monitor --oneshot --scan of the machine) with its exit status, and the
+command that made it; the replay runs the same command under `mdsim run` on
+the recorded machine. What a recording cannot carry over yet (the member
+superblocks' creation and update times, UUIDs, names and event counts) is
+masked on both sides; everything else must be the same."""
+import os
+import re
+import subprocess
+
+from results import read
+
+# "     Creation Time : ...", "UUID : ...", "MD_UUID=...", "name=... UUID=..." and the like.
+MASKS = [
+    (re.compile(r"(?m)^(\s*(?:Creation Time|Update Time|UUID|Events|Name) : ).*$"), r"\1<masked>"),
+    (re.compile(r"(?m)^(MD_(?:UUID|NAME|EVENTS|DEVICE_\w+_UUID)=).*$"), r"\1<masked>"),
+    (re.compile(r"\b(name|UUID)=\S+"), r"\1=<masked>"),
+]
+
+
+def masked(text):
+    for pattern, replacement in MASKS:
+        text = pattern.sub(replacement, text)
+    return text
+
+
+def run_view(mdsim, privilege, root, command):
+    """The command on the machine at root, in a private namespace whose own
+    /sys and /run are empty, its output and exit status as the guest keeps them."""
+    script = 'mount -t tmpfs none /sys && mount -t tmpfs none /run && exec "$@"'
+    argv = privilege + ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                        mdsim, "run", root, "--"] + command
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return "timed out after 60 s\n"
+    return r.stdout + r.stderr + "status %d\n" % r.returncode
+
+
+def check(where, snap, root, mdsim, privilege, differ):
+    """Each view of snapshot snap against the same command on root; differ(where, aspect, what).
+    The number of views compared."""
+    views = os.path.join(snap, "mdadm")
+    if root is None or not os.path.isdir(views):
+        return 0
+    count = 0
+    for line in read(views, "commands").splitlines():
+        name, _, command = line.partition(" ")
+        words = command.split()
+        words[0] = "/usr/sbin/mdadm" if words[0] == "mdadm" else words[0]
+        kernel = masked(read(views, name))
+        simulated = masked(run_view(mdsim, privilege, root, words))
+        count += 1
+        if kernel != simulated:
+            differ(where, "mdadm-" + name, first_difference(kernel, simulated))
+    return count
+
+
+def first_difference(want, got):
+    w, g = want.splitlines(), got.splitlines()
+    for i in range(max(len(w), len(g))):
+        a = w[i] if i < len(w) else "<none>"
+        b = g[i] if i < len(g) else "<none>"
+        if a != b:
+            return "line %d: kernel %r, simulated %r" % (i + 1, a, b)
+    return "same lines, different bytes"

@@ -72,6 +72,70 @@ snapshot() {
   echo $? > "$d/parsemd.status"
   mdsim record > "$d/record.scn" 2> "$d/record.err"
   cat /proc/mdstat > "$d/mdstat.after-record"
+  sysfs_capture > "$d/sysfs"
+}
+
+# What a client of the md driver reads besides the status file: for each
+# array its attributes, each member's, and the links of their device
+# numbers; the md lines of /proc/partitions and /proc/diskstats. One line
+# each, "PATH=VALUE" ("PATH->TARGET" for a link, "PATH!" when unreadable).
+attr() { if v=$(cat "$1" 2> /dev/null); then echo "$1=$v"; else echo "$1!"; fi; }
+# names DIR: the names in DIR, sorted, each followed by a blank.
+names() { for n in "$1"/*; do [ -e "$n" ] || [ -L "$n" ] && printf '%s ' "${n##*/}"; done; }
+link() { if v=$(readlink "$1" 2> /dev/null); then echo "$1->$v"; else echo "$1!"; fi; }
+sysfs_capture() {
+  local a md f m
+  for a in /sys/block/md*; do
+    [ -e "$a/md/array_state" ] || continue
+    md=${a##*/}
+    link "/sys/block/$md"
+    echo "ls /sys/block/$md/md: $(names "$a/md")"
+    for f in dev size; do attr "$a/$f"; done
+    for f in array_state level raid_disks metadata_version chunk_size layout component_size degraded \
+             sync_action consistency_policy array_size resync_start safe_mode_delay; do
+      attr "$a/md/$f"
+    done
+    link "/sys/dev/block/$(cat "$a/dev")"
+    for m in "$a"/md/dev-*; do
+      [ -e "$m" ] || continue
+      echo "ls $m: $(names "$m")"
+      for f in slot state offset size errors recovery_start; do attr "$m/$f"; done
+      link "$m/block"
+      attr "$m/block/dev"
+      link "/sys/dev/block/$(cat "$m/block/dev")"
+      link "/sys/block/${m##*/dev-}"
+    done
+    for f in "$a"/md/rd*; do
+      [ -L "$f" ] && link "/sys/block/$md/md/${f##*/}"
+    done
+  done
+  grep ' md[0-9]*$' /proc/partitions | sed 's/^/partitions:/'
+  grep ' md[0-9]* ' /proc/diskstats | sed 's/^/diskstats:/'
+  sed -n '1,2s/^/partitions-head:/p' /proc/partitions
+}
+
+# measure_writes MD MEMBER: the errno of values the kernel refuses, written
+# to a member's state and to the array's array_state (busybox echo names it).
+measure_writes() {
+  local m=/sys/block/$1/md/dev-$2
+  {
+    for v in bogus "" faulty-x; do
+      if echo "$v" > "$m/state" 2> err; then echo "state '$v' -> ok"; else echo "state '$v' -> $(cat err)"; fi
+    done
+    for v in bogus inactive-x; do
+      if echo "$v" > "/sys/block/$1/md/array_state" 2> err; then echo "array_state '$v' -> ok";
+      else echo "array_state '$v' -> $(cat err)"; fi
+    done
+    if echo remove > "$m/state" 2> err; then echo "state 'remove' of an active member -> ok";
+    else echo "state 'remove' of an active member -> $(cat err)"; fi
+    echo "ls /sys/block/$1: $(names "/sys/block/$1")"
+    echo "ls /sys/block/$2: $(names "/sys/block/$2")"
+    echo "ls /sys/dev/block: $(names /sys/dev/block)"
+    echo "ls /sys/block: $(names /sys/block)"
+    cat /proc/partitions
+    cat /proc/diskstats
+  } > "$case_dir/writes" 2>&1
+  rm -f err
 }
 
 # /proc/mdstat without the figures of a progress line, which move on while
@@ -195,6 +259,7 @@ mdadm /dev/md5 --fail /dev/loop0 > /dev/null 2>&1
 create /dev/md6 --metadata=0.90 --level=1 --raid-devices=2 --assume-clean /dev/loop3 /dev/loop4
 mdadm /dev/md6 --add /dev/loop5 > /dev/null 2>&1
 snapshot failed-spare-write-mostly
+measure_writes md6 loop3
 step md-probe /dev/md5 info:0-5
 step md-probe /dev/md6 info:0-5
 snapshot end

@@ -167,6 +167,7 @@ int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
     case where::redirect:
         break;
     }
+    if (em::is_view(real)) return em::open_view(path, real, flags, mode);
     // A node record is opened for its device number, never truncated.
     if ((flags & O_TRUNC) != 0 && em::is_record(real)) flags &= ~O_TRUNC;
     // Not under the guard: the open of a FIFO, say, waits and a signal cuts it short.
@@ -549,6 +550,7 @@ FILE* do_fopen(const char* path, const char* mode, FILE* (*next)(const char*, co
     char real[em::real_path_max];
     const where w = em::route_at(AT_FDCWD, path, real);
     if (w == where::mdstat) return em::open_mdstat_stream(em::machine_root(), mode);
+    if (w == where::redirect && mode[0] != 'r' && em::is_view(real)) return em::open_view_stream(path, real, mode);
     FILE* f = next(w == where::redirect ? real : path, mode);
     if (w == where::redirect) em::debug("fopen %s -> %s (%s)", path, real, em::outcome(f != nullptr));
     if (f != nullptr && em::tracking()) fresh_descriptor(next_fileno(f));
@@ -1537,6 +1539,8 @@ ssize_t write(int fd, const void* buf, size_t count) {
                 errno = EINVAL;
                 return -1;
             }
+        } else if (h->what == kind::attribute) {
+            return em::write_view(fd, *h, buf, count);
         } else if (h->what == kind::node) {
             // Data written to a simulated disk goes nowhere; the record stays.
             if (const em::handle* node = em::node_of(fd))

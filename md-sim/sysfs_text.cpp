@@ -133,54 +133,54 @@ void add_md_attributes(tree_builder& t, const state& s, const array& a, const st
     if (!a.inactive && (a.traits().parity_disks > 0 || a.personality == personality_kind::raid10))
         layout = std::to_string(info_of(s, a).layout);
     const int chunk = a.chunk >= 0 ? a.chunk : a.traits().default_chunk;
-    t.file(md + "/array_size", "default", 0644);
+    t.file(md + "/array_size", "default");
     t.file(md + "/array_state", array_state(a), 0644);
     t.dir(md + "/bitmap");
-    t.file(md + "/bitmap/location", a.bitmap ? "+8" : "none", 0644);
-    t.file(md + "/chunk_size", std::to_string(!a.inactive && chunked ? chunk * 1024 : 0), 0644);
+    t.file(md + "/bitmap/location", a.bitmap ? "+8" : "none");
+    t.file(md + "/chunk_size", std::to_string(!a.inactive && chunked ? chunk * 1024 : 0));
     const bool striped = a.personality == personality_kind::raid0 || a.personality == personality_kind::linear;
-    t.file(md + "/component_size", std::to_string(striped && !a.inactive ? 0 : member_kib(s, a)), 0644);
-    t.file(md + "/consistency_policy", consistency_policy(a), 0644);
-    t.file(md + "/fail_last_dev", "0", 0644);
-    t.file(md + "/layout", layout, 0644);
-    t.file(md + "/level", a.inactive ? "" : std::string(personality_name(a)), 0644);
-    t.file(md + "/max_read_errors", "20", 0644);
+    t.file(md + "/component_size", std::to_string(striped && !a.inactive ? 0 : member_kib(s, a)));
+    t.file(md + "/consistency_policy", consistency_policy(a));
+    t.file(md + "/fail_last_dev", "0");
+    t.file(md + "/layout", layout);
+    t.file(md + "/level", a.inactive ? "" : std::string(personality_name(a)));
+    t.file(md + "/max_read_errors", "20");
     t.file(md + "/metadata_version",
-           a.metadata == metadata_version::non_persistent ? "none" : std::string(metadata_name(a.metadata)), 0644);
+           a.metadata == metadata_version::non_persistent ? "none" : std::string(metadata_name(a.metadata)));
     t.empty(md + "/new_dev", 0200);
-    t.file(md + "/raid_disks", a.inactive ? "" : std::to_string(a.raid_disks), 0644);
-    t.file(md + "/reshape_direction", "forwards", 0644);
-    t.file(md + "/reshape_position", "none", 0644);
-    t.file(md + "/resync_start", a.inactive || a.progress.find("resync =") != std::string::npos ? "0" : "none", 0644);
-    t.file(md + "/safe_mode_delay", a.inactive ? "0.000" : "0.204", 0644);
-    t.file(md + "/serialize_policy", a.personality == personality_kind::raid1 ? "0" : "n/a", 0644);
+    t.file(md + "/raid_disks", a.inactive ? "" : std::to_string(a.raid_disks));
+    t.file(md + "/reshape_direction", "forwards");
+    t.file(md + "/reshape_position", "none");
+    t.file(md + "/resync_start", a.inactive || a.progress.find("resync =") != std::string::npos ? "0" : "none");
+    t.file(md + "/safe_mode_delay", a.inactive ? "0.000" : "0.204");
+    t.file(md + "/serialize_policy", a.personality == personality_kind::raid1 ? "0" : "n/a");
     t.file(md + "/uuid", "00000000-0000-0000-0000-000000000000");
     if (!redundant(a)) return;
     t.empty(md + "/bitmap_set_bits", 0200);
     t.file(md + "/degraded", std::to_string(degraded(a)));
     t.file(md + "/last_sync_action", "none");
     t.file(md + "/mismatch_cnt", "0");
-    t.file(md + "/suspend_hi", "0", 0644);
-    t.file(md + "/suspend_lo", "0", 0644);
-    t.file(md + "/sync_action", sync_action(a), 0644);
+    t.file(md + "/suspend_hi", "0");
+    t.file(md + "/suspend_lo", "0");
+    t.file(md + "/sync_action", sync_action(a));
     t.file(md + "/sync_completed", "none");
-    t.file(md + "/sync_force_parallel", "0", 0644);
-    t.file(md + "/sync_max", "max", 0644);
-    t.file(md + "/sync_min", "0", 0644);
+    t.file(md + "/sync_force_parallel", "0");
+    t.file(md + "/sync_max", "max");
+    t.file(md + "/sync_min", "0");
     t.file(md + "/sync_speed", "none");
-    t.file(md + "/sync_speed_max", "200000 (system)", 0644);
-    t.file(md + "/sync_speed_min", "1000 (system)", 0644);
+    t.file(md + "/sync_speed_max", "200000 (system)");
+    t.file(md + "/sync_speed_min", "1000 (system)");
     const bool raid456 = a.traits().parity_disks > 0;
     if (!raid456) return;
-    t.file(md + "/group_thread_cnt", "0", 0644);
-    t.file(md + "/journal_mode", "", 0644);
-    t.file(md + "/ppl_write_hint", "0", 0644);
-    t.file(md + "/preread_bypass_threshold", "1", 0644);
-    t.file(md + "/rmw_level", "1", 0644);
-    t.file(md + "/skip_copy", "0", 0644);
+    t.file(md + "/group_thread_cnt", "0");
+    t.file(md + "/journal_mode", "");
+    t.file(md + "/ppl_write_hint", "0");
+    t.file(md + "/preread_bypass_threshold", "1");
+    t.file(md + "/rmw_level", "1");
+    t.file(md + "/skip_copy", "0");
     t.file(md + "/stripe_cache_active", "0");
-    t.file(md + "/stripe_cache_size", "256", 0644);
-    t.file(md + "/stripe_size", "4096", 0644);
+    t.file(md + "/stripe_cache_size", "256");
+    t.file(md + "/stripe_size", "4096");
 }
 
 // md.c:rdev_default_attrs.
@@ -188,18 +188,18 @@ void add_member_attributes(tree_builder& t, const state& s, const array& a, cons
     // A faulty member that keeps its slot (raid5 beyond its parity) shows it.
     const bool slotted = m.role >= 0 && !a.inactive;
     t.dir(dev);
-    t.empty(dev + "/bad_blocks", 0644);
+    t.empty(dev + "/bad_blocks", 0444);
     t.link(dev + "/block", "../../../" + m.name);
-    t.file(dev + "/errors", "0", 0644);
-    t.file(dev + "/new_offset", data_offset(a), 0644);
-    t.file(dev + "/offset", data_offset(a), 0644);
-    t.file(dev + "/ppl_sector", "0", 0644);
-    t.file(dev + "/ppl_size", "0", 0644);
-    t.file(dev + "/recovery_start", m.in_sync() && !a.inactive ? "none" : "0", 0644);
-    t.file(dev + "/size", std::to_string(member_kib(s, a)), 0644);
-    t.file(dev + "/slot", slotted ? std::to_string(m.role) : "none", 0644);
+    t.file(dev + "/errors", "0");
+    t.file(dev + "/new_offset", data_offset(a));
+    t.file(dev + "/offset", data_offset(a));
+    t.file(dev + "/ppl_sector", "0");
+    t.file(dev + "/ppl_size", "0");
+    t.file(dev + "/recovery_start", m.in_sync() && !a.inactive ? "none" : "0");
+    t.file(dev + "/size", std::to_string(member_kib(s, a)));
+    t.file(dev + "/slot", slotted ? std::to_string(m.role) : "none");
     t.file(dev + "/state", a.inactive ? "spare" : member_state(m), 0644);
-    t.empty(dev + "/unacknowledged_bad_blocks", 0644);
+    t.empty(dev + "/unacknowledged_bad_blocks", 0444);
 }
 
 // The block device's own attributes (block/genhd.c) that clients read.
@@ -213,8 +213,7 @@ void add_disk(tree_builder& t, const std::string& top, unsigned major, unsigned 
     t.file(top + "/size", std::to_string(sectors));
     t.dir(top + "/slaves");
     t.file(top + "/uevent",
-           "MAJOR=" + std::to_string(major) + "\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + name + "\nDEVTYPE=disk",
-           0644);
+           "MAJOR=" + std::to_string(major) + "\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + name + "\nDEVTYPE=disk");
 }
 
 void add_array(tree_builder& t, const state& s, const array& a) {

@@ -22,7 +22,9 @@ struct sysfs_entry {
     std::string path;  // as the machine shows it: /sys/devices/virtual/block/md0/md/level
     type what = type::file;
     std::string text;  // a file's content, a link's target (relative, as sysfs makes them)
-    uint16_t mode = 0444;  // a file's permission bits: 0644 for those clients write, 0200 write-only
+    // A file's permission bits: 0644 for the attributes whose writes are
+    // simulated, 0200 for the kernel's write-only ones, 0444 for the others.
+    uint16_t mode = 0444;
     bool operator==(const sysfs_entry&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "model.h"
+#include "routes.h"
 #include "run_program.h"
 #include "sysfs_text.h"
 
@@ -266,5 +267,40 @@ INSTANTIATE_TEST_SUITE_P(
         write_case{.name = "no_such_member", .scenario = mirror, .path = "md6/md/dev-loop9/state", .text = "faulty\n",
                    .result = -1, .error = ENOENT, .after = ""}),
     [](const testing::TestParamInfo<write_case>& info) { return std::string(info.param.name); });
+
+TEST(sysfs_routes, the_views_are_the_machines_and_no_scenario_path) {
+    using mdsim::machine_path_check;
+    using mdsim::route_kind;
+    const struct {
+        const char* path;
+        route_kind kind;
+    } cases[] = {
+        {.path = "/sys/block", .kind = route_kind::view},
+        {.path = "/sys/block/md0/md/array_state", .kind = route_kind::view},
+        {.path = "/sys/dev/block/9:0", .kind = route_kind::view},
+        {.path = "/sys/devices/virtual/block/md0", .kind = route_kind::view},
+        {.path = "/proc/partitions", .kind = route_kind::view},
+        {.path = "/proc/diskstats", .kind = route_kind::view},
+        {.path = "/run/mdadm", .kind = route_kind::view},
+        {.path = "/run/mdadm/map", .kind = route_kind::view},
+        {.path = "/sys", .kind = route_kind::pass},
+        {.path = "/sys/module/md_mod", .kind = route_kind::pass},
+        {.path = "/sys/devices/virtual/net", .kind = route_kind::pass},
+        {.path = "/sys/blockx", .kind = route_kind::pass},
+        {.path = "/run", .kind = route_kind::pass},
+        {.path = "/run/user", .kind = route_kind::pass},
+        {.path = "/proc/partitionsx", .kind = route_kind::pass},
+    };
+    for (const auto& c : cases) {
+        const mdsim::route r = mdsim::route_path("/m", c.path);
+        EXPECT_EQ(r.kind, c.kind) << c.path;
+        EXPECT_EQ(r.real, c.kind == route_kind::view ? std::string("/m") + c.path : "") << c.path;
+        EXPECT_EQ(mdsim::check_machine_path(c.path),
+                  c.kind == route_kind::view ? machine_path_check::served : machine_path_check::outside)
+            << c.path;
+    }
+    EXPECT_EQ(mdsim::machine_path_problem("/sys/block/md0"), "'/sys/block/md0' is not below /dev or /var/run/zelmo");
+    EXPECT_EQ(mdsim::route_path("/m", "/sys/dev/block/../../block/./md0").real, "/m/sys/block/md0");
+}
 
 }  // namespace

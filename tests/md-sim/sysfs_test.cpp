@@ -194,6 +194,38 @@ TEST(sysfs_text, member_devices_link_to_their_array) {
     EXPECT_EQ(tree.at("/sys/devices/virtual/block/md0/md/new_dev").mode, 0200);
 }
 
+// What the captures do not show (their recorded machines cannot say it),
+// from the kernel's source.
+TEST(sysfs_text, attributes_of_states_the_captures_do_not_record) {
+    const struct {
+        const char* scenario;
+        const char* path;  // below /sys/devices/virtual/block/
+        const char* text;
+    } cases[] = {
+        {"array md7 raid0 blocks=4096 disks=2 broken\nmember loop0 dev=7:0 role=0\nmember loop1 dev=7:1 role=1\n",
+         "md7/md/array_state", "broken\n"},
+        {"array md9 raid5 blocks=4096 disks=3\nmember loop4 dev=7:4 faulty\nmember loop5 dev=7:5 role=1 faulty\n"
+         "member loop6 dev=7:6 role=2\n",
+         "md9/md/dev-loop5/slot", "1\n"},
+        {"array md9 raid5 blocks=4096 disks=3\nmember loop4 dev=7:4 faulty\nmember loop5 dev=7:5 role=1 faulty\n"
+         "member loop6 dev=7:6 role=2\n",
+         "md9/md/rd1", "dev-loop5"},
+        {"array md2 raid1 blocks=4096 disks=2 recovery=held\nmember loop0 dev=7:0 role=0 recovering\n"
+         "member loop1 dev=7:1 role=1\n",
+         "md2/md/sync_action", "recover\n"},
+        {"array md2 raid1 blocks=4096 disks=2 recovery=held\nmember loop0 dev=7:0 role=0 recovering\n"
+         "member loop1 dev=7:1 role=1\n",
+         "md2/md/dev-loop0/state", "spare\n"},
+        {"array md2 raid1 blocks=4096 disks=2 readonly=yes\nmember loop0 dev=7:0 role=0\n", "md2/ro", "1\n"},
+    };
+    for (const auto& c : cases) {
+        const auto tree = by_path(mdsim::render_sysfs(parse(c.scenario)));
+        const auto it = tree.find(std::string("/sys/devices/virtual/block/") + c.path);
+        ASSERT_NE(it, tree.end()) << c.path;
+        EXPECT_EQ(it->second.text, c.text) << c.path;
+    }
+}
+
 // Writes of the kernel's measured errno (sysfs-captures/raid1-members.writes)
 // and of the rules shared with the control requests.
 struct write_case {
@@ -247,6 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
                             "member loop5 dev=7:5 desc=0 role=0\n"},
         write_case{.name = "remove_spare", .scenario = mirror, .path = "md6/md/dev-loop5/state", .text = "remove",
                    .result = 0, .error = 0,
+                   .after = "array md6 raid1 metadata=0.90 blocks=4032 disks=2\n"
+                            "member loop3 dev=7:3 desc=0 role=0\nmember loop4 dev=7:4 desc=1 role=1\n"},
+        write_case{.name = "readd_faulty", .scenario = "array md6 raid1 metadata=0.90 blocks=4032 disks=2\n"
+                                                     "member loop3 dev=7:3 desc=2 faulty\nmember loop4 dev=7:4 desc=1 role=1\n",
+                   .path = "md6/md/dev-loop3/state", .text = "re-add\n", .result = 0, .error = 0,
                    .after = "array md6 raid1 metadata=0.90 blocks=4032 disks=2\n"
                             "member loop3 dev=7:3 desc=0 role=0\nmember loop4 dev=7:4 desc=1 role=1\n"},
         write_case{.name = "readd_active", .scenario = mirror, .path = "md6/md/dev-loop3/state", .text = "re-add\n",

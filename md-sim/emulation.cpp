@@ -82,6 +82,11 @@ bool starts_component(const char* path, std::string_view name) {
            (path[1 + name.size()] == '/' || path[1 + name.size()] == '\0');
 }
 
+// The path is the tree or below it (tree: an absolute path, "/sys/block").
+bool starts_tree(const char* path, std::string_view tree) {
+    return std::strncmp(path, tree.data(), tree.size()) == 0 && (path[tree.size()] == '/' || path[tree.size()] == '\0');
+}
+
 // ---- Descriptor table: two levels of atomic slots, chunks made on demand
 // and never freed, so that a lookup needs no lock.
 constexpr size_t chunk_size = 1024;
@@ -412,9 +417,12 @@ const char* machine_root() {
 
 bool may_route(const char* path) {
     if (path == nullptr || path[0] != '/') return false;
-    if (starts_component(path, "proc") || starts_component(path, "dev") || starts_component(path, "var") ||
-        starts_component(path, "sys") || starts_component(path, "run"))
-        return true;
+    if (starts_component(path, "proc") || starts_component(path, "dev") || starts_component(path, "var")) return true;
+    // Of /sys and /run only the machine's views, so that the rest of them
+    // costs a few compares more.
+    if (starts_component(path, "sys") || starts_component(path, "run"))
+        for (const std::string_view tree : view_trees)
+            if (starts_tree(path, tree)) return true;
     // Lexically clean ("//", "." and ".." all need "//" or "/."): the first
     // component is what it says, and it is none of the redirected ones.
     for (const char* p = path; *p != '\0'; ++p)

@@ -32,8 +32,8 @@ namespace mdsim::emulation {
 const char* machine_root();
 
 // False when the path is certainly left alone whatever the machine: relative
-// paths, and clean absolute paths outside /proc, /dev and /var. True means
-// "ask route_path".
+// paths, and clean absolute paths outside /proc, /dev, /var and the views
+// of /sys and /run (routes.h). True means "ask route_path".
 bool may_route(const char* path);
 
 // Where a path goes: pass (untouched), the status file, or redirected to

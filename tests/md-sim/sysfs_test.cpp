@@ -5,10 +5,12 @@
 // and the writes that clients make to attributes.
 #include <cerrno>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "emulation.h"
 #include "model.h"
 #include "routes.h"
 #include "run_program.h"
@@ -338,6 +340,32 @@ TEST(sysfs_routes, the_views_are_the_machines_and_no_scenario_path) {
     }
     EXPECT_EQ(mdsim::machine_path_problem("/sys/block/md0"), "'/sys/block/md0' is not below /dev or /var/run/zelmo");
     EXPECT_EQ(mdsim::route_path("/m", "/sys/dev/block/../../block/./md0").real, "/m/sys/block/md0");
+}
+
+// The wrappers' shortcut lets the rest of /sys and /run pass at the cost of
+// a few compares, and never a path that the table routes.
+TEST(sysfs_routes, the_shortcut_lets_the_rest_of_sys_and_run_pass) {
+    namespace em = mdsim::emulation;
+    for (const char* p : {"/sys", "/sys/module/md_mod/parameters/start_ro", "/sys/devices/pci0000:00", "/sys/dev",
+                          "/run", "/run/user/0", "/run/mdadmx", "/sys/blockx"})
+        EXPECT_FALSE(em::may_route(p)) << p;
+    for (const char* p : {"/sys/block", "/sys/block/md0/md/level", "/sys/dev/block/9:0", "/sys/devices/virtual/block",
+                          "/run/mdadm", "/run/mdadm/map", "/sys/./block", "/run//mdadm"})
+        EXPECT_TRUE(em::may_route(p)) << p;
+    const std::vector<std::string> parts = {"", ".", "..", "sys", "run", "mdadm", "block", "dev", "devices", "virtual",
+                                            "md0", "x"};
+    std::mt19937 random(15);
+    int passed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string path;
+        const int n = 1 + static_cast<int>(random() % 5);
+        for (int j = 0; j < n; ++j) path += "/" + parts[random() % parts.size()];
+        if (!em::may_route(path.c_str())) {
+            ++passed;
+            EXPECT_EQ(mdsim::route_path("/m", path).kind, mdsim::route_kind::pass) << path;
+        }
+    }
+    EXPECT_GT(passed, 2000);
 }
 
 }  // namespace

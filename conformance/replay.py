@@ -48,7 +48,8 @@ class Replay:
 
     def check_sysfs(self, where, root, kernel):
         """guest/sysfs.sh run on the machine gives the kernel's lines, but
-        for the I/O counters of /proc/diskstats, which are not simulated."""
+        for the I/O counters of /proc/diskstats, which are not simulated,
+        and the disks' sequence numbers."""
         script = ". \"$1\" && sysfs_capture"
         sysfs_sh = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest", "sysfs.sh")
         r = subprocess.run([self.mdsim, "run", root, "--", "sh", "-c", script, "sh", sysfs_sh],
@@ -144,8 +145,11 @@ class Replay:
 
 
 def without_counters(sysfs):
-    """The capture with the diskstats lines cut to device number and name."""
-    return re.sub(r"(?m)^(diskstats: *\d+ +\d+ \S+)( \d+)+$", r"\1", sysfs)
+    """The capture with the diskstats lines cut to device number and name,
+    and without the disks' sequence numbers (which count the disks made
+    since boot)."""
+    sysfs = re.sub(r"(?m)^(diskstats: *\d+ +\d+ \S+)( \d+)+$", r"\1", sysfs)
+    return re.sub(r"DISKSEQ=\d+", "DISKSEQ=N", sysfs)
 
 
 def settled(mdstat):

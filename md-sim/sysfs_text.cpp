@@ -202,18 +202,42 @@ void add_member_attributes(tree_builder& t, const state& s, const array& a, cons
     t.empty(dev + "/unacknowledged_bad_blocks", 0444);
 }
 
-// The block device's own attributes (block/genhd.c) that clients read.
+// The block device's own attributes (block/genhd.c, disk_attrs), with what
+// the kernel shows for an md disk that no I/O reached. diskseq counts the
+// disks made since boot, which the model does not keep: the device's minor
+// number plus one stands for it.
 void add_disk(tree_builder& t, const std::string& top, unsigned major, unsigned minor, const std::string& name,
               uint64_t sectors, bool read_only) {
+    const std::string seq = std::to_string(minor + 1);
     t.dir(top);
+    t.file(top + "/alignment_offset", "0");
+    t.link(top + "/bdi", "../../bdi/" + numbers(major, minor));
+    t.file(top + "/capability", "0");
     t.file(top + "/dev", numbers(major, minor));
+    t.file(top + "/discard_alignment", "0");
+    t.file(top + "/diskseq", seq);
+    t.file(top + "/events", "");
+    t.file(top + "/events_async", "");
+    t.file(top + "/events_poll_msecs", "-1");
+    t.file(top + "/ext_range", "256");
+    t.file(top + "/hidden", "0");
     t.dir(top + "/holders");
+    t.file(top + "/inflight", "       0        0");
+    t.dir(top + "/integrity");
+    t.dir(top + "/power");
+    t.dir(top + "/queue");
+    t.file(top + "/range", "1");
     t.file(top + "/removable", "0");
     t.file(top + "/ro", read_only ? "1" : "0");
     t.file(top + "/size", std::to_string(sectors));
     t.dir(top + "/slaves");
-    t.file(top + "/uevent",
-           "MAJOR=" + std::to_string(major) + "\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + name + "\nDEVTYPE=disk");
+    std::string stat;
+    for (int i = 0; i < 17; ++i) stat += std::string(i == 0 ? "" : " ") + "       0";
+    t.file(top + "/stat", stat);
+    t.link(top + "/subsystem", "../../../../class/block");
+    t.dir(top + "/trace");
+    t.file(top + "/uevent", "MAJOR=" + std::to_string(major) + "\nMINOR=" + std::to_string(minor) + "\nDEVNAME=" + name +
+                                "\nDEVTYPE=disk\nDISKSEQ=" + seq);
 }
 
 void add_array(tree_builder& t, const state& s, const array& a) {

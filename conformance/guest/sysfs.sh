@@ -18,7 +18,14 @@ sysfs_capture() {
     md=${a##*/}
     link "/sys/block/$md"
     echo "ls /sys/block/$md/md: $(names "$a/md")"
-    for f in dev size; do attr "$a/$f"; done
+    echo "ls /sys/block/$md: $(names "$a")"
+    for f in dev size alignment_offset capability discard_alignment events events_async events_poll_msecs \
+             ext_range hidden range removable ro; do
+      attr "$a/$f"
+    done
+    echo "$a/uevent=$(tr '\n' ' ' < "$a/uevent")"
+    link "$a/bdi"
+    link "$a/subsystem"
     for f in array_state level raid_disks metadata_version chunk_size layout component_size degraded \
              sync_action consistency_policy array_size resync_start safe_mode_delay; do
       attr "$a/md/$f"

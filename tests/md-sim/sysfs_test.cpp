@@ -152,7 +152,16 @@ TEST_P(sysfs_capture, renders_what_the_kernel_showed) {
             const entry* e = resolve(tree, path);
             ASSERT_NE(e, nullptr);
             EXPECT_EQ(e->what, entry::type::file);
-            EXPECT_EQ(e->text, line.substr(equals + 1) + "\n");
+            if (path.ends_with("/uevent")) {
+                // Captured with its lines joined; DISKSEQ counts the disks made since boot.
+                std::string joined_lines = e->text;
+                for (char& c : joined_lines)
+                    if (c == '\n') c = ' ';
+                const std::string want = line.substr(equals + 1);
+                EXPECT_EQ(joined_lines.substr(0, joined_lines.find("DISKSEQ=")), want.substr(0, want.find("DISKSEQ=")));
+            } else {
+                EXPECT_EQ(e->text, line.substr(equals + 1) + "\n");
+            }
         }
     }
     EXPECT_GT(compared, 10);

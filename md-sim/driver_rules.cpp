@@ -16,6 +16,7 @@ namespace mdsim {
 namespace {
 
 // The numbers are the kernel's.
+static_assert(md_major == MD_MAJOR, "the md driver's major number");
 static_assert(RAID_VERSION == raid_version_request && GET_ARRAY_INFO == get_array_info_request &&
               GET_DISK_INFO == get_disk_info_request && HOT_REMOVE_DISK == hot_remove_disk_request &&
               HOT_ADD_DISK == hot_add_disk_request && SET_DISK_FAULTY == set_disk_faulty_request &&
@@ -403,30 +404,41 @@ void hot_remove_disk(reply& out, int array_number, uint64_t device) {
     out.changed = true;
 }
 
+// The first change of an auto-read-only array makes it writable, and the
+// superblock catches up with what happened while it was not
+// (md.c:md_ioctl before the requests that change the superblock).
+void make_writable(reply& out, array& a) {
+    a.read_only = read_only_mode::writable;
+    // A resync held back while read-only starts now and, settled, is done.
+    if (a.progress == "\tresync=PENDING") a.progress.clear();
+    out.changed = true;
+    recover(a);
+    update_superblock(a);
+}
+
+// md.c:restart_array, on an array with a personality: a read-only one turns
+// writable and the recovery it held back runs; a writable one is EBUSY; one
+// whose journal is gone stays read-only (EINVAL).
+void restart_array(reply& out, array& a) {
+    if (writable(a)) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    const bool had_journal = std::any_of(a.members.begin(), a.members.end(), [](const member& m) { return m.journal; });
+    const bool has_journal =
+        std::any_of(a.members.begin(), a.members.end(), [](const member& m) { return m.journal && !m.faulty; });
+    if (had_journal && !has_journal) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    make_writable(out, a);
+}
+
 // md.c:hot_add_disk, behind md_ioctl's read-only check.
-void hot_add_disk(reply& out, int array_number, uint64_t device, const device_namer& namer) {
-    array* a = out.next.find(array_number);
-    if (a == nullptr || !running(a)) {
-        fail_with(out, ENODEV);
-        return;
-    }
-    if (a->read_only == read_only_mode::read_only) {
-        fail_with(out, EROFS);
-        return;
-    }
-    if (a->read_only == read_only_mode::auto_read_only) {
-        // The first change makes an auto-read-only array writable, and the
-        // superblock catches up with what happened while it was not.
-        a->read_only = read_only_mode::writable;
-        // A resync held back while read-only starts now and, settled, is done.
-        if (a->progress == "\tresync=PENDING") a->progress.clear();
-        out.changed = true;
-        recover(*a);
-        update_superblock(*a);
-    }
+void hot_add_disk(reply& out, array& a, uint64_t device, const device_namer& namer) {
     // Only 0.90 superblocks can be hot-added, and only to a personality
     // that takes devices.
-    if (!a->persistent_090() || !a->traits().takes_added) {
+    if (!a.persistent_090() || !a.traits().takes_added) {
         fail_with(out, EINVAL);
         return;
     }
@@ -441,8 +453,8 @@ void hot_add_disk(reply& out, int array_number, uint64_t device, const device_na
         fail_with(out, EINVAL);
         return;
     }
-    const int desc = lowest_free_desc(*a, a->raid_disks);
-    if (desc >= max_descriptors(*a)) {
+    const int desc = lowest_free_desc(a, a.raid_disks);
+    if (desc >= max_descriptors(a)) {
         fail_with(out, EBUSY);
         return;
     }
@@ -451,15 +463,112 @@ void hot_add_disk(reply& out, int array_number, uint64_t device, const device_na
     m.major = major;
     m.minor = minor;
     m.desc = desc;
-    a->members.push_back(m);
+    a.members.push_back(m);
     // linear.c:linear_add takes no spare it is handed this way.
-    if (a->personality != personality_kind::linear) recover(*a);
-    update_superblock(*a);
+    if (a.personality != personality_kind::linear) recover(a);
+    update_superblock(a);
     out.event = true;
     out.changed = true;
 }
 
+// The requests md_ioctl serves under the array's mutex, in its order.
+void under_mutex(reply& out, const request& r, const device_namer& namer) {
+    const unsigned long number = kernel_request(r.number);
+    array* a = out.next.find(r.array);
+    if (number == set_array_info_request) {
+        // Copied in before anything else is looked at.
+        fail_with(out, r.unreadable ? EFAULT : not_simulated);
+        return;
+    }
+    // An array that is not set up answers only the requests that make or
+    // start one.
+    if (!has_disks(a) && number != add_new_disk_request && number != stop_array_request &&
+        number != run_array_request && number != set_bitmap_file_request) {
+        fail_with(out, ENODEV);
+        return;
+    }
+    // Requests that even a read-only array serves.
+    if (number == restart_array_rw_request) {
+        restart_array(out, *a);
+        return;
+    }
+    if (number == hot_remove_disk_request) {
+        hot_remove_disk(out, r.array, r.value);
+        return;
+    }
+    if (number == add_new_disk_request) {
+        // Copied in first, whether the array runs or not.
+        fail_with(out, r.unreadable ? EFAULT : not_simulated);
+        return;
+    }
+    if (number == stop_array_request || number == stop_array_ro_request) {
+        fail_with(out, not_simulated);
+        return;
+    }
+    // The others change the superblock: refused on a read-only array; an
+    // auto-read-only one turns writable first.
+    if (running(a) && a->read_only == read_only_mode::read_only) {
+        fail_with(out, EROFS);
+        return;
+    }
+    if (number == set_bitmap_file_request) {
+        fail_with(out, not_simulated);
+        return;
+    }
+    if (running(a) && a->read_only == read_only_mode::auto_read_only) make_writable(out, *a);
+    if (number == clustered_disk_nack_request) {
+        // No array of the model is clustered.
+        fail_with(out, EINVAL);
+    } else if (number == hot_add_disk_request) {
+        hot_add_disk(out, *a, r.value, namer);
+    } else if (number == run_array_request) {
+        // md.c:md_run: no devices to run, or a personality already.
+        if (a == nullptr || a->members.empty()) fail_with(out, EINVAL);
+        else if (running(a)) fail_with(out, EBUSY);
+        else fail_with(out, not_simulated);
+    } else {
+        fail_with(out, EINVAL);
+    }
+}
+
 }  // namespace
+
+argument_copies copies_of(unsigned long request, uint64_t value) {
+    switch (kernel_request(request)) {
+    case raid_version_request:
+        return {0, sizeof(version_info)};
+    case get_array_info_request:
+        return {0, sizeof(array_info)};
+    case get_disk_info_request:
+        return {sizeof(disk_info), sizeof(disk_info)};
+    case get_bitmap_file_request:
+        return {0, sizeof(bitmap_file_info)};
+    case add_new_disk_request:
+        return {sizeof(disk_info), 0};
+    case set_array_info_request:
+        // A null argument stands for a record of zeros.
+        return {value != 0 ? sizeof(array_info) : 0, 0};
+    default:
+        return {};
+    }
+}
+
+const void* copied_out(const reply& r, unsigned long request) {
+    // No array of the model keeps its bitmap in a file: the path is empty.
+    static constexpr bitmap_file_info no_bitmap_file{};
+    switch (kernel_request(request)) {
+    case raid_version_request:
+        return &r.version;
+    case get_array_info_request:
+        return &r.array;
+    case get_disk_info_request:
+        return &r.disk;
+    case get_bitmap_file_request:
+        return &no_bitmap_file;
+    default:
+        return nullptr;
+    }
+}
 
 reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer) {
     reply out;
@@ -485,27 +594,26 @@ reply handle_request(const state& s, const request& r, bool privileged, const de
         return out;
     }
 
+    // The requests md_ioctl serves without the array's mutex.
     const array* a = s.find(r.array);
     if (number == raid_version_request) {
         out.version = {0, 90, 3};
-    } else if (number == set_disk_faulty_request) {
-        set_disk_faulty(out, r.array, r.value);
-    } else if (!has_disks(a)) {
-        // md_ioctl: an array that is not set up answers only the requests
-        // that make one.
+    } else if ((number == get_array_info_request || number == get_disk_info_request) && !has_disks(a)) {
         fail_with(out, ENODEV);
     } else if (number == get_array_info_request) {
         fill_array_info(*a, out.array);
     } else if (number == get_disk_info_request) {
-        out.disk.number = r.disk_number;
-        fill_disk_info(*a, out.disk);
-    } else if (number == hot_remove_disk_request) {
-        hot_remove_disk(out, r.array, r.value);
-    } else if (number == hot_add_disk_request) {
-        hot_add_disk(out, r.array, r.value, namer);
-    } else {
-        // Known to the md driver but not simulated.
-        fail_with(out, EINVAL);
+        if (r.unreadable) {
+            fail_with(out, EFAULT);
+        } else {
+            out.disk.number = r.disk_number;
+            fill_disk_info(*a, out.disk);
+        }
+    } else if (number == set_disk_faulty_request) {
+        set_disk_faulty(out, r.array, r.value);
+    } else if (number != get_bitmap_file_request) {
+        // GET_BITMAP_FILE of any minor: no bitmap file, an empty path.
+        under_mutex(out, r, namer);
     }
     if (out.event) {
         ++out.next.generation;

@@ -4,6 +4,8 @@
 // makes.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,7 +17,8 @@
 namespace mdsim {
 
 // The numbers of the md driver's control requests (md_u.h); the first six
-// are simulated, the others known and refused.
+// are simulated, the others answered as far as the model reaches (see
+// handle_request).
 inline constexpr unsigned long raid_version_request = 0x800c0910;
 inline constexpr unsigned long get_array_info_request = 0x80480911;
 inline constexpr unsigned long get_disk_info_request = 0x80140912;
@@ -51,6 +54,18 @@ struct array_info {
 struct version_info {
     int major, minor, patchlevel;
 };
+// mdu_bitmap_file_t: the path of a bitmap kept in a file.
+struct bitmap_file_info {
+    char pathname[4096];
+};
+
+// What the md driver copies from and to the caller's memory for a request
+// (copy_from_user, copy_to_user), in bytes; 0 for nothing. value is the
+// argument as passed (SET_ARRAY_INFO copies nothing from a null one).
+struct argument_copies {
+    size_t in = 0, out = 0;
+};
+argument_copies copies_of(unsigned long request, uint64_t value);
 
 // The disk-info state bits.
 inline constexpr int disk_faulty = 1 << 0;
@@ -76,6 +91,7 @@ struct request {
     int array = 0;
     uint64_t value = 0;        // by-value requests: the device number in the kernel's encoding
     int disk_number = 0;       // GET_DISK_INFO: the descriptor number asked for
+    bool unreadable = false;   // the record copies_of names could not be copied in
 };
 
 // What the driver does with a request: its answer, and what comes with it.
@@ -86,11 +102,22 @@ struct reply : answer {
     array_info array{};    // GET_ARRAY_INFO
     version_info version{};  // RAID_VERSION
 };
+// The bytes a successful request copies out (copies_of(...).out of them), or
+// nullptr when it copies none.
+const void* copied_out(const reply& r, unsigned long request);
+
+// The errno of a request the md driver knows but the model cannot answer
+// (starting, stopping or building an array, a bitmap file): no kernel answer
+// of these requests is EOPNOTSUPP, so it stands out in the request log.
+inline constexpr int not_simulated = EOPNOTSUPP;
 
 // The driver's rules, as one function of the state (which holds the injected
 // faults), the request and the caller's privilege (CAP_SYS_ADMIN). The checks
 // come in the driver's order: a number it does not know, an injected fault,
-// privilege, then the request itself. namer names the machine's block devices.
+// privilege, then the request itself, with an unreadable record (EFAULT) where
+// md_ioctl copies it in. A record that cannot be copied out is the caller's to
+// answer (EFAULT): requests that copy out change nothing. namer names the
+// machine's block devices.
 reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer);
 
 // What a read of a node with this device number gives under the injected

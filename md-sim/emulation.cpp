@@ -23,6 +23,7 @@
 #include "machine.h"
 #include "routes.h"
 #include "sysfs_tree.h"
+#include "user_memory.h"
 
 extern char** environ;
 
@@ -325,24 +326,6 @@ bool has_cap_sys_admin() {
     return (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
 }
 
-// A record read by its path with raw system calls: no allocation, no lock,
-// and no wrapper of this layer on the way (the descriptor is never seen by
-// the table), so it needs no guard.
-std::optional<node_record> record_at(const char* real) {
-    const int saved = errno;
-    const long fd = syscall(SYS_openat, AT_FDCWD, real, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        errno = saved;
-        return std::nullopt;
-    }
-    char buf[node_record_max_size + 1];
-    const long n = syscall(SYS_pread64, fd, buf, sizeof buf, 0);
-    syscall(SYS_close, fd);
-    errno = saved;
-    if (n <= 0 || static_cast<size_t>(n) > node_record_max_size) return std::nullopt;
-    return parse_node_record(std::string_view(buf, static_cast<size_t>(n)));
-}
-
 // dir/name in buf when name is clean (no "." or ".." component, no "//"), so
 // that the result is below dir without a lexical clean-up.
 bool join_clean(const std::string& dir, const char* name, char* buf, size_t size) {
@@ -357,9 +340,7 @@ bool join_clean(const std::string& dir, const char* name, char* buf, size_t size
     return true;
 }
 
-// Reads of a node deliver this many zero bytes, like a small empty disk.
-constexpr uint64_t node_data_size = 65536;
-// Their logical and physical block, as the block layer reports it and
+// A node's logical and physical block, as the block layer reports it and
 // O_DIRECT transfers must be aligned to.
 constexpr uint64_t node_block_size = 512;
 
@@ -471,7 +452,9 @@ where route(const char* path, char* real, size_t real_size) {
     case route_kind::redirect:
         break;
     case route_kind::view:
-        refresh_view_files(root);
+        // The layer's own calls (making the files, naming a path back) use
+        // them as they are.
+        if (!inside()) refresh_view_files(root);
         break;
     }
     return where::redirect;
@@ -842,6 +825,20 @@ off64_t seek_mdstat(int fd, handle& h, off64_t offset, int whence) {
     return pos;
 }
 
+bool status_file_real_path(const char* root, char* buf, size_t size) {
+    static constexpr std::string_view raw = "/proc/mdstat";
+    static constexpr std::string_view text = "/mdsim/mdstat";
+    const size_t length = std::strlen(root);
+    if (length + raw.size() + 1 > size || length + text.size() + 1 > size) return false;
+    std::memcpy(buf, root, length);
+    std::memcpy(buf + length, raw.data(), raw.size() + 1);
+    struct stat st;
+    const int saved = errno;
+    if (syscall(SYS_newfstatat, AT_FDCWD, buf, &st, 0) != 0) std::memcpy(buf + length, text.data(), text.size() + 1);
+    errno = saved;
+    return true;
+}
+
 int stat_mdstat(const char* root, struct stat64* st) {
     guard g;
     const std::string machine = root;
@@ -955,7 +952,128 @@ void recognise_inherited() {
 
 // ---- Nodes and directories
 
-bool is_record(const char* real) { return record_at(real).has_value(); }
+std::optional<node_record> node_link(const char* real) { return read_node_link(real); }
+
+namespace {
+
+// Whether real, a device's content as the kernel names it, lies in the
+// devices directory of the machine at root: by name, or (the machine named
+// through a link) by what that directory is.
+bool in_machine_devices(const char* root, std::string_view real) {
+    const size_t root_length = std::strlen(root);
+    if (real.starts_with(std::string_view(root, root_length)) && real.substr(root_length).starts_with(devices_dir) &&
+        real.size() > root_length + devices_dir.size() && real[root_length + devices_dir.size()] == '/')
+        return true;
+    char dir[real_path_max];
+    char own[real_path_max];
+    const size_t slash = real.rfind('/');
+    if (slash == std::string_view::npos || slash >= sizeof dir || root_length + devices_dir.size() >= sizeof own)
+        return false;
+    std::memcpy(dir, real.data(), slash);
+    dir[slash] = '\0';
+    std::memcpy(own, root, root_length);
+    std::memcpy(own + root_length, devices_dir.data(), devices_dir.size());
+    own[root_length + devices_dir.size()] = '\0';
+    struct stat a;
+    struct stat b;
+    const int saved = errno;
+    const bool same = syscall(SYS_newfstatat, AT_FDCWD, dir, &a, 0) == 0 &&
+                      syscall(SYS_newfstatat, AT_FDCWD, own, &b, 0) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    errno = saved;
+    return same;
+}
+
+}  // namespace
+
+bool is_node_at(int dirfd, const char* path) {
+    if (path[0] == '/') return machine_prefix(path) > 0 && read_node_link(path).has_value();
+    const handle* dir = dirfd == AT_FDCWD ? nullptr : find(dirfd, kind::directory);
+    if (dir == nullptr) return false;
+    char buf[real_path_max];
+    return (join_clean(dir->path, path, buf, sizeof buf) ||
+            (joined(dir->path, path, buf, sizeof buf) && below_root(dir->root, buf))) &&
+           read_node_link(buf).has_value();
+}
+
+ssize_t shown_link_target(char* buf, ssize_t length, size_t size) {
+    const char* root = machine_root();
+    if (root == nullptr || length <= 0) return length;
+    const size_t root_length = std::strlen(root);
+    if (static_cast<size_t>(length) <= root_length || std::memcmp(buf, root, root_length) != 0 ||
+        buf[root_length] != '/' || static_cast<size_t>(length) >= real_path_max)
+        return length;
+    char target[real_path_max];
+    std::memcpy(target, buf, static_cast<size_t>(length));
+    target[length] = '\0';
+    const size_t prefix = machine_prefix(target);
+    if (prefix == 0) return length;
+    const size_t shown = static_cast<size_t>(length) - prefix;
+    std::memcpy(buf, target + prefix, std::min(shown, size));
+    return static_cast<ssize_t>(std::min(shown, size));
+}
+
+bool node_behind(const char* real, const char* resolved) {
+    const char* root = machine_root();
+    return root != nullptr && machine_prefix(real) > 0 && device_of_real_path(resolved).has_value() &&
+           in_machine_devices(root, resolved);
+}
+
+namespace {
+
+// "/proc/self/fd/N", the kernel's own name of what fd is.
+void fd_link(int fd, char* buf) {
+    static constexpr char prefix[] = "/proc/self/fd/";
+    std::memcpy(buf, prefix, sizeof prefix - 1);
+    char digits[12];
+    size_t n = 0;
+    for (auto v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    char* p = buf + sizeof prefix - 1;
+    while (n > 0) *p++ = digits[--n];
+    *p = '\0';
+}
+
+// The device whose content the file behind fd is, by the kernel's name of
+// it; raw system calls only, errno kept.
+std::optional<node_record> device_behind(int fd) {
+    const char* root = machine_root();
+    if (root == nullptr) return std::nullopt;
+    const int saved = errno;
+    char link[32];
+    fd_link(fd, link);
+    char real[real_path_max];
+    const long n = syscall(SYS_readlinkat, AT_FDCWD, link, real, sizeof real - 1);
+    errno = saved;
+    if (n <= 0) return std::nullopt;
+    const std::string_view name(real, static_cast<size_t>(n));
+    auto node = device_of_real_path(name);
+    return node && in_machine_devices(root, name) ? node : std::nullopt;
+}
+
+// The device whose content real leads to: its own link, or (a link of the
+// program's own on the way) where the kernel resolves it.
+std::optional<node_record> device_behind(const char* real) {
+    if (auto node = read_node_link(real)) return node;
+    const int saved = errno;
+    const long fd = syscall(SYS_openat, AT_FDCWD, real, O_PATH | O_CLOEXEC);
+    errno = saved;
+    if (fd < 0) return std::nullopt;
+    auto node = device_behind(static_cast<int>(fd));
+    syscall(SYS_close, fd);
+    errno = saved;
+    return node;
+}
+
+handle* new_node(const char* root, const char* path, const node_record& node, const struct stat64& st) {
+    handle* h = new_handle(kind::node, root);
+    h->path = path;
+    h->node = node;
+    h->size = static_cast<uint64_t>(st.st_size);
+    h->dev = st.st_dev;
+    h->ino = st.st_ino;
+    return h;
+}
+
+}  // namespace
 
 void opened_redirected(int fd, const char* root, const char* path, const char* real) {
     guard g;
@@ -965,18 +1083,12 @@ void opened_redirected(int fd, const char* root, const char* path, const char* r
         if (S_ISDIR(st.st_mode)) {
             h = new_handle(kind::directory, root);
             h->path = real;
-        } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= node_record_max_size) {
-            // A descriptor opened for writing only, with O_PATH or with
-            // O_DIRECT cannot read its record here.
-            auto node = read_node_record(fd);
-            if (!node) node = record_at(real);
-            if (node) {
-                h = new_handle(kind::node, root);
-                h->path = path;
-                h->node = *node;
-                h->dev = st.st_dev;
-                h->ino = st.st_ino;
-            }
+        } else if (S_ISREG(st.st_mode)) {
+            // By its link first: a device whose mark a tool outside the
+            // machine cleared (chmod of the real path) is still one.
+            auto node = read_node_link(real);
+            if (!node && may_be_node(st)) node = device_behind(real);
+            if (node) h = new_node(root, path, *node, st);
         }
     }
     if (h != nullptr) {
@@ -1027,58 +1139,15 @@ bool on_machine_device(const char* root, uint64_t dev) {
     return c.known && c.dev == dev;
 }
 
-// "/proc/self/fd/N", the kernel's own name of what fd is.
-void fd_link(int fd, char* buf) {
-    static constexpr char prefix[] = "/proc/self/fd/";
-    std::memcpy(buf, prefix, sizeof prefix - 1);
-    char digits[12];
-    size_t n = 0;
-    for (auto v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-    char* p = buf + sizeof prefix - 1;
-    while (n > 0) *p++ = digits[--n];
-    *p = '\0';
-}
-
-// The record behind fd, a small regular file (identity st), read without
-// moving its offset; a descriptor that cannot be read so (O_PATH, O_DIRECT,
-// opened for writing only) is read through a fresh open of the same file.
-std::optional<node_record> record_of(int fd, const struct stat64& st, const char* link) {
-    char buf[node_record_max_size + 1];
-    long n = syscall(SYS_pread64, fd, buf, sizeof buf, 0);
-    if (n < 0) {
-        const long other = syscall(SYS_openat, AT_FDCWD, link, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (other < 0) return std::nullopt;
-        struct stat os;
-        if (syscall(SYS_fstat, other, &os) == 0 && os.st_dev == st.st_dev && os.st_ino == st.st_ino)
-            n = syscall(SYS_pread64, other, buf, sizeof buf, 0);
-        syscall(SYS_close, other);
-    }
-    if (n <= 0 || static_cast<size_t>(n) > node_record_max_size) return std::nullopt;
-    return parse_node_record(std::string_view(buf, static_cast<size_t>(n)));
-}
-
 // A descriptor the table does not know (or knew as another file): tracked
-// when it is a record file below the machine's directory.
+// when it is a device's content below the machine's directory.
 handle* recognise(int fd, const char* root, const struct stat64& st) {
-    const int saved = errno;
-    char link[32];
-    fd_link(fd, link);
-    const std::optional<node_record> node = record_of(fd, st, link);
-    char real[real_path_max];
-    const long length = node ? syscall(SYS_readlinkat, AT_FDCWD, link, real, sizeof real - 1) : -1;
-    errno = saved;
-    if (length <= 0) return nullptr;
-    real[length] = '\0';
-    // A record reached by its real path outside the machine's names (the
-    // machine's directory seen from outside, another machine) stays a file.
-    const size_t prefix = machine_prefix(real);
-    if (prefix == 0) return nullptr;
+    const std::optional<node_record> node = device_behind(fd);
+    if (!node) return nullptr;
     guard g;
-    handle* h = new_handle(kind::node, root);
-    h->path = real + prefix;
-    h->node = *node;
-    h->dev = st.st_dev;
-    h->ino = st.st_ino;
+    char name[device_name_max];
+    format_device_name(*node, name);
+    handle* h = new_node(root, (std::string(devices_dir) + "/" + name).c_str(), *node, st);
     h = adopt(fd, h);
     return h != nullptr && h->what == kind::node ? h : nullptr;
 }
@@ -1137,7 +1206,14 @@ void adopt_inherited() {
     for (size_t i = 0; i < count; ++i) node_of(fds[i]);
 }
 
-bool node_refused(int fd, node_use use, const void* buf, size_t count, uint64_t pos) {
+namespace {
+
+// The descriptor's offset, asked of the kernel; -1 with errno on failure.
+off64_t offset_of(int fd) { return static_cast<off64_t>(syscall(SYS_lseek, fd, 0, SEEK_CUR)); }
+
+}  // namespace
+
+bool node_refused(int fd, const handle& h, node_use use, const void* buf, size_t count, off64_t pos) {
     const long flags = syscall(SYS_fcntl, fd, F_GETFL);
     if (flags < 0) return true;
     const long mode = flags & O_ACCMODE;
@@ -1147,15 +1223,16 @@ bool node_refused(int fd, node_use use, const void* buf, size_t count, uint64_t 
         return true;
     }
     if ((flags & O_DIRECT) == 0 || (use != node_use::read && use != node_use::write)) return false;
-    if (use == node_use::read && pos >= node_data_size) return false;
-    if ((reinterpret_cast<uintptr_t>(buf) | count | pos) % node_block_size != 0) {
+    if (pos < 0 && (pos = offset_of(fd)) < 0) return true;
+    if (use == node_use::read && static_cast<uint64_t>(pos) >= h.size) return false;
+    if ((reinterpret_cast<uintptr_t>(buf) | count | static_cast<uint64_t>(pos)) % node_block_size != 0) {
         errno = EINVAL;
         return true;
     }
     return false;
 }
 
-ssize_t read_node(handle& h, void* buf, size_t count) {
+ssize_t read_node(int fd, handle& h, void* buf, size_t count, off64_t offset) {
     read_outcome fault = read_outcome::data;
     bool faults;
     {
@@ -1184,71 +1261,110 @@ ssize_t read_node(handle& h, void* buf, size_t count) {
     case read_outcome::data:
         break;
     }
-    if (h.pos >= node_data_size) return 0;
-    const size_t n = std::min<uint64_t>(count, node_data_size - h.pos);
-    std::memset(buf, 0, n);
-    h.pos += n;
-    return static_cast<ssize_t>(n);
+    if (offset < 0 && (offset = offset_of(fd)) < 0) return -1;
+    if (static_cast<uint64_t>(offset) >= h.size) return 0;
+    const size_t n = std::min<uint64_t>(count, h.size - static_cast<uint64_t>(offset));
+    return offset_of(fd) == offset && count != 0 ? syscall(SYS_read, fd, buf, n)
+                                                 : syscall(SYS_pread64, fd, buf, n, offset);
 }
 
-ssize_t pread_node(handle& h, void* buf, size_t count, off64_t offset) {
-    if (offset < 0) {
-        errno = EINVAL;
+ssize_t write_node(int fd, handle& h, const void* buf, size_t count, off64_t offset) {
+    if (count == 0) return 0;
+    const bool own_offset = offset < 0;
+    if (own_offset && (offset = offset_of(fd)) < 0) return -1;
+    if (static_cast<uint64_t>(offset) >= h.size) {
+        errno = ENOSPC;
         return -1;
     }
-    const uint64_t keep = h.pos;
-    h.pos = static_cast<uint64_t>(offset);
-    const ssize_t n = read_node(h, buf, count);
-    h.pos = keep;
-    return n;
+    const size_t n = std::min<uint64_t>(count, h.size - static_cast<uint64_t>(offset));
+    return own_offset ? syscall(SYS_write, fd, buf, n) : syscall(SYS_pwrite64, fd, buf, n, offset);
 }
 
-off64_t seek_node(handle& h, off64_t offset, int whence) {
-    if (whence < SEEK_SET || whence > SEEK_END) {
+off64_t seek_node(int fd, handle& h, off64_t offset, int whence) {
+    const auto size = static_cast<off64_t>(h.size);
+    off64_t at = 0;
+    switch (whence) {
+    case SEEK_SET:
+        at = offset;
+        break;
+    case SEEK_CUR: {
+        const off64_t now = offset_of(fd);
+        if (now < 0 || offset == 0) return now;
+        if (offset > 0 && now > std::numeric_limits<off64_t>::max() - offset) {
+            errno = EINVAL;
+            return -1;
+        }
+        at = now + offset;
+        break;
+    }
+    case SEEK_END:
+        if (offset > 0 && size > std::numeric_limits<off64_t>::max() - offset) {
+            errno = EINVAL;
+            return -1;
+        }
+        at = size + offset;
+        break;
+    case SEEK_DATA:
+    case SEEK_HOLE:
+        if (offset < 0 || offset >= size) {
+            errno = ENXIO;
+            return -1;
+        }
+        at = whence == SEEK_DATA ? offset : size;
+        break;
+    default:
         errno = EINVAL;
         return -1;
     }
-    const off64_t base = whence == SEEK_CUR   ? static_cast<off64_t>(h.pos)
-                         : whence == SEEK_END ? static_cast<off64_t>(node_data_size)
-                                              : 0;
-    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > std::numeric_limits<off64_t>::max() - offset)) {
+    // A block device's offset stays within the device.
+    if (at < 0 || at > size) {
         errno = EINVAL;
         return -1;
     }
-    h.pos = static_cast<uint64_t>(base + offset);
-    return static_cast<off64_t>(h.pos);
+    return static_cast<off64_t>(syscall(SYS_lseek, fd, at, SEEK_SET));
 }
 
 namespace {
 
 // The block layer's own size requests, which it answers for every block
 // device before the device's driver sees a request: the size of what reads
-// deliver, in 512-byte logical (and physical) blocks. False for any other.
-bool block_size_request(unsigned long request, void* arg) {
+// deliver, in 512-byte logical (and physical) blocks, put to the caller's
+// address as put_user does (EFAULT for one it cannot write). False for any
+// other request; rc is the answer of one of them.
+bool block_size_request(const handle& h, unsigned long request, void* arg, int* rc) {
+    const int logical = static_cast<int>(node_block_size);
+    const unsigned physical = static_cast<unsigned>(node_block_size);
+    const unsigned long blocks = h.size / node_block_size;
+    const uint64_t bytes = h.size;
+    bool copied;
     switch (static_cast<unsigned>(request)) {
     case BLKSSZGET:
-        *static_cast<int*>(arg) = static_cast<int>(node_block_size);
-        return true;
+        copied = copy_to_user(arg, &logical, sizeof logical);
+        break;
     case BLKPBSZGET:
-        *static_cast<unsigned*>(arg) = static_cast<unsigned>(node_block_size);
-        return true;
+        copied = copy_to_user(arg, &physical, sizeof physical);
+        break;
     case BLKGETSIZE:
-        *static_cast<unsigned long*>(arg) = node_data_size / node_block_size;
-        return true;
+        copied = copy_to_user(arg, &blocks, sizeof blocks);
+        break;
     case BLKGETSIZE64:
-        *static_cast<uint64_t*>(arg) = node_data_size;
-        return true;
+        copied = copy_to_user(arg, &bytes, sizeof bytes);
+        break;
     default:
         return false;
     }
+    *rc = copied ? 0 : -1;
+    if (!copied) errno = EFAULT;
+    return true;
 }
 
 }  // namespace
 
 int node_ioctl(const handle& h, unsigned long request, void* arg) {
-    if (h.node.type == 'b' && block_size_request(request, arg)) {
-        debug("ioctl %s 0x%lx -> 0", h.path.c_str(), request);
-        return 0;
+    int rc;
+    if (h.node.type == 'b' && block_size_request(h, request, arg, &rc)) {
+        debug("ioctl %s 0x%lx -> %d%s%s", h.path.c_str(), request, rc, rc != 0 ? " " : "", rc != 0 ? strerror(errno) : "");
+        return rc;
     }
     if (h.node.type != 'b' || h.node.major != 9) {
         errno = ENOTTY;
@@ -1276,42 +1392,98 @@ int node_ioctl(const handle& h, unsigned long request, void* arg) {
 }
 
 void show_as_node(struct stat64* st, const node_record& node) {
-    st->st_mode = (node.type == 'c' ? S_IFCHR : S_IFBLK) | (st->st_mode & 07777);
+    const mode_t permissions = S_ISLNK(st->st_mode) ? 0660 : st->st_mode & 07777 & ~device_mark;
+    st->st_mode = (node.type == 'c' ? S_IFCHR : S_IFBLK) | permissions;
     st->st_rdev = makedev(node.major, node.minor);
     st->st_size = 0;
     st->st_blocks = 0;
 }
 
 void adjust_if_node(const char* real, struct stat64* st) {
-    if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > node_record_max_size) return;
-    if (const auto node = record_at(real)) show_as_node(st, *node);
+    if (S_ISLNK(st->st_mode)) {
+        // lstat of the link: the node's own status is its device's.
+        const auto node = read_node_link(real);
+        if (!node) return;
+        struct stat64 device;
+        const int saved = errno;
+        if (syscall(SYS_newfstatat, AT_FDCWD, real, &device, 0) == 0 && may_be_node(device)) *st = device;
+        errno = saved;
+        show_as_node(st, *node);
+    } else if (S_ISREG(st->st_mode)) {
+        auto node = read_node_link(real);
+        if (!node && may_be_node(*st)) node = device_behind(real);
+        if (node) show_as_node(st, *node);
+    }
 }
 
 void adjust_if_node(const handle& dir, const char* path, struct stat64* st) {
-    if (!S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) > node_record_max_size) return;
+    if (!S_ISLNK(st->st_mode) && !S_ISREG(st->st_mode)) return;
     char buf[real_path_max];
-    if (join_clean(dir.path, path, buf, sizeof buf)) {
-        if (const auto node = record_at(buf)) show_as_node(st, *node);
-        return;
-    }
-    if (!joined(dir.path, path, buf, sizeof buf) || !below_root(dir.root, buf)) return;
-    if (const auto node = record_at(buf)) show_as_node(st, *node);
+    if (join_clean(dir.path, path, buf, sizeof buf) ||
+        (joined(dir.path, path, buf, sizeof buf) && below_root(dir.root, buf)))
+        adjust_if_node(buf, st);
+}
+
+bool stat_dangling_node(const char* real, struct stat64* st) {
+    const auto node = read_node_link(real);
+    if (!node) return false;
+    const int saved = errno;
+    if (syscall(SYS_newfstatat, AT_FDCWD, real, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    errno = saved;
+    show_as_node(st, *node);
+    return true;
 }
 
 void type_entry(const handle& dir, const char* name, unsigned char* type) {
     char buf[real_path_max];
-    if (*type != DT_REG || !join_clean(dir.path, name, buf, sizeof buf)) return;
-    if (const auto node = record_at(buf)) *type = node->type == 'c' ? DT_CHR : DT_BLK;
+    if (*type != DT_LNK || !join_clean(dir.path, name, buf, sizeof buf)) return;
+    if (const auto node = read_node_link(buf)) *type = node->type == 'c' ? DT_CHR : DT_BLK;
 }
 
 int make_node(const char* real, const char* path, mode_t mode, dev_t dev) {
     guard g;
-    if (!S_ISBLK(mode) && !S_ISCHR(mode)) return ::mknodat(AT_FDCWD, real, mode, dev);
+    const char* root = machine_root();
+    const size_t prefix = machine_prefix(real);
+    if ((!S_ISBLK(mode) && !S_ISCHR(mode)) || root == nullptr || prefix == 0)
+        return ::mknodat(AT_FDCWD, real, mode, dev);
     const node_record node{S_ISCHR(mode) ? 'c' : 'b', major(dev), minor(dev)};
-    const int rc = make_node_record(real, node, mode & 07777);
-    debug("mknod %s %c %u:%u -> %s (%s)", path, node.type, node.major, node.minor, real,
-          outcome(rc == 0));
+    const int rc = mdsim::make_node(root, real + prefix, real, node, mode & 0777, false);
+    debug("mknod %s %c %u:%u -> %s (%s)", path, node.type, node.major, node.minor, real, outcome(rc == 0));
     return rc;
+}
+
+int make_md_device(const node_record& node) {
+    const char* root = machine_root();
+    if (root == nullptr || node.type != 'b' || node.major != md_major) {
+        errno = ENXIO;
+        return -1;
+    }
+    // Empty, as the md driver's device is until an array runs on it.
+    return make_device(root, node, 0660, true, 0);
+}
+
+void fix_node_link(const char* real) {
+    const size_t prefix = machine_prefix(real);
+    char target[real_path_max];
+    const int saved = errno;
+    const long n = prefix == 0 ? -1 : syscall(SYS_readlinkat, AT_FDCWD, real, target, sizeof target - 1);
+    if (n > 0) {
+        const std::string_view text(target, static_cast<size_t>(n));
+        const auto node = parse_node_target(text);
+        if (node && !node_target_fits(real + prefix, text) && format_node_target(real + prefix, *node, target, sizeof target)) {
+            // A fresh link beside it, renamed over it: the name never goes missing.
+            char fresh[real_path_max];
+            const size_t length = std::strlen(real);
+            if (length + 12 < sizeof fresh) {
+                std::memcpy(fresh, real, length);
+                std::memcpy(fresh + length, ".mdsim-link", 12);
+                if (syscall(SYS_symlinkat, target, AT_FDCWD, fresh) == 0 &&
+                    syscall(SYS_renameat, AT_FDCWD, fresh, AT_FDCWD, real) != 0)
+                    syscall(SYS_unlinkat, AT_FDCWD, fresh, 0);
+            }
+        }
+    }
+    errno = saved;
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "node_record.h"
@@ -90,7 +91,7 @@ private:
 
 enum class kind : uint8_t {
     mdstat,     // the status file: a real descriptor of the machine's text or raw file
-    node,       // a node record opened as a device
+    node,       // a device's content, opened through a node
     directory,  // a directory of the machine: entries and relative stats show nodes
     attribute,  // a sysfs attribute of the machine opened for writing: writes go to the driver
 };
@@ -105,7 +106,7 @@ struct handle {
     std::string root;     // the machine it was opened on
     std::string path;     // node: as the program named it; directory: its real path
     node_record node;     // node only
-    uint64_t pos = 0;     // node: the offset
+    uint64_t size = 0;    // node: the device's size, as its content was when opened
     bool raw = false;     // status file: the raw file ROOT/proc/mdstat
     // Status file and node: what the descriptor is (a number closed behind
     // the layer and reused is told apart by it). Status file: where the
@@ -156,6 +157,10 @@ ssize_t read_mdstat(int fd, handle& h, void* buf, size_t count);
 ssize_t pread_mdstat(int fd, handle& h, void* buf, size_t count, off64_t offset);
 // As seq_file: SEEK_SET and SEEK_CUR only.
 off64_t seek_mdstat(int fd, handle& h, off64_t offset, int whence);
+// The file whose content the status file of the machine at root is: the
+// raw file when there is one, else the text file. False when it does not
+// fit in size bytes.
+bool status_file_real_path(const char* root, char* buf, size_t size);
 // The status of the path: a read-only regular file of size 0, or the raw file's own.
 int stat_mdstat(const char* root, struct stat64* st);
 // Whether fd still is the file h was opened on; a descriptor that is no
@@ -179,10 +184,23 @@ bool is_status_text(uint64_t dev, uint64_t ino);
 
 // ---- Nodes and directories of the machine
 
-// Whether the file real is a node record (whose open must not truncate it).
-bool is_record(const char* real);
+// The node that the real path is a link of (see node_record.h); the
+// kernel's answer for a path that follows it is the device's content.
+std::optional<node_record> node_link(const char* real);
+// Whether path, named relative to dirfd as an *at call takes it after
+// route_at (absolute when it is the machine's, else relative to a tracked
+// directory), is a node's link.
+bool is_node_at(int dirfd, const char* path);
+// A link's target as readlink gave it (length bytes in buf of size): a
+// target below the machine's directory that stands for a path of the
+// machine (a link the program made to an absolute name of the machine) is
+// shown as that path. The new length.
+ssize_t shown_link_target(char* buf, ssize_t length, size_t size);
+// Whether realpath of real (a path of the machine) gave resolved, a
+// device's content: a node's link was followed on the way.
+bool node_behind(const char* real, const char* resolved);
 // After a successful open of real (the redirected path, named path by the
-// program): the descriptor is tracked when it is a node record or a directory.
+// program): the descriptor is tracked when it is a device's content or a directory.
 void opened_redirected(int fd, const char* root, const char* path, const char* real);
 // After a successful open of path relative to dirfd, a tracked directory.
 void opened_relative(int fd, const handle& dir, const char* path);
@@ -190,21 +208,20 @@ void opened_relative(int fd, const handle& dir, const char* path);
 void opened_directory(int fd, const char* root, const char* real);
 
 // The node that fd is, judged by what the descriptor is rather than by its
-// number alone: a tracked node whose record file is still fd's; else, with a
-// machine named, a record file of that machine (a descriptor inherited across
-// exec, or a number closed behind the layer and opened again) is tracked from
-// now on. nullptr for anything else: a stale entry of another file is
-// forgotten. st is a fresh fstat of fd; without it the fstat is made here. A
-// descriptor that is no small regular file on the machine's file system costs
-// a few compares.
+// number alone: a tracked node whose content file is still fd's; else, with
+// a machine named, a device's content of that machine (a descriptor inherited
+// across exec, reopened through /proc/self/fd, or a number closed behind the
+// layer and opened again) is tracked from now on. nullptr for anything else:
+// a stale entry of another file is forgotten. st is a fresh fstat of fd;
+// without it the fstat is made here. A descriptor that is no marked regular
+// file on the machine's file system costs a few compares.
 handle* node_of(int fd, const struct stat64& st);
 handle* node_of(int fd);
 // Whether an untracked descriptor of this status may be a node at all: a
-// regular file of a record's size. Inline, so that anything else costs the
-// wrappers two compares.
+// regular file with the device mark. Inline, so that anything else costs
+// the wrappers two compares.
 inline bool may_be_node(const struct stat64& st) {
-    return S_ISREG(st.st_mode) && st.st_size >= static_cast<off64_t>(node_record_min_size) &&
-           st.st_size <= static_cast<off64_t>(node_record_max_size);
+    return S_ISREG(st.st_mode) && (st.st_mode & device_mark) != 0;
 }
 // Tracks the nodes among the descriptors the program started with.
 void adopt_inherited();
@@ -220,26 +237,45 @@ constexpr bool node_request(unsigned long request) {
 // opened for writing only and a write of one opened for reading only; EINVAL
 // for an O_DIRECT transfer whose buffer, length or offset is not a multiple
 // of the 512-byte logical block (a read at or past the end gives 0 first).
-// True, with errno set, when refused.
+// pos < 0: the descriptor's own offset. True, with errno set, when refused.
 enum class node_use : uint8_t { read, write, seek, control };
-bool node_refused(int fd, node_use use, const void* buf = nullptr, size_t count = 0, uint64_t pos = 0);
+bool node_refused(int fd, const handle& h, node_use use, const void* buf = nullptr, size_t count = 0,
+                  off64_t pos = -1);
 
-ssize_t read_node(handle& h, void* buf, size_t count);
-ssize_t pread_node(handle& h, void* buf, size_t count, off64_t offset);
-off64_t seek_node(handle& h, off64_t offset, int whence);
+// Transfers on a node as the block layer makes them: the device's content,
+// read and written by the kernel, ending at the device's size (a write at
+// or past it: ENOSPC), with the machine's read faults. offset < 0: at the
+// descriptor's own offset, which moves.
+ssize_t read_node(int fd, handle& h, void* buf, size_t count, off64_t offset = -1);
+ssize_t write_node(int fd, handle& h, const void* buf, size_t count, off64_t offset = -1);
+// As a block device seeks: within the device (SEEK_END from its size,
+// SEEK_DATA and SEEK_HOLE as for a file without holes).
+off64_t seek_node(int fd, handle& h, off64_t offset, int whence);
 int node_ioctl(const handle& h, unsigned long request, void* arg);
 
-// Shows a record file as the device it stands for.
+// Shows a device's content (or a dangling node's link) as the node.
 void show_as_node(struct stat64* st, const node_record& node);
-// Adjusts the status of the regular file real (a stat just made) when it is a record.
+// Adjusts the status of real (a stat just made, following links or not)
+// when it is a node.
 void adjust_if_node(const char* real, struct stat64* st);
 // The same for path named relative to the tracked directory dir.
 void adjust_if_node(const handle& dir, const char* path, struct stat64* st);
-// The type of a directory entry of a tracked directory that is a record.
+// A stat that follows links and failed with ENOENT: true, with st filled,
+// when real is a node whose device has no content (the kernel's stat of a
+// node needs no device).
+bool stat_dangling_node(const char* real, struct stat64* st);
+// The type of a directory entry of a tracked directory that is a node.
 void type_entry(const handle& dir, const char* name, unsigned char* type);
 
-// mknod inside the machine: a record for block and character devices.
+// mknod inside the machine: a link and, when it has none, the device's
+// content for block and character devices.
 int make_node(const char* real, const char* path, mode_t mode, dev_t dev);
+// The content of a device of the md major that a program opens: the md
+// driver makes an array device on first open.
+int make_md_device(const node_record& node);
+// After a rename or link made a node's link at real: its target made right
+// for the directory it lies in now.
+void fix_node_link(const char* real);
 
 // poll with the status file's events; real_poll waits on the other
 // descriptors and is what a signal interrupts.

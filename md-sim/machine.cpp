@@ -18,12 +18,14 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "model.h"
 #include "node_record.h"
 #include "pathnames.h"
 #include "routes.h"
+#include "user_memory.h"
 
 namespace mdsim {
 
@@ -405,8 +407,8 @@ std::string log_line(pid_t pid, unsigned array_minor, const std::string& request
 std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor) {
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(root + "/dev", ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        const auto node = read_node_record(it->path().string());
+        if (!it->is_symlink(ec)) continue;
+        const auto node = read_node_link(it->path().c_str());
         if (node && node->type == 'b' && node->major == major && node->minor == minor)
             return it->path().filename().string();
     }
@@ -467,8 +469,8 @@ bool walk_machine_dir(const std::string& root, const std::string& simulated, sce
         if (fs::is_directory(status)) {
             found.dirs.push_back(path);
             if (!walk_machine_dir(root, path, found, error)) return false;
-        } else if (fs::is_regular_file(status)) {
-            if (const auto node = read_node_record(it->path().string()))
+        } else if (fs::is_symlink(status)) {
+            if (const auto node = read_node_link(it->path().c_str()))
                 found.nodes.push_back({path, node->type, node->major, node->minor});
         }
     }
@@ -480,6 +482,64 @@ bool walk_machine_dir(const std::string& root, const std::string& simulated, sce
 }
 
 }  // namespace
+
+namespace {
+
+// The copies of each block a raid10 layout keeps ("2 near-copies": 2).
+uint64_t copies(const array& a) {
+    uint64_t n = 0;
+    for (const char c : a.layout) {
+        if (c < '0' || c > '9') break;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n == 0 ? 2 : n;
+}
+
+uint64_t member_size(const array& a) {
+    const auto disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
+    const uint64_t kib = a.blocks;
+    uint64_t share = kib;  // mirrors and paths hold the whole array
+    switch (a.personality) {
+    case personality_kind::raid0:
+    case personality_kind::linear:
+        share = (kib + disks - 1) / disks;
+        break;
+    case personality_kind::raid10:
+        share = (kib * copies(a) + disks - 1) / disks;
+        break;
+    case personality_kind::raid4:
+    case personality_kind::raid5:
+    case personality_kind::raid6: {
+        const uint64_t data = disks > static_cast<uint64_t>(a.traits().parity_disks)
+                                  ? disks - static_cast<uint64_t>(a.traits().parity_disks)
+                                  : 1;
+        share = (kib + data - 1) / data;
+        break;
+    }
+    default:
+        break;
+    }
+    // Room for the superblock: 0.90's lies in the last 64 KiB; a 1.x one
+    // before a data offset of 1 MiB.
+    const uint64_t room = a.metadata == metadata_version::v0_90 ? 128 : 1024;
+    const uint64_t bytes = (share + room) * 1024;
+    constexpr uint64_t unit = 65536;
+    return std::max<uint64_t>((bytes + unit - 1) / unit * unit, unit);
+}
+
+}  // namespace
+
+uint64_t device_size(const scenario& sc, const node_record& device) {
+    for (const auto& d : sc.devices)
+        if (d.type == device.type && d.major == device.major && d.minor == device.minor) return d.size;
+    if (device.type == 'b' && device.major == md_major)
+        if (const array* a = sc.driver.find(static_cast<int>(device.minor))) return a->inactive ? 0 : a->blocks * 1024;
+    if (device.type == 'b')
+        for (const auto& a : sc.driver.arrays)
+            for (const auto& m : a.members)
+                if (m.major == device.major && m.minor == device.minor) return member_size(a);
+    return default_size(device);
+}
 
 bool machine_files(const std::string& root, scenario& sc, std::string& error) {
     scenario found;
@@ -510,6 +570,25 @@ bool machine_files(const std::string& root, scenario& sc, std::string& error) {
     std::sort(sc.dirs.begin(), sc.dirs.end());
     sc.nodes = std::move(found.nodes);
     std::sort(sc.nodes.begin(), sc.nodes.end(), [](const node_decl& a, const node_decl& b) { return a.path < b.path; });
+    // Devices whose size is not what a scenario without a word of it gets.
+    sc.devices.clear();
+    const scenario plain = sc;
+    std::error_code ec;
+    const std::string dir = root + std::string(devices_dir);
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto device = parse_device_name(it->path().filename().string());
+        struct stat st;
+        if (!device || lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto size = static_cast<uint64_t>(st.st_size);
+        if (size != device_size(plain, *device)) sc.devices.push_back({device->type, device->major, device->minor, size});
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        error = dir + ": " + ec.message();
+        return false;
+    }
+    std::sort(sc.devices.begin(), sc.devices.end(), [](const device_decl& a, const device_decl& b) {
+        return std::tie(a.type, a.major, a.minor) < std::tie(b.type, b.major, b.minor);
+    });
     return true;
 }
 
@@ -551,12 +630,24 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         fs::create_directories(tmp + d, ec);
         if (ec) return fail(place + d + ": " + ec.message());
     }
+    // Every device the machine has, whether a node names it or not: its
+    // arrays, their members, the devices the scenario sizes and those of its
+    // nodes, each of the size device_size gives it.
+    std::vector<node_record> devices;
+    for (const auto& a : sc.driver.arrays) {
+        devices.push_back({'b', md_major, static_cast<unsigned>(a.number)});
+        for (const auto& m : a.members) devices.push_back({'b', m.major, m.minor});
+    }
+    for (const auto& d : sc.devices) devices.push_back({d.type, d.major, d.minor});
+    for (const auto& n : sc.nodes) devices.push_back({n.type, n.major, n.minor});
+    for (const auto& d : devices)
+        if (make_device(tmp.c_str(), d, 0660, true, device_size(sc, d)) != 0)
+            return fail(place + std::string(devices_dir) + "/" + device_name_of(d) + ": " + std::strerror(errno));
     for (const auto& n : sc.nodes) {
         fs::create_directories(fs::path(tmp + n.path).parent_path(), ec);
         if (ec) return fail(place + n.path + ": " + ec.message());
-        if (make_node_record(tmp + n.path, {n.type, n.major, n.minor}, 0660) != 0)
+        if (make_node(tmp.c_str(), n.path.c_str(), (tmp + n.path).c_str(), {n.type, n.major, n.minor}, 0660, true) != 0)
             return fail(place + n.path + ": " + std::strerror(errno));
-        chmod((tmp + n.path).c_str(), 0660);
     }
     const int fd = open(state_path(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail(state_path(place) + ": " + std::strerror(errno));
@@ -674,8 +765,15 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     std::string argument = "-";
     if (number == set_disk_faulty_request || number == hot_remove_disk_request || number == hot_add_disk_request)
         argument = std::to_string(value);
-    if (number == get_disk_info_request && data != nullptr)
-        argument = "number=" + std::to_string(static_cast<const disk_info*>(data)->number);
+    // The caller's record, copied in as the driver does: an address the
+    // program never mapped is EFAULT, not a fault here.
+    const argument_copies copies = copies_of(request, value);
+    static_assert(sizeof(disk_info) <= sizeof(array_info));
+    unsigned char record_in[sizeof(array_info)] = {};
+    const bool unreadable = copies.in > 0 && !copy_from_user(record_in, data, copies.in);
+    int disk_number = 0;  // disk_info's first field
+    memcpy(&disk_number, record_in, sizeof disk_number);
+    if (number == get_disk_info_request && !unreadable) argument = "number=" + std::to_string(disk_number);
     char hex[32];
     snprintf(hex, sizeof hex, "0x%lx", request);
     const std::string shown = name.empty() ? hex : name;
@@ -700,7 +798,8 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     r.number = request;
     r.array = static_cast<int>(array_minor);
     r.value = value;
-    if (number == get_disk_info_request && data != nullptr) r.disk_number = static_cast<const disk_info*>(data)->number;
+    r.disk_number = disk_number;
+    r.unreadable = unreadable;
 
     const reply got = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
         return device_name(root, maj, min);
@@ -714,11 +813,10 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
         dprintf(2, "mdsim: %s\n", locked.error().c_str());
         out = {-1, EIO, false};
     }
-    if (out.result == 0 && data != nullptr) {
-        if (number == get_disk_info_request) *static_cast<disk_info*>(data) = got.disk;
-        else if (number == get_array_info_request) *static_cast<array_info*>(data) = got.array;
-        else if (number == raid_version_request) *static_cast<version_info*>(data) = got.version;
-    }
+    // Requests that copy out change nothing: one whose record cannot be
+    // written is EFAULT, as copy_to_user fails it.
+    if (out.result == 0 && copies.out > 0 && !copy_to_user(data, copied_out(got, request), copies.out))
+        out = {-1, EFAULT, false};
     locked.log(log_line(pid, array_minor, shown, argument, out));
     return out;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "model.h"
+#include "node_record.h"
 
 namespace mdsim {
 
@@ -70,12 +71,20 @@ std::optional<std::string> device_name(const std::string& root, unsigned major, 
 // root (whose parent must exist); on failure root is left as it was and the
 // reason, naming the file, is returned.
 int create_machine(const std::string& root, const scenario& sc, std::string& error);
-// The machine's directories and node records below /dev and /var/run/zelmo
-// as a scenario's dirs and nodes, in path order: a directory only where
-// nothing of them lies below it, and none that create_machine makes anyway.
-// Other files there (plain data, symbolic links) have no scenario line and
-// are left out. False, with the reason, when a directory cannot be read.
+// The machine's directories and nodes below /dev and /var/run/zelmo as a
+// scenario's dirs and nodes, in path order: a directory only where nothing
+// of them lies below it, and none that create_machine makes anyway; and its
+// devices whose size is not the one device_size gives them for sc.driver.
+// Other files there (plain data, symbolic links that are no node) have no
+// scenario line and are left out. False, with the reason, when a directory
+// cannot be read.
 bool machine_files(const std::string& root, scenario& sc, std::string& error);
+
+// The size create_machine gives a device of the scenario: the one it gives;
+// an array's, what its status line says (none while inactive); a member's,
+// what its array needs of it (its share of the array's blocks and room for
+// the superblock, at least 64 KiB); any other block device's 65536 bytes.
+uint64_t device_size(const scenario& sc, const node_record& device);
 
 // One read of the status file from its start.
 struct mdstat_view {
@@ -100,8 +109,9 @@ bool write_mdstat_text(const std::string& root, const state& s);
 bool refresh_mdstat_text(const std::string& root, machine_lock& lock, int wait);
 
 // A control request on an array node, answered as the md driver would.
-// For GET_DISK_INFO, GET_ARRAY_INFO and RAID_VERSION data points to the
-// caller's record; for the others value is the argument by value.
+// For the requests that pass a record (copies_of) data is the caller's
+// address of it, copied in and out as the driver does (EFAULT where it cannot
+// be); for the others value is the argument by value.
 answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,
                        void* data, bool privileged, pid_t pid);
 // The same under a lock the caller waited for outside any guard (acquire's

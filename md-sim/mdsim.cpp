@@ -328,9 +328,11 @@ int cmd_mknod(const std::vector<std::string>& args) {
     if (r.kind != mdsim::route_kind::redirect) return fail(args[1] + ": not a path of the simulated machine");
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(r.real).parent_path(), ec);
-    if (mdsim::make_node_record(r.real, node, 0660) != 0) return fail(args[1] + ": " + std::strerror(errno));
+    // A machine built piece by piece has no directory for its devices yet.
+    std::filesystem::create_directories(root + std::string(mdsim::devices_dir), ec);
     // Exactly the mode asked for, whatever the umask.
-    chmod(r.real.c_str(), 0660);
+    if (mdsim::make_node(root.c_str(), r.real.c_str() + root.size(), r.real.c_str(), node, 0660, true) != 0)
+        return fail(args[1] + ": " + std::strerror(errno));
     return 0;
 }
 
@@ -412,8 +414,8 @@ int cmd_state(const std::vector<std::string>& args) {
     // The machine's nodes and directories too, so that the text makes the
     // same machine again.
     mdsim::scenario sc;
-    if (!mdsim::machine_files(root, sc, problem)) return fail(problem);
     sc.driver = std::move(*s);
+    if (!mdsim::machine_files(root, sc, problem)) return fail(problem);
     std::fputs(mdsim::format_scenario(sc).c_str(), stdout);
     return 0;
 }
@@ -462,7 +464,7 @@ std::optional<mdsim::member> find_device(const std::string& root, const std::str
     const std::string path = who.starts_with("/") ? who : "/dev/" + who;
     const mdsim::route r = mdsim::route_path(root, path);
     if (r.kind != mdsim::route_kind::redirect) return std::nullopt;
-    const auto node = mdsim::read_node_record(r.real);
+    const auto node = mdsim::read_node_link(r.real.c_str());
     if (!node) return std::nullopt;
     m.major = node->major;
     m.minor = node->minor;

@@ -2,94 +2,171 @@
 #include "node_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
+#include <cstring>
 
 namespace mdsim {
 
 namespace {
 
-constexpr std::string_view magic = "mdsim-node ";
+constexpr std::string_view target_tail = "mdsim/devices/";
+constexpr size_t path_room = 8192;
 
 bool take_number(std::string_view& text, unsigned& value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9' || (text[0] == '0' && text.size() > 1 && text[1] != ':'))
+        return false;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end == text.data()) return false;
     text.remove_prefix(static_cast<size_t>(end - text.data()));
     return true;
 }
 
+// root + devices_dir [+ "/" + name] in buf; false when it does not fit.
+bool device_path(const char* root, const node_record* node, char* buf, size_t size) {
+    const size_t root_length = std::strlen(root);
+    if (root_length + devices_dir.size() + 1 + device_name_max > size) return false;
+    std::memcpy(buf, root, root_length);
+    std::memcpy(buf + root_length, devices_dir.data(), devices_dir.size());
+    size_t at = root_length + devices_dir.size();
+    if (node != nullptr) {
+        buf[at++] = '/';
+        at += format_device_name(*node, buf + at);
+    }
+    buf[at] = '\0';
+    return true;
+}
+
+// Directories between the machine's own and the last component of path.
+size_t depth_of(std::string_view path) {
+    size_t depth = 0;
+    for (size_t i = 1; i < path.size(); ++i)
+        if (path[i] == '/' && path[i - 1] != '/') ++depth;
+    return depth;
+}
+
 }  // namespace
 
-std::string format_node_record(const node_record& node) {
-    return std::string(magic) + node.type + ' ' + std::to_string(node.major) + ' ' + std::to_string(node.minor) + '\n';
+size_t format_device_name(const node_record& node, char* buf) {
+    char* p = buf;
+    *p++ = node.type;
+    p = std::to_chars(p, buf + device_name_max - 1, node.major).ptr;
+    *p++ = ':';
+    p = std::to_chars(p, buf + device_name_max - 1, node.minor).ptr;
+    *p = '\0';
+    return static_cast<size_t>(p - buf);
 }
 
-std::optional<node_record> parse_node_record(std::string_view text) {
-    if (!text.starts_with(magic)) return std::nullopt;
-    text.remove_prefix(magic.size());
+std::string device_name_of(const node_record& node) {
+    char buf[device_name_max];
+    return std::string(buf, format_device_name(node, buf));
+}
+
+std::optional<node_record> parse_device_name(std::string_view name) {
+    if (name.size() < 4 || (name[0] != 'b' && name[0] != 'c')) return std::nullopt;
     node_record node;
-    if (text.size() < 2 || (text[0] != 'b' && text[0] != 'c') || text[1] != ' ') return std::nullopt;
-    node.type = text[0];
-    text.remove_prefix(2);
-    if (!take_number(text, node.major) || !text.starts_with(' ')) return std::nullopt;
-    text.remove_prefix(1);
-    if (!take_number(text, node.minor)) return std::nullopt;
-    if (text == "\n") text.remove_prefix(1);
-    if (!text.empty()) return std::nullopt;
+    node.type = name[0];
+    name.remove_prefix(1);
+    if (!take_number(name, node.major) || !name.starts_with(':')) return std::nullopt;
+    name.remove_prefix(1);
+    if (!take_number(name, node.minor) || !name.empty()) return std::nullopt;
     return node;
 }
 
-std::optional<node_record> read_node_record(int fd) {
-    char buf[node_record_max_size + 1];
-    const int saved = errno;
-    const ssize_t n = pread(fd, buf, sizeof buf, 0);
-    errno = saved;
-    if (n <= 0 || static_cast<size_t>(n) > node_record_max_size) return std::nullopt;
-    return parse_node_record(std::string_view(buf, static_cast<size_t>(n)));
+bool format_node_target(std::string_view path, const node_record& node, char* buf, size_t size) {
+    const size_t depth = depth_of(path);
+    if (depth * 3 + target_tail.size() + device_name_max > size) return false;
+    char* p = buf;
+    for (size_t i = 0; i < depth; ++i, p += 3) std::memcpy(p, "../", 3);
+    std::memcpy(p, target_tail.data(), target_tail.size());
+    format_device_name(node, p + target_tail.size());
+    return true;
 }
 
-std::optional<node_record> read_node_record(const std::string& real_path) {
+std::optional<node_record> parse_node_target(std::string_view target) {
+    while (target.starts_with("../")) target.remove_prefix(3);
+    if (!target.starts_with(target_tail)) return std::nullopt;
+    return parse_device_name(target.substr(target_tail.size()));
+}
+
+bool node_target_fits(std::string_view path, std::string_view target) {
+    const size_t depth = depth_of(path);
+    for (size_t i = 0; i < depth; ++i, target.remove_prefix(3))
+        if (!target.starts_with("../")) return false;
+    return target.starts_with(target_tail) && parse_device_name(target.substr(target_tail.size())).has_value();
+}
+
+std::optional<node_record> read_node_link(const char* real_path) {
     const int saved = errno;
-    const int fd = open(real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        errno = saved;
-        return std::nullopt;
+    char target[128];
+    const long n = syscall(SYS_readlinkat, AT_FDCWD, real_path, target, sizeof target);
+    errno = saved;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+    return parse_node_target(std::string_view(target, static_cast<size_t>(n)));
+}
+
+std::optional<node_record> device_of_real_path(std::string_view real) {
+    const size_t slash = real.rfind('/');
+    if (slash == std::string_view::npos || slash < devices_dir.size()) return std::nullopt;
+    if (real.substr(slash - devices_dir.size(), devices_dir.size()) != devices_dir) return std::nullopt;
+    return parse_device_name(real.substr(slash + 1));
+}
+
+int make_device(const char* root, const node_record& node, unsigned permissions, bool exact, uint64_t size) {
+    char path[path_room];
+    if (!device_path(root, nullptr, path, sizeof path)) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
-    auto node = read_node_record(fd);
-    close(fd);
-    errno = saved;
-    return node;
-}
-
-int make_node_record(const std::string& real_path, const node_record& node, unsigned permissions) {
-    // Written under a private name and linked into place, so that the record
-    // appears whole or not at all and an existing name is never replaced.
-    const std::string tmp = real_path + ".mdsim-new." + std::to_string(getpid());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions & 07777);
-    if (fd < 0) return -1;
-    const std::string text = format_node_record(node);
-    // A write that fails, or a close that reports a delayed failure, keeps its
-    // errno (ENOSPC on a full file system).
-    size_t done = 0;
+    // Machines made before devices had content have no such directory yet,
+    // one built piece by piece not even the machine's own.
+    if (syscall(SYS_mkdirat, AT_FDCWD, path, 0755) != 0 && errno != EEXIST) {
+        if (errno != ENOENT) return -1;
+        path[std::strlen(root) + devices_dir.size() - std::string_view("/devices").size()] = '\0';
+        if (syscall(SYS_mkdirat, AT_FDCWD, path, 0755) != 0 && errno != EEXIST) return -1;
+        device_path(root, nullptr, path, sizeof path);
+        if (syscall(SYS_mkdirat, AT_FDCWD, path, 0755) != 0 && errno != EEXIST) return -1;
+    }
+    device_path(root, &node, path, sizeof path);
+    const long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            permissions & 0777);
+    if (fd < 0) return errno == EEXIST ? 0 : -1;
+    // The permissions (as the umask left them unless exact), with the mark,
+    // which open may drop.
+    struct stat st;
     int err = 0;
-    while (done < text.size() && err == 0) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n > 0) done += static_cast<size_t>(n);
-        else if (n == 0) err = EIO;  // no progress and no reason: never for a regular file
-        else if (errno != EINTR) err = errno;
-    }
-    if (close(fd) != 0 && err == 0) err = errno;
-    int rc = -1;
-    if (err == 0) {
-        rc = link(tmp.c_str(), real_path.c_str());
+    if (syscall(SYS_fstat, fd, &st) != 0 ||
+        syscall(SYS_fchmod, fd, ((exact ? permissions : st.st_mode) & 0777) | device_mark) != 0 ||
+        (size > 0 && syscall(SYS_ftruncate, fd, size) != 0))
         err = errno;
+    syscall(SYS_close, fd);
+    if (err != 0) {
+        syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+        errno = err;
+        return -1;
     }
-    unlink(tmp.c_str());
-    errno = err;
-    return rc == 0 ? 0 : -1;
+    return 0;
+}
+
+int make_node(const char* root, const char* path, const char* real, const node_record& node, unsigned permissions,
+              bool exact) {
+    char target[path_room];
+    if (!format_node_target(path, node, target, sizeof target)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // A name that exists is refused before any device is made for it.
+    struct stat st;
+    if (syscall(SYS_newfstatat, AT_FDCWD, real, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (make_device(root, node, permissions, exact, default_size(node)) != 0) return -1;
+    return syscall(SYS_symlinkat, target, AT_FDCWD, real) == 0 ? 0 : -1;
 }
 
 }  // namespace mdsim

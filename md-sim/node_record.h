@@ -1,8 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A device node of the simulated machine is a small regular file that records
-// the node's type and device number, so that no privilege is needed to make one.
+// A device of the simulated machine is a sparse regular file below
+// ROOT/mdsim/devices named by its type and number ("b8:17"), and a node of it
+// is a symbolic link there ("../mdsim/devices/b8:17" for /dev/sdb1). So no
+// privilege is needed to make one, every way of reading a node (stdio, readv,
+// mmap, sendfile, a descriptor inherited across exec) reaches the device's
+// bytes through the kernel itself, and two nodes of one number share their
+// device as the kernel's do. The layer shows the link as the device node.
+//
+// Nothing here allocates but the std::string forms, which the tools use: the
+// preload calls the buffer forms, from paths a signal handler may take.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,24 +25,55 @@ struct node_record {
     unsigned minor = 0;
 };
 
-// The whole content of a record file: "mdsim-node b 7 1\n".
-std::string format_node_record(const node_record& node);
+// Where the devices' content lives, below ROOT.
+inline constexpr std::string_view devices_dir = "/mdsim/devices";
+// A new block device holds this many bytes (a small empty disk); a character
+// device none.
+inline constexpr uint64_t default_device_size = 65536;
+// The mark of a device's content among regular files: the sticky bit, which
+// means nothing to the kernel on a regular file. It lets the layer pass
+// over every other regular file with one compare.
+inline constexpr unsigned device_mark = 01000;
+// Longest device name, "c4294967295:4294967295", with its terminator.
+inline constexpr size_t device_name_max = 24;
 
-// Accepts exactly what format_node_record writes (the final newline may be missing).
-std::optional<node_record> parse_node_record(std::string_view text);
+// "b8:17" in buf (at least device_name_max bytes); its length.
+size_t format_device_name(const node_record& node, char* buf);
+std::string device_name_of(const node_record& node);
+std::optional<node_record> parse_device_name(std::string_view name);
 
-// Longest record file that can be a node: anything larger is ordinary data.
-inline constexpr size_t node_record_max_size = 64;
-// Shortest: "mdsim-node b 0 0" without its newline.
-inline constexpr size_t node_record_min_size = 16;
+// The target of a node's link at the machine path path (such as
+// "/dev/sdb1"): "../" for each directory below the machine's own, then
+// "mdsim/devices/NAME". False when it does not fit in size bytes.
+bool format_node_target(std::string_view path, const node_record& node, char* buf, size_t size);
+// A link target that names a device: any number of "../" then
+// "mdsim/devices/NAME". The text alone decides, whether or not the link
+// resolves from where it lies.
+std::optional<node_record> parse_node_target(std::string_view target);
+// Whether target is the right one for a link at machine path path.
+bool node_target_fits(std::string_view path, std::string_view target);
 
-// Reads a record from an open descriptor without moving its offset.
-std::optional<node_record> read_node_record(int fd);
-// Reads a record file by its real path; nothing when it is no record.
-std::optional<node_record> read_node_record(const std::string& real_path);
+// The node a link at the real path stands for, read with a raw readlink:
+// no allocation, no lock, errno kept. Nothing for anything but such a link.
+std::optional<node_record> read_node_link(const char* real_path);
+// The device whose content file the real path (as /proc/self/fd or
+// realpath give it) is: one in a machine's devices directory. The machine's
+// own name may differ from the kernel's (a link on the way to it), so only
+// the tail is looked at; the caller knows the file is on the machine's file
+// system and carries the mark.
+std::optional<node_record> device_of_real_path(std::string_view real);
 
-// Makes a record file; fails as mknod would (EEXIST, ENOENT for a missing
-// parent). The permission bits go through the umask like mknod's.
-int make_node_record(const std::string& real_path, const node_record& node, unsigned permissions);
+// Makes the device's content file of size bytes when it has none
+// (permissions, through the umask unless exact, and the mark): 0, or -1
+// with errno. Raw system calls only, so the preload may call it.
+int make_device(const char* root, const node_record& node, unsigned permissions, bool exact, uint64_t size);
+// What a device made without a size of its own holds: default_device_size
+// for a block device, nothing for a character device.
+constexpr uint64_t default_size(const node_record& node) { return node.type == 'b' ? default_device_size : 0; }
+// Makes the device (when missing) and the node's link at real path real,
+// which is machine path path of root; fails as mknod would (EEXIST, ENOENT
+// for a missing parent).
+int make_node(const char* root, const char* path, const char* real, const node_record& node, unsigned permissions,
+              bool exact);
 
 }  // namespace mdsim

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
@@ -51,8 +52,8 @@ using em::where;
 #define MDSIM_WRAPPED(X)                                                                                  \
     X(open) X(open64) X(openat) X(openat64) X(__open_2) X(__open64_2) X(__openat_2) X(__openat64_2)         \
     X(fopen) X(fopen64) X(fclose) X(fileno) X(fileno_unlocked)                                             \
-    X(read) X(__read_chk) X(pread) X(pread64) X(write) X(lseek) X(lseek64) X(close) X(dup) X(dup2) X(dup3) X(fcntl) X(fcntl64) X(ioctl)               \
-    X(poll) X(__poll_chk) X(select) X(pselect) X(epoll_ctl) X(epoll_wait) X(epoll_pwait)     \
+    X(read) X(__read_chk) X(pread) X(pread64) X(write) X(pwrite) X(pwrite64) X(lseek) X(lseek64) X(close) X(dup) X(dup2) X(dup3) X(fcntl) X(fcntl64) X(ioctl)               \
+    X(poll) X(__poll_chk) X(select) X(pselect) X(epoll_ctl) X(epoll_wait) X(epoll_pwait) X(epoll_pwait2) X(inotify_add_watch)     \
     X(mmap) X(mmap64) X(fchmod) X(fchown) X(futimens) X(copy_file_range) X(sendfile) X(sendfile64)                                     \
     X(stat) X(stat64) X(lstat) X(lstat64) X(fstat) X(fstat64) X(fstatat) X(fstatat64) X(statx)            \
     X(__xstat) X(__xstat64) X(__lxstat) X(__lxstat64) X(__fxstat) X(__fxstat64) X(__fxstatat)              \
@@ -168,10 +169,21 @@ int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
         break;
     }
     if (em::is_view(real)) return em::open_view(path, real, flags, mode);
-    // A node record is opened for its device number, never truncated.
-    if ((flags & O_TRUNC) != 0 && em::is_record(real)) flags &= ~O_TRUNC;
+    // A node opens its device as a device node would: never truncated or
+    // made, whatever O_NOFOLLOW says; a node whose device has no content is
+    // no device (ENXIO), but for the md major, whose driver makes an array
+    // device on first open.
+    const std::optional<mdsim::node_record> node = em::node_link(real);
+    if (node) {
+        flags &= ~(O_TRUNC | O_NOFOLLOW);
+        if ((flags & O_EXCL) == 0) flags &= ~O_CREAT;
+    }
     // Not under the guard: the open of a FIFO, say, waits and a signal cuts it short.
-    const int fd = next_openat(AT_FDCWD, real, flags, mode);
+    int fd = next_openat(AT_FDCWD, real, flags, mode);
+    if (fd < 0 && node && errno == ENOENT) {
+        fd = em::make_md_device(*node) == 0 ? next_openat(AT_FDCWD, real, flags, mode) : -1;
+        if (fd < 0 && errno == ENOENT) errno = ENXIO;
+    }
     em::debug("open %s -> %s (%s)", path, real, em::outcome(fd >= 0));
     if (fd >= 0) {
         const int saved = errno;
@@ -204,7 +216,8 @@ int do_fstatat(int dirfd, const char* path, struct stat64* st, int flags) {
     case where::mdstat:
         return em::stat_mdstat(em::machine_root(), st);
     case where::redirect: {
-        const int rc = next_fstatat64(AT_FDCWD, real, st, flags);
+        int rc = next_fstatat64(AT_FDCWD, real, st, flags);
+        if (rc != 0 && errno == ENOENT && (flags & AT_SYMLINK_NOFOLLOW) == 0 && em::stat_dangling_node(real, st)) rc = 0;
         em::debug("stat %s -> %s (%s)", path, real, em::outcome(rc == 0));
         if (rc == 0) em::adjust_if_node(real, st);
         return rc;
@@ -213,7 +226,7 @@ int do_fstatat(int dirfd, const char* path, struct stat64* st, int flags) {
         break;
     }
     const int rc = next_fstatat64(dirfd, path, st, flags);
-    if (rc == 0 && path[0] != '/' && S_ISREG(st->st_mode))
+    if (rc == 0 && path[0] != '/' && (S_ISLNK(st->st_mode) || S_ISREG(st->st_mode)))
         if (const em::handle* dir = em::find(dirfd, kind::directory)) em::adjust_if_node(*dir, path, st);
     if (rc == 0 && is_descriptor_link(path) && em::is_status_text(st->st_dev, st->st_ino)) em::show_as_status(st);
     return rc;
@@ -293,7 +306,23 @@ int two_paths(const char* what, int from_dir, const char* from, int to_dir, cons
                         t == where::redirect ? AT_FDCWD : to_dir, t == where::redirect ? real_to : to);
     em::debug("%s %s %s -> %s %s (%s)", what, from, to, f == where::redirect ? real_from : from,
               t == where::redirect ? real_to : to, em::outcome(rc == 0));
+    // A node's link moved (or linked) to another depth points there again.
+    if (rc == 0 && t == where::redirect) em::fix_node_link(real_to);
     return rc;
+}
+
+// A node's link stands for the node itself: what is asked of the link (its
+// mode, owner and times, even by the calls that do not follow links) is asked
+// of its device's content, which keeps its mark.
+static bool machine_node(int dirfd, const char* p) { return em::is_node_at(dirfd, p); }
+static mode_t node_mode(const char* p, mode_t mode) { return machine_node(AT_FDCWD, p) ? mode | mdsim::device_mark : mode; }
+static int node_follows(int dirfd, const char* p, int flags) {
+    return (flags & AT_SYMLINK_NOFOLLOW) != 0 && machine_node(dirfd, p) ? flags & ~AT_SYMLINK_NOFOLLOW : flags;
+}
+// The user namespace of extended attributes is for regular files and
+// directories only: a node's refuses to be written (xattr_permission).
+static bool user_attribute_of_node(const char* p, const char* name) {
+    return name != nullptr && strncmp(name, "user.", 5) == 0 && machine_node(AT_FDCWD, p);
 }
 
 // access of the status file: readable by everyone, by no one writable.
@@ -486,9 +515,11 @@ int walk_entry(const char* real, const struct stat* st, int type, struct FTW* wh
     if (w.changes_directory) em::cwd_changed();
     struct stat shown;
     const struct stat* seen = st;
-    if (st != nullptr && type == FTW_F) {
+    if (st != nullptr && (type == FTW_F || type == FTW_SL || type == FTW_SLN)) {
         shown = *st;
         em::adjust_if_node(real, as64(&shown));
+        if (type == FTW_SLN && em::stat_dangling_node(real, as64(&shown))) type = FTW_F;
+        if (S_ISBLK(shown.st_mode) || S_ISCHR(shown.st_mode)) type = FTW_F;
         seen = &shown;
     }
     // A walk started by a relative name goes on by that name: the real
@@ -559,9 +590,9 @@ FILE* do_fopen(const char* path, const char* mode, FILE* (*next)(const char*, co
 
 template <typename Entry>
 Entry* typed(DIR* dir, Entry* e) {
-    // Directory entries of node records carry the type of the node they stand
-    // for (find -type b trusts the type of the entry).
-    if (e != nullptr && e->d_type == DT_REG && em::tracking() && !em::inside())
+    // Directory entries of nodes carry the type of the node they stand for
+    // (find -type b trusts the type of the entry), not their link's.
+    if (e != nullptr && e->d_type == DT_LNK && em::tracking() && !em::inside())
         if (const em::handle* h = em::find(dirfd(dir), kind::directory)) em::type_entry(*h, e->d_name, &e->d_type);
     return e;
 }
@@ -639,8 +670,10 @@ void show_entry(const fts_walk& w, Fts* sp, Ent* p) {
     if (p->fts_path != sp->fts_path || p->fts_pathlen <= n || strncmp(p->fts_path, w.root.c_str(), n) != 0 ||
         p->fts_path[n] != '/')
         return;
-    if (p->fts_info == FTS_F && p->fts_statp != nullptr) {
-        em::adjust_if_node(p->fts_path, reinterpret_cast<struct stat64*>(p->fts_statp));
+    if ((p->fts_info == FTS_F || p->fts_info == FTS_SL || p->fts_info == FTS_SLNONE) && p->fts_statp != nullptr) {
+        auto* st = reinterpret_cast<struct stat64*>(p->fts_statp);
+        if (p->fts_info == FTS_SLNONE) em::stat_dangling_node(p->fts_path, st);
+        em::adjust_if_node(p->fts_path, st);
         if (S_ISBLK(p->fts_statp->st_mode) || S_ISCHR(p->fts_statp->st_mode)) p->fts_info = FTS_DEFAULT;
     }
     if (p->fts_accpath == p->fts_path) p->fts_accpath += n;
@@ -1055,20 +1088,37 @@ ssize_t llistxattr(const char* path, char* list, size_t size) {
 int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
     NEXT(setxattr);
     return path_call("setxattr", path, refused(EOPNOTSUPP),
-                     [&](const char* p) { return next_setxattr(p, name, value, size, flags); });
+                     [&](const char* p) { return user_attribute_of_node(p, name) ? refused(EPERM)() : next_setxattr(p, name, value, size, flags); });
 }
 int lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
     NEXT(lsetxattr);
     return path_call("setxattr", path, refused(EOPNOTSUPP),
-                     [&](const char* p) { return next_lsetxattr(p, name, value, size, flags); });
+                     [&](const char* p) { return user_attribute_of_node(p, name) ? refused(EPERM)() : next_lsetxattr(p, name, value, size, flags); });
 }
 int removexattr(const char* path, const char* name) {
     NEXT(removexattr);
-    return path_call("removexattr", path, refused(EOPNOTSUPP), [&](const char* p) { return next_removexattr(p, name); });
+    return path_call("removexattr", path, refused(EOPNOTSUPP), [&](const char* p) {
+        return user_attribute_of_node(p, name) ? refused(EPERM)() : next_removexattr(p, name);
+    });
 }
 int lremovexattr(const char* path, const char* name) {
     NEXT(lremovexattr);
-    return path_call("removexattr", path, refused(EOPNOTSUPP), [&](const char* p) { return next_lremovexattr(p, name); });
+    return path_call("removexattr", path, refused(EOPNOTSUPP), [&](const char* p) {
+        return user_attribute_of_node(p, name) ? refused(EPERM)() : next_lremovexattr(p, name);
+    });
+}
+
+// A watch of a file of the machine watches the file behind it; one of the
+// status file watches the file whose content it is (so opens and reads show
+// as on the kernel; a change of the state shows as a modification, which
+// the kernel's seq_file never reports).
+int inotify_add_watch(int fd, const char* path, uint32_t mask) {
+    NEXT(inotify_add_watch);
+    return path_call("inotify_add_watch", path, [&] {
+        char file[em::real_path_max];
+        return em::status_file_real_path(em::machine_root(), file, sizeof file) ? next_inotify_add_watch(fd, file, mask)
+                                                                               : refused(ENAMETOOLONG)();
+    }, [&](const char* p) { return next_inotify_add_watch(fd, p, mask); });
 }
 
 int creat(const char* path, mode_t mode) { return do_openat(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
@@ -1113,7 +1163,7 @@ FILE* freopen64(const char* path, const char* mode, FILE* stream) {
     return do_freopen(path, mode, stream, next_freopen64);
 }
 
-// A node record stands for a device, which truncate refuses (EINVAL, as
+// A node stands for a device, which truncate refuses (EINVAL, as
 // vfs_truncate answers for anything but a regular file or a directory).
 static int do_truncate(const char* path, off64_t length, int (*next)(const char*, off64_t)) {
     if (em::inside() || is_null(path)) return next(path, length);
@@ -1126,7 +1176,7 @@ static int do_truncate(const char* path, off64_t length, int (*next)(const char*
     case where::redirect:
         break;
     }
-    const int rc = em::is_record(real) ? refused(EINVAL)() : next(real, length);
+    const int rc = em::node_link(real) ? refused(EINVAL)() : next(real, length);
     em::debug("truncate %s -> %s (%s)", path, real, em::outcome(rc == 0));
     return rc;
 }
@@ -1154,16 +1204,21 @@ int ftruncate64(int fd, off64_t length) {
 
 int chmod(const char* path, mode_t mode) {
     NEXT(chmod);
-    return path_call("chmod", path, refused(EPERM), [&](const char* p) { return next_chmod(p, mode); });
+    return path_call("chmod", path, refused(EPERM), [&](const char* p) { return next_chmod(p, node_mode(p, mode)); });
 }
 int lchmod(const char* path, mode_t mode) {
     NEXT(lchmod);
-    return path_call("chmod", path, refused(EPERM), [&](const char* p) { return next_lchmod(p, mode); });
+    NEXT(chmod);
+    return path_call("chmod", path, refused(EPERM), [&](const char* p) {
+        return machine_node(AT_FDCWD, p) ? next_chmod(p, node_mode(p, mode)) : next_lchmod(p, mode);
+    });
 }
 int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
     NEXT(fchmodat);
-    return path_call_at("chmod", dirfd, path, refused(EPERM),
-                        [&](int d, const char* p) { return next_fchmodat(d, p, mode, flags); });
+    return path_call_at("chmod", dirfd, path, refused(EPERM), [&](int d, const char* p) {
+        const int f = node_follows(d, p, flags);
+        return next_fchmodat(d, p, f != flags || machine_node(d, p) ? mode | mdsim::device_mark : mode, f);
+    });
 }
 int chown(const char* path, uid_t owner, gid_t group) {
     NEXT(chown);
@@ -1171,12 +1226,16 @@ int chown(const char* path, uid_t owner, gid_t group) {
 }
 int lchown(const char* path, uid_t owner, gid_t group) {
     NEXT(lchown);
-    return path_call("chown", path, refused(EPERM), [&](const char* p) { return next_lchown(p, owner, group); });
+    NEXT(chown);
+    return path_call("chown", path, refused(EPERM), [&](const char* p) {
+        return machine_node(AT_FDCWD, p) ? next_chown(p, owner, group) : next_lchown(p, owner, group);
+    });
 }
 int fchownat(int dirfd, const char* path, uid_t owner, gid_t group, int flags) {
     NEXT(fchownat);
-    return path_call_at("chown", dirfd, path, refused(EPERM),
-                        [&](int d, const char* p) { return next_fchownat(d, p, owner, group, flags); });
+    return path_call_at("chown", dirfd, path, refused(EPERM), [&](int d, const char* p) {
+        return next_fchownat(d, p, owner, group, node_follows(d, p, flags));
+    });
 }
 
 int utime(const char* path, const struct utimbuf* times) {
@@ -1191,8 +1250,10 @@ int utimes(const char* path, const struct timeval times[2]) {
 }
 int lutimes(const char* path, const struct timeval times[2]) {
     NEXT(lutimes);
-    return path_call("utime", path, [&] { return refused_times(times == nullptr); },
-                     [&](const char* p) { return next_lutimes(p, times); });
+    NEXT(utimes);
+    return path_call("utime", path, [&] { return refused_times(times == nullptr); }, [&](const char* p) {
+        return machine_node(AT_FDCWD, p) ? next_utimes(p, times) : next_lutimes(p, times);
+    });
 }
 int futimesat(int dirfd, const char* path, const struct timeval times[2]) {
     NEXT(futimesat);
@@ -1203,7 +1264,7 @@ int utimensat(int dirfd, const char* path, const struct timespec times[2], int f
     NEXT(utimensat);
     const bool now = times == nullptr || (times[0].tv_nsec == UTIME_NOW && times[1].tv_nsec == UTIME_NOW);
     return path_call_at("utime", dirfd, path, [&] { return refused_times(now); },
-                        [&](int d, const char* p) { return next_utimensat(d, p, times, flags); });
+                        [&](int d, const char* p) { return next_utimensat(d, p, times, node_follows(d, p, flags)); });
 }
 
 int link(const char* from, const char* to) {
@@ -1232,25 +1293,42 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
                      [&](int fd, const char* f, int td, const char* t) { return next_renameat2(fd, f, td, t, flags); });
 }
 // The link's text is the program's own; only where it is made is moved.
+// A link made in the machine to an absolute name of the machine leads to
+// the file there, not to the host's of that name: its target is the real
+// path (readlink shows it as the machine's name again).
+static const char* link_target(int dirfd, const char* p, const char* target, char* real) {
+    if (is_null(target) || target[0] != '/' || em::inside()) return target;
+    const bool in_machine = p[0] == '/' ? em::machine_prefix(p) > 0 : em::find(dirfd, kind::directory) != nullptr;
+    if (!in_machine) return target;
+    const char* t = target;
+    return em::route_at(AT_FDCWD, t, real) == where::redirect ? real : target;
+}
 int symlink(const char* target, const char* path) {
     NEXT(symlink);
-    return path_call("symlink", path, refused(EEXIST), [&](const char* p) { return next_symlink(target, p); });
+    char real[em::real_path_max];
+    return path_call("symlink", path, refused(EEXIST),
+                     [&](const char* p) { return next_symlink(link_target(AT_FDCWD, p, target, real), p); });
 }
 int symlinkat(const char* target, int dirfd, const char* path) {
     NEXT(symlinkat);
+    char real[em::real_path_max];
     return path_call_at("symlink", dirfd, path, refused(EEXIST),
-                        [&](int d, const char* p) { return next_symlinkat(target, d, p); });
+                        [&](int d, const char* p) { return next_symlinkat(link_target(d, p, target, real), d, p); });
 }
 
 ssize_t readlink(const char* path, char* buf, size_t size) {
     NEXT(readlink);
-    return path_call("readlink", path, [] { return ssize_t(refused(EINVAL)()); },
-                     [&](const char* p) { return next_readlink(p, buf, size); });
+    return path_call("readlink", path, [] { return ssize_t(refused(EINVAL)()); }, [&](const char* p) {
+        if (machine_node(AT_FDCWD, p)) return ssize_t(refused(EINVAL)());
+        return em::shown_link_target(buf, next_readlink(p, buf, size), size);
+    });
 }
 ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
     NEXT(readlinkat);
-    return path_call_at("readlink", dirfd, path, [] { return ssize_t(refused(EINVAL)()); },
-                        [&](int d, const char* p) { return next_readlinkat(d, p, buf, size); });
+    return path_call_at("readlink", dirfd, path, [] { return ssize_t(refused(EINVAL)()); }, [&](int d, const char* p) {
+        if (machine_node(d, p)) return ssize_t(refused(EINVAL)());
+        return em::shown_link_target(buf, next_readlinkat(d, p, buf, size), size);
+    });
 }
 ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buflen) {
     if (size > buflen) __chk_fail();
@@ -1259,6 +1337,51 @@ ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buflen) 
 ssize_t __readlinkat_chk(int dirfd, const char* path, char* buf, size_t size, size_t buflen) {
     if (size > buflen) __chk_fail();
     return readlinkat(dirfd, path, buf, size);
+}
+
+// The real path of the node that real (a path of the machine) leads to, as
+// realpath gives it: the links before the node's own followed, the
+// directory of the node's link resolved and its name kept.
+static char* node_realpath(const char* real, char* resolved, char* (*next_realpath)(const char*, char*)) {
+    char at[em::real_path_max];
+    if (strlen(real) >= sizeof at) return nullptr;
+    strcpy(at, real);
+    for (int hops = 0; hops < 40 && !em::node_link(at); ++hops) {
+        char target[em::real_path_max];
+        const ssize_t n = syscall(SYS_readlinkat, AT_FDCWD, at, target, sizeof target - 1);
+        if (n <= 0) return nullptr;
+        target[n] = '\0';
+        char next[em::real_path_max];
+        if (target[0] == '/') {
+            // A link of the program's own names a path of the machine.
+            const char* p = target;
+            if (em::route_at(AT_FDCWD, p, next) != where::redirect) return nullptr;
+        } else {
+            const char* slash = strrchr(at, '/');
+            const size_t dir = static_cast<size_t>(slash - at) + 1;
+            if (dir + static_cast<size_t>(n) >= sizeof next) return nullptr;
+            memcpy(next, at, dir);
+            memcpy(next + dir, target, static_cast<size_t>(n) + 1);
+        }
+        strcpy(at, next);
+    }
+    char* slash = strrchr(at, '/');
+    if (slash == nullptr) return nullptr;
+    char name[NAME_MAX + 2];
+    if (strlen(slash) >= sizeof name) return nullptr;
+    strcpy(name, slash);
+    *slash = '\0';
+    char dir[PATH_MAX];
+    if (next_realpath(at[0] == '\0' ? "/" : at, dir) == nullptr) return nullptr;
+    if (strlen(dir) + strlen(name) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    char* out = resolved != nullptr ? resolved : static_cast<char*>(malloc(PATH_MAX));
+    if (out == nullptr) return nullptr;
+    strcpy(out, dir);
+    strcat(out, name);
+    return out;
 }
 
 // realpath resolves the real file below the machine's directory, and names
@@ -1282,6 +1405,12 @@ char* realpath(const char* path, char* resolved) {
         break;
     }
     char* r = next_realpath(real, resolved);
+    // The kernel resolves a node's link to its device's content: the name
+    // is the node's, its directory resolved.
+    if (r != nullptr && em::node_behind(real, r)) {
+        if (resolved == nullptr) free(r);
+        r = node_realpath(real, resolved, next_realpath);
+    }
     if (r != nullptr) em::show_simulated(r);
     em::debug("realpath %s -> %s (%s)", path, real, em::outcome(r != nullptr));
     return r;
@@ -1509,7 +1638,7 @@ ssize_t read(int fd, void* buf, size_t count) {
         if (h->what == kind::mdstat) return em::read_mdstat(fd, *h, buf, count);
         if (h->what == kind::node)
             if (em::handle* node = em::node_of(fd))
-                return em::node_refused(fd, em::node_use::read, buf, count, node->pos) ? -1 : em::read_node(*node, buf, count);
+                return em::node_refused(fd, *node, em::node_use::read, buf, count) ? -1 : em::read_node(fd, *node, buf, count);
     }
     return next_read(fd, buf, count);
 }
@@ -1520,11 +1649,11 @@ ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
         if (h->what == kind::mdstat) return em::pread_mdstat(fd, *h, buf, count, offset);
         // (h is gone when node_of finds the number taken by another file.)
-        if (h->what == kind::node)
+        if (h->what == kind::node && offset >= 0)
             if (em::handle* node = em::node_of(fd))
-                return offset >= 0 && em::node_refused(fd, em::node_use::read, buf, count, static_cast<uint64_t>(offset))
+                return em::node_refused(fd, *node, em::node_use::read, buf, count, offset)
                            ? -1
-                           : em::pread_node(*node, buf, count, offset);
+                           : em::read_node(fd, *node, buf, count, offset);
     }
     return next_pread(fd, buf, count, offset);
 }
@@ -1542,13 +1671,32 @@ ssize_t write(int fd, const void* buf, size_t count) {
         } else if (h->what == kind::attribute) {
             return em::write_view(fd, *h, buf, count);
         } else if (h->what == kind::node) {
-            // Data written to a simulated disk goes nowhere; the record stays.
-            if (const em::handle* node = em::node_of(fd))
-                return em::node_refused(fd, em::node_use::write, buf, count, node->pos) ? -1 : static_cast<ssize_t>(count);
+            if (em::handle* node = em::node_of(fd))
+                return em::node_refused(fd, *node, em::node_use::write, buf, count) ? -1
+                                                                                    : em::write_node(fd, *node, buf, count);
         }
     }
     return next_write(fd, buf, count);
 }
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    NEXT(pwrite);
+    if (em::handle* h = em::find(fd); h != nullptr && !em::inside()) {
+        if (h->what == kind::mdstat) {
+            if (em::owns(fd, *h)) {
+                errno = EINVAL;
+                return -1;
+            }
+        } else if (h->what == kind::node && offset >= 0) {
+            if (em::handle* node = em::node_of(fd))
+                return em::node_refused(fd, *node, em::node_use::write, buf, count, offset)
+                           ? -1
+                           : em::write_node(fd, *node, buf, count, offset);
+        }
+    }
+    return next_pwrite(fd, buf, count, offset);
+}
+ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) { return pwrite(fd, buf, count, offset); }
 
 off_t lseek(int fd, off_t offset, int whence) {
     NEXT(lseek);
@@ -1556,7 +1704,7 @@ off_t lseek(int fd, off_t offset, int whence) {
         if (h->what == kind::mdstat) return em::seek_mdstat(fd, *h, offset, whence);
         if (h->what == kind::node)
             if (em::handle* node = em::node_of(fd))
-                return em::node_refused(fd, em::node_use::seek) ? -1 : em::seek_node(*node, offset, whence);
+                return em::node_refused(fd, *node, em::node_use::seek) ? -1 : em::seek_node(fd, *node, offset, whence);
     }
     return next_lseek(fd, offset, whence);
 }
@@ -1567,6 +1715,8 @@ off64_t lseek64(int fd, off64_t offset, int whence) { return lseek(fd, offset, w
 int fchmod(int fd, mode_t mode) {
     NEXT(fchmod);
     if (is_status_descriptor(fd)) return refused(EPERM)();
+    // A device's content keeps its mark.
+    if (!em::inside() && em::machine_root() != nullptr && em::node_of(fd) != nullptr) mode |= mdsim::device_mark;
     return next_fchmod(fd, mode);
 }
 int fchown(int fd, uid_t owner, gid_t group) {
@@ -1681,7 +1831,7 @@ int ioctl(int fd, unsigned long request, ...) {
     }
     if ((h != nullptr && h->what == kind::node) || (h == nullptr && em::machine_root() != nullptr))
         if (const em::handle* node = em::node_of(fd))
-            return em::node_refused(fd, em::node_use::control) ? -1 : em::node_ioctl(*node, request, arg);
+            return em::node_refused(fd, *node, em::node_use::control) ? -1 : em::node_ioctl(*node, request, arg);
     return next_ioctl(fd, request, arg);
 }
 
@@ -1738,6 +1888,23 @@ int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout)
     NEXT(epoll_wait);
     if (em::inside() || !em::epoll_watching()) return next_epoll_wait(epfd, events, maxevents, timeout);
     return em::epoll_wait(epfd, events, maxevents, timeout, nullptr, kernel_epoll_wait);
+}
+// The wait with a timespec: the same wait, its timeout in milliseconds
+// (rounded up, as the kernel does not end a wait early).
+int epoll_pwait2(int epfd, struct epoll_event* events, int maxevents, const struct timespec* timeout,
+                 const sigset_t* mask) {
+    NEXT(epoll_pwait2);
+    if (em::inside() || !em::epoll_watching()) return next_epoll_pwait2(epfd, events, maxevents, timeout, mask);
+    if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int ms = -1;
+    if (timeout != nullptr) {
+        const int64_t total = static_cast<int64_t>(timeout->tv_sec) * 1000 + (timeout->tv_nsec + 999999) / 1000000;
+        ms = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+    }
+    return em::epoll_wait(epfd, events, maxevents, ms, mask, kernel_epoll_wait);
 }
 int epoll_pwait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask) {
     NEXT(epoll_pwait);

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -278,6 +279,19 @@ int record_machine(const std::string& prefix, std::string& text, std::string& er
     for (const auto& d : dirs) text += "dir " + d + "\n";
     for (const auto& n : nodes)
         text += "node " + n.path + " " + std::to_string(n.major) + " " + std::to_string(n.minor) + "\n";
+    // The size of every device of a node or a member but the arrays (whose
+    // size is their blocks), as sysfs gives it in 512-byte sectors.
+    std::set<std::pair<unsigned, unsigned>> devices;
+    for (const auto& n : nodes) devices.insert({n.major, n.minor});
+    for (const auto& a : s.arrays)
+        for (const auto& m : a.members) devices.insert({m.major, m.minor});
+    for (const auto& [major, minor] : devices) {
+        if (major == md_major && s.find(static_cast<int>(minor)) != nullptr) continue;
+        const std::string number = std::to_string(major) + ":" + std::to_string(minor);
+        long long sectors = 0;
+        if (to_int(attribute(prefix + "/sys/dev/block/" + number + "/size"), sectors) && sectors >= 0)
+            text += "device " + number + " size=" + std::to_string(static_cast<uint64_t>(sectors) * 512) + "\n";
+    }
     // The writer of the machine's state file gives the driver's part.
     std::string driver = format_state(s);
     if (driver.starts_with("generation ")) driver.erase(0, driver.find('\n') + 1);

@@ -72,6 +72,24 @@ bool parse_device_number(std::string_view text, unsigned& major, unsigned& minor
            parse_decimal(text.substr(colon + 1), minor) && major <= max_major && minor <= max_minor;
 }
 
+bool parse_device_size(std::string_view text, uint64_t& bytes) {
+    unsigned shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        case 'T': shift = 40; break;
+        default: break;
+        }
+    }
+    if (shift != 0) text.remove_suffix(1);
+    uint64_t value = 0;
+    if (!parse_decimal(text, value) || value > (uint64_t{1} << (63 - shift)) - 1) return false;
+    bytes = value << shift;
+    return bytes % 512 == 0;
+}
+
 int max_descriptors(const array& a) {
     // 0.90 superblocks hold MD_SB_DISKS descriptors; 1.x ones up to
     // (4096-256)/2 (md.c:super_1_load), which bounds the others here too.

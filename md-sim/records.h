@@ -150,12 +150,26 @@ struct node_decl {
     unsigned minor = 0;
     bool operator==(const node_decl&) const = default;
 };
+// A device whose size the scenario gives (a device line, or a member's
+// size option); every other device gets the size the machine gives it.
+struct device_decl {
+    char type = 'b';
+    unsigned major = 0;
+    unsigned minor = 0;
+    uint64_t size = 0;  // bytes, a multiple of the 512-byte sector
+    bool operator==(const device_decl&) const = default;
+};
 struct scenario {
     state driver;
     std::vector<std::string> dirs;
     std::vector<node_decl> nodes;
+    std::vector<device_decl> devices;
     bool operator==(const scenario&) const = default;
 };
+
+// A device's size as a scenario writes it: bytes, or with K, M, G or T for
+// that power of 1024; a multiple of 512 bytes, below 2^63.
+bool parse_device_size(std::string_view text, uint64_t& bytes);
 
 // Limits of the kernel for an array of this metadata: descriptor numbers and
 // slots are below max_descriptors.
@@ -164,6 +178,8 @@ int max_descriptors(const array& a);
 // Device numbers as the kernel has them: 12 bits of major, 20 of minor.
 inline constexpr unsigned max_major = 0xfff;
 inline constexpr unsigned max_minor = 0xfffff;
+// The md driver's major number (MD_MAJOR).
+inline constexpr unsigned md_major = 9;
 // An array is the minor number of its node of the md major.
 inline constexpr int max_array_number = static_cast<int>(max_minor);
 

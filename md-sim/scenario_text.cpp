@@ -106,6 +106,7 @@ bool holds_slot(const member& m) { return m.in_sync() || (m.recovering && m.role
 struct pending_member {
     member m;
     bool has_dev = false, has_desc = false, has_role = false, spare = false;
+    uint64_t size = 0;  // its device's, when given
     int line = 0;
 };
 
@@ -125,6 +126,14 @@ public:
             start = end + 1;
         }
         if (!finish_array()) return std::nullopt;
+        // An array's device holds what the array does.
+        for (const auto& d : out_.devices)
+            if (d.type == 'b' && d.major == md_major && out_.driver.find(static_cast<int>(d.minor)) != nullptr) {
+                line_ = device_lines_[static_cast<size_t>(&d - out_.devices.data())];
+                fail("device " + std::to_string(d.major) + ":" + std::to_string(d.minor) +
+                     ": an array's size is its blocks");
+                return std::nullopt;
+            }
         return out_;
     }
 
@@ -156,7 +165,8 @@ private:
             std::string_view name;
             handler run;
         } directives[] = {{"personalities", &parser::personalities}, {"dir", &parser::dir},
-                          {"node", &parser::node},     {"array", &parser::array_line},
+                          {"node", &parser::node},     {"device", &parser::device},
+                          {"array", &parser::array_line},
                           {"member", &parser::member_line}, {"inject", &parser::inject},
                           {"generation", &parser::generation}};
         const std::string& d = w[0].text;
@@ -242,6 +252,31 @@ private:
         return true;
     }
 
+    // A device's size, given once.
+    bool add_device(const device_decl& d, int at) {
+        for (const auto& o : out_.devices)
+            if (o.type == d.type && o.major == d.major && o.minor == d.minor)
+                return fail("device " + std::to_string(d.major) + ":" + std::to_string(d.minor) + " given a size twice",
+                            at);
+        out_.devices.push_back(d);
+        device_lines_.push_back(at != 0 ? at : line_);
+        return true;
+    }
+
+    bool device(const std::vector<word>& w) {
+        if (w.size() != 3 && w.size() != 4) return fail("expected: device MAJOR:MINOR size=SIZE [char]");
+        device_decl d;
+        if (!parse_device_number(w[1].text, d.major, d.minor)) return fail("bad device number '" + w[1].text + "'");
+        const auto [key, value, has_value] = split_option(w[2].text);
+        if (key != "size" || !has_value) return fail("expected size=SIZE, not '" + w[2].text + "'");
+        if (!parse_device_size(value, d.size)) return fail("bad size '" + std::string(value) + "' (bytes, K, M, G or T; a multiple of 512)");
+        if (w.size() == 4) {
+            if (w[3].text != "char") return fail("expected 'char' after the size, not '" + w[3].text + "'");
+            d.type = 'c';
+        }
+        return add_device(d, 0);
+    }
+
     bool array_line(const std::vector<word>& w) {
         if (!finish_array()) return false;
         if (w.size() < 3) return fail("expected: array mdN PERSONALITY [OPTION...]");
@@ -314,6 +349,10 @@ private:
             } else if (key == "role" && has_value) {
                 if (!parse_decimal(value, p.m.role) || p.m.role < 0) return fail("bad number in '" + opt + "'");
                 p.has_role = true;
+            } else if (key == "size" && has_value) {
+                if (!parse_device_size(value, p.size))
+                    return fail("member " + p.m.name + ": bad size '" + std::string(value) +
+                                "' (bytes, K, M, G or T; a multiple of 512)");
             } else if (key == "faulty" && !has_value) p.m.faulty = true;
             else if (key == "spare" && !has_value) p.spare = true;
             else if (key == "write-mostly" && !has_value) p.m.write_mostly = true;
@@ -390,6 +429,7 @@ private:
                     if (!unclaimed(o, out_.driver.arrays[i].number)) return false;
             for (const pending_member* q = pending_.data(); q != &p; ++q)
                 if (!unclaimed(q->m, a.number)) return false;
+            if (p.size != 0 && !add_device({'b', m.major, m.minor, p.size}, p.line)) return false;
             if (p.spare) m.role = -1;
             else if (!p.has_role && !m.faulty && !m.journal) m.role = m.desc;
             if (m.faulty && !p.has_role) m.role = -1;
@@ -465,6 +505,7 @@ private:
     int line_ = 0;
     scenario out_;
     std::vector<pending_member> pending_;
+    std::vector<int> device_lines_;  // where each of out_.devices was given
     bool has_disks_ = false;
     bool seen_personalities_ = false;
 };
@@ -526,6 +567,9 @@ std::string format_scenario(const scenario& sc) {
         out += "node " + as_word(n.path) + " " + std::to_string(n.major) + " " + std::to_string(n.minor);
         out += n.type == 'c' ? " char\n" : "\n";
     }
+    for (const auto& d : sc.devices)
+        out += "device " + std::to_string(d.major) + ":" + std::to_string(d.minor) + " size=" + std::to_string(d.size) +
+               (d.type == 'c' ? " char\n" : "\n");
     return out + format_state(sc.driver);
 }
 

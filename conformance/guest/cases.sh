@@ -309,6 +309,35 @@ snapshot after-open
 rm -f /dev/md99
 finish
 
+# The requests the simulated md driver answers without running them, records
+# that cannot be copied in or out, and the copy the preload makes with on the
+# process itself: on a writable, a read-only and an auto-read-only array and a
+# minor without an array.
+begin other-requests
+disks 0 5
+create /dev/md26 --level=1 --raid-devices=2 --assume-clean /dev/loop0 /dev/loop1
+create /dev/md27 --level=1 --raid-devices=2 --assume-clean /dev/loop2 /dev/loop3
+mdadm --readonly /dev/md27 > /dev/null 2>&1
+create /dev/md28 --level=1 --raid-devices=2 --assume-clean /dev/loop4 /dev/loop5
+mdadm --stop /dev/md28 > /dev/null 2>&1
+echo 1 > /sys/module/md_mod/parameters/start_ro
+mdadm --assemble /dev/md28 /dev/loop4 /dev/loop5 > /dev/null 2>&1
+echo 0 > /sys/module/md_mod/parameters/start_ro
+mknod /dev/md97 b 9 97 2> /dev/null
+snapshot three
+step md-probe /dev/md26 version unmapped:version readonly:version unmapped:array readonly:array \
+  unmapped:info readonly:info bitmap unmapped:bitmap readonly:bitmap unmapped:adddisk unmapped:setarray \
+  unmapped:size64 readonly:size64 selfcopy
+step md-probe /dev/md26 restart run nack
+step md-probe /dev/md27 nack run
+step md-probe /dev/md27 restart
+step md-probe /dev/md28 nack
+step md-probe /dev/md97 version unmapped:array unmapped:info bitmap run restart nack unmapped:adddisk \
+  unmapped:setarray
+snapshot end
+rm -f /dev/md97
+finish
+
 # The control library on 0.90 and 1.2 multipath and raid1 arrays.
 # The descriptor number of the first faulty member of array N, from the status line.
 faulty_desc() { grep "^md$1 " /proc/mdstat | tr ' ' '\n' | sed -n 's/^[^[]*\[\([0-9]*\)\](F)$/\1/p' | head -n 1; }

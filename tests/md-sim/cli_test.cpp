@@ -335,9 +335,16 @@ TEST(mdsim_state, its_text_makes_the_same_machine_again) {
                "node /var/run/zelmo/md0 9 0\n"
                "node /dev/sda1 8 1\n"
                "node /dev/ttyS9 4 73 char\n"
+               "device 8:48 size=1M\n"
                "array md0 raid1 metadata=0.90 blocks=4096\n"
-               "member sda1\n");
+               "member sda1\n"
+               "member sdc dev=8:32 size=8M\n");
     ASSERT_EQ(run_program({MDSIM_CLI, "create", dir / "first", dir / "m.scn"}).exit_status, 0);
+    // Devices of the sizes given, or the sizes the machine gives: an array
+    // its blocks, a member of a 0.90 raid1 the array and 128 KiB.
+    for (const auto& [device, size] : std::vector<std::pair<std::string, uintmax_t>>{
+             {"b9:0", 4096 * 1024}, {"b8:1", (4096 + 128) * 1024}, {"b8:32", 8 << 20}, {"b8:48", 1 << 20}, {"c4:73", 0}})
+        EXPECT_EQ(std::filesystem::file_size(dir / ("first/mdsim/devices/" + device)), size) << device;
     // What programs and mknod add is the machine's too; files with no
     // scenario line (plain data, symbolic links) are not.
     ASSERT_EQ(run_program({MDSIM_CLI, "mknod", dir / "first", "/dev/sdb1", "8", "17"}).exit_status, 0);
@@ -354,10 +361,13 @@ TEST(mdsim_state, its_text_makes_the_same_machine_again) {
         "node /dev/sdb1 8 17\n"
         "node /dev/ttyS9 4 73 char\n"
         "node /var/run/zelmo/md0 9 0\n"
+        "device 8:32 size=8388608\n"
+        "device 8:48 size=1048576\n"
         "generation 1\n"
         "personalities multipath linear raid0 raid1 raid10 raid6 raid5 raid4\n"
-        "array md0 raid1 metadata=0.90 blocks=4096 disks=1\n"
-        "member sda1 dev=8:1 desc=0 role=0\n";
+        "array md0 raid1 metadata=0.90 blocks=4096 disks=2\n"
+        "member sda1 dev=8:1 desc=0 role=0\n"
+        "member sdc dev=8:32 desc=1 role=1\n";
     const auto first = run_program({MDSIM_CLI, "state", dir / "first"});
     EXPECT_EQ(first.exit_status, 0) << first.err;
     EXPECT_EQ(first.out, text);
@@ -434,7 +444,8 @@ TEST(mdsim_create, a_full_file_system_is_reported_and_root_is_left_as_it_was) {
     temp_dir dir;
     write_file(dir / "two.scn", "node /dev/loop0 7 0\nnode /dev/loop1 7 1\n");
     std::filesystem::create_directory(dir / "small");
-    // A file system of one page: the first node record fits, the second not.
+    // A file system of one page: the nodes and their empty devices take
+    // none, the state takes it, and the status text no longer fits.
     const std::string script =
         "mount -t tmpfs -o size=4k tmpfs \"$1\" && mkdir \"$1/empty\" || exit 99\n"
         "for root in \"$1/missing\" \"$1/empty\"; do \"$0\" create \"$root\" \"$2\"; echo \"status $?\"; done\n"
@@ -442,8 +453,8 @@ TEST(mdsim_create, a_full_file_system_is_reported_and_root_is_left_as_it_was) {
     const auto r = run_program({"/usr/bin/unshare", "-rmpf", "--mount-proc", "sh", "-c", script, MDSIM_CLI,
                                 dir / "small", dir / "two.scn"});
     EXPECT_EQ(r.out, "status 1\nstatus 1\n.\n./empty\n");
-    EXPECT_EQ(r.err, "mdsim: " + (dir / "small/missing/dev/loop1") + ": No space left on device\n" +
-                         "mdsim: " + (dir / "small/empty/dev/loop1") + ": No space left on device\n");
+    EXPECT_EQ(r.err, "mdsim: " + (dir / "small/missing/mdsim/mdstat") + ": No space left on device\n" +
+                         "mdsim: " + (dir / "small/empty/mdsim/mdstat") + ": No space left on device\n");
 }
 
 TEST(mdsim_create, root_may_end_in_a_slash_and_a_failed_create_leaves_it_as_it_was) {
@@ -467,7 +478,7 @@ TEST(mdsim_create, root_may_end_in_a_slash_and_a_failed_create_leaves_it_as_it_w
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.exit_status, c.message.empty() ? 0 : 1) << c.root;
         if (c.message.empty()) {
-            EXPECT_EQ(read_file(c.root + "/dev/loop0"), "mdsim-node b 7 0\n");
+            EXPECT_EQ(node_at(c.root + "/dev/loop0"), "b 7 0");
         }
     }
     // Nothing beside the machines: no half-made one, no parent of one.
@@ -511,8 +522,8 @@ TEST(mdsim_create, a_machine_from_a_scenario) {
     std::filesystem::create_directory(dir / "machine");  // an empty directory may stand there
     const auto r = run_program({MDSIM_CLI, "create", dir / "machine", dir / "m.scn"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(read_file(dir / "machine/var/run/zelmo/md0"), "mdsim-node b 9 0\n");
-    EXPECT_EQ(read_file(dir / "machine/dev/sdb1"), "mdsim-node b 8 17\n");
+    EXPECT_EQ(node_at(dir / "machine/var/run/zelmo/md0"), "b 9 0");
+    EXPECT_EQ(node_at(dir / "machine/dev/sdb1"), "b 8 17");
     const std::string mdstat =
         "Personalities : [multipath] \n"
         "md0 : active multipath sdb1[1] sda1[0]\n"

@@ -255,7 +255,7 @@ class machine_emulation : public emulation {
 protected:
     void SetUp() override {
         m.create("node /dev/sda1 8 1\nnode /dev/sdb1 8 17\nnode /dev/md0 9 0\n"
-                 "array md0 multipath metadata=0.90\nmember sda1\nmember sdb1\n");
+                 "array md0 multipath metadata=0.90\nmember sda1 size=64K\nmember sdb1 size=64K\n");
         root = m.root();
     }
     sim_machine m;
@@ -613,44 +613,96 @@ TEST_F(machine_emulation, select_sees_the_event_as_an_exception_and_the_file_alw
     close(p[1]);
 }
 
-TEST_F(machine_emulation, nodes_and_directories_opened_in_the_machine) {
+TEST_F(machine_emulation, a_node_reads_and_writes_its_device_as_a_block_device) {
+    m.enter();
     const std::string dev = root + "/dev";
-    const int node_fd = open((dev + "/sda1").c_str(), O_RDWR);
-    ASSERT_GE(node_fd, 0);
-    em::opened_redirected(node_fd, root.c_str(), "/dev/sda1", (dev + "/sda1").c_str());
-    em::handle* node = em::find(node_fd, em::kind::node);
+    const int fd = open((dev + "/sda1").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    em::opened_redirected(fd, root.c_str(), "/dev/sda1", (dev + "/sda1").c_str());
+    em::handle* node = em::find(fd, em::kind::node);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->node.major, 8u);
     EXPECT_EQ(node->node.minor, 1u);
+    EXPECT_EQ(node->size, 65536u);
+
     std::vector<char> buf(70000, 'x');
-    EXPECT_EQ(em::read_node(*node, buf.data(), buf.size()), 65536);
-    EXPECT_EQ(std::count(buf.begin(), buf.begin() + 65536, '\0'), 65536);
-    EXPECT_EQ(em::read_node(*node, buf.data(), buf.size()), 0);
-    EXPECT_EQ(em::seek_node(*node, -6, SEEK_END), 65530);
-    EXPECT_EQ(em::read_node(*node, buf.data(), 100), 6);
-    EXPECT_EQ(em::pread_node(*node, buf.data(), 10, 0), 10);
-    EXPECT_EQ(em::seek_node(*node, 0, SEEK_CUR), 65536) << "pread keeps the offset";
-    EXPECT_EQ(em::seek_node(*node, -1, SEEK_SET), -1);
+    EXPECT_EQ(em::read_node(fd, *node, buf.data(), buf.size()), 65536);
+    EXPECT_EQ(std::count(buf.begin(), buf.begin() + 65536, '\0'), 65536) << "a new device is empty";
+    EXPECT_EQ(em::read_node(fd, *node, buf.data(), buf.size()), 0) << "the end of the device";
+    errno = 0;
+    EXPECT_EQ(em::write_node(fd, *node, "x", 1), -1);
+    EXPECT_EQ(errno, ENOSPC) << "a write at the end";
+    EXPECT_EQ(em::write_node(fd, *node, "0123456789", 10, 65530), 6) << "cut at the end";
+    EXPECT_EQ(em::write_node(fd, *node, "hello", 5, 512), 5);
+    EXPECT_EQ(em::seek_node(fd, *node, 0, SEEK_CUR), 65536) << "pwrite keeps the offset";
+
+    // The bytes are the device's: any descriptor of it, by any node, sees them.
+    const int other = open((root + std::string(mdsim::devices_dir) + "/b8:1").c_str(), O_RDONLY);
+    char got[6] = {};
+    EXPECT_EQ(pread(other, got, 5, 512), 5);
+    EXPECT_STREQ(got, "hello");
+    struct stat content;
+    ASSERT_EQ(fstat(other, &content), 0);
+    EXPECT_EQ(content.st_size, 65536) << "the device did not grow";
+    close(other);
+
+    struct seek_case {
+        off64_t offset;
+        int whence;
+        off64_t result;
+        int error;
+    };
+    for (const seek_case& c : {seek_case{.offset = -6, .whence = SEEK_END, .result = 65530, .error = 0},
+                               {.offset = 0, .whence = SEEK_END, .result = 65536, .error = 0},
+                               {.offset = 1, .whence = SEEK_END, .result = -1, .error = EINVAL},
+                               {.offset = -1, .whence = SEEK_SET, .result = -1, .error = EINVAL},
+                               {.offset = 70000, .whence = SEEK_SET, .result = -1, .error = EINVAL},
+                               {.offset = 100, .whence = SEEK_DATA, .result = 100, .error = 0},
+                               {.offset = 100, .whence = SEEK_HOLE, .result = 65536, .error = 0},
+                               {.offset = 65536, .whence = SEEK_DATA, .result = -1, .error = ENXIO},
+                               {.offset = 0, .whence = 7, .result = -1, .error = EINVAL}}) {
+        errno = 0;
+        EXPECT_EQ(em::seek_node(fd, *node, c.offset, c.whence), c.result) << c.offset << " " << c.whence;
+        EXPECT_EQ(errno, c.error) << c.offset << " " << c.whence;
+    }
+    EXPECT_EQ(em::seek_node(fd, *node, -6, SEEK_END), 65530);
+    EXPECT_EQ(em::read_node(fd, *node, buf.data(), 100), 6);
+    EXPECT_EQ(std::string(buf.data(), 6), "012345");
     EXPECT_EQ(em::node_ioctl(*node, 0x929, nullptr), -1);
     EXPECT_EQ(errno, ENOTTY);
+    em::forget(fd);
+    close(fd);
+}
 
+TEST_F(machine_emulation, nodes_and_directories_opened_in_the_machine) {
+    m.enter();
+    const std::string dev = root + "/dev";
     const int dir_fd = open(dev.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dir_fd, 0);
     em::opened_redirected(dir_fd, root.c_str(), "/dev", dev.c_str());
     const em::handle* dir = em::find(dir_fd, em::kind::directory);
     ASSERT_NE(dir, nullptr);
-    struct stat64 st;
-    ASSERT_EQ(fstatat64(dir_fd, "sdb1", &st, 0), 0);
-    em::adjust_if_node(*dir, "sdb1", &st);
-    EXPECT_TRUE(S_ISBLK(st.st_mode));
-    EXPECT_EQ(st.st_rdev, makedev(8, 17));
-    unsigned char type = DT_REG;
+    // Whether stat follows the node's link or not, it shows the node.
+    for (const int flags : {0, AT_SYMLINK_NOFOLLOW}) {
+        struct stat64 st;
+        ASSERT_EQ(fstatat64(dir_fd, "sdb1", &st, flags), 0);
+        em::adjust_if_node(*dir, "sdb1", &st);
+        EXPECT_TRUE(S_ISBLK(st.st_mode)) << flags;
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << flags;
+        EXPECT_EQ(st.st_rdev, makedev(8, 17)) << flags;
+        EXPECT_EQ(st.st_size, 0) << flags;
+    }
+    unsigned char type = DT_LNK;
     em::type_entry(*dir, "md0", &type);
     EXPECT_EQ(type, DT_BLK);
-    // Outside the machine, nothing is shown as a node even when it is a record.
+    // Outside the machine, nothing is shown as a node even when it looks like one.
     temp_dir outside;  // beside the machine's directory
-    write_file(outside / "record", "mdsim-node b 1 1\n");
-    const std::string escape = "../../" + outside.path().substr(outside.path().rfind('/') + 1) + "/record";
+    std::filesystem::create_directories(outside / "mdsim/devices");
+    write_file(outside / "mdsim/devices/b1:1", "");
+    chmod((outside / "mdsim/devices/b1:1").c_str(), 01660);
+    ASSERT_EQ(symlink("mdsim/devices/b1:1", (outside / "node").c_str()), 0);
+    const std::string escape = "../../" + outside.path().substr(outside.path().rfind('/') + 1) + "/node";
+    struct stat64 st;
     ASSERT_EQ(fstatat64(dir_fd, escape.c_str(), &st, 0), 0) << escape;
     em::adjust_if_node(*dir, escape.c_str(), &st);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -662,22 +714,28 @@ TEST_F(machine_emulation, nodes_and_directories_opened_in_the_machine) {
     const int plain = open((root + "/mdsim/state").c_str(), O_RDONLY);
     em::opened_redirected(plain, root.c_str(), "/x", (root + "/mdsim/state").c_str());
     EXPECT_EQ(em::find(plain), nullptr);
+    EXPECT_TRUE(em::node_link((dev + "/sda1").c_str()).has_value());
+    EXPECT_FALSE(em::node_link((root + "/mdsim/state").c_str()).has_value());
 
-    EXPECT_TRUE(em::is_record((dev + "/sda1").c_str()));
-    EXPECT_FALSE(em::is_record((root + "/mdsim/state").c_str()));
-
-    // mknod inside the machine writes a record under the umask.
+    // mknod inside the machine makes the link and the device under the umask;
+    // a second node of the number shares the device.
     const mode_t old_mask = umask(022);
     EXPECT_EQ(em::make_node((dev + "/sdc1").c_str(), "/dev/sdc1", S_IFBLK | 0666, makedev(8, 33)), 0);
+    ASSERT_EQ(mkdir((dev + "/disk").c_str(), 0755), 0);
+    EXPECT_EQ(em::make_node((dev + "/disk/again").c_str(), "/dev/disk/again", S_IFBLK | 0600, makedev(8, 33)), 0);
     umask(old_mask);
-    EXPECT_EQ(read_file(dev + "/sdc1"), "mdsim-node b 8 33\n");
-    struct stat plain_st;
-    ASSERT_EQ(stat((dev + "/sdc1").c_str(), &plain_st), 0);
-    EXPECT_EQ(plain_st.st_mode & 07777, 0644u);
+    EXPECT_EQ(m.node("/dev/sdc1"), "b 8 33");
+    EXPECT_EQ(m.node("/dev/disk/again"), "b 8 33");
+    struct stat device;
+    ASSERT_EQ(stat((dev + "/disk/again").c_str(), &device), 0) << "the link resolves from its own depth";
+    EXPECT_EQ(device.st_mode & 07777, 01644u) << "the first mknod's mode, with the mark";
+    EXPECT_EQ(device.st_size, 65536);
     EXPECT_EQ(em::make_node((dev + "/sdc1").c_str(), "/dev/sdc1", S_IFBLK | 0600, makedev(8, 33)), -1);
     EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(em::make_node((dev + "/none/x").c_str(), "/dev/none/x", S_IFBLK | 0600, makedev(8, 48)), -1);
+    EXPECT_EQ(errno, ENOENT);
 
-    for (const int fd : {node_fd, dir_fd, rel, plain}) {
+    for (const int fd : {dir_fd, rel, plain}) {
         em::forget(fd);
         close(fd);
     }
@@ -694,49 +752,61 @@ TEST_F(machine_emulation, a_descriptor_is_taken_for_a_node_by_what_it_is) {
     // Off the machine, or before anything tells the layer: no node.
     EXPECT_EQ(em::node_of(node_fd), nullptr);
     m.enter();
-    // Untracked (inherited, say): recognised and tracked, under its machine name.
+    // Untracked (inherited, say): recognised and tracked, under its device's name.
     em::handle* node = em::node_of(node_fd, fstat_of(node_fd));
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->path, "/dev/md0");
+    EXPECT_EQ(node->path, "/mdsim/devices/b9:0");
     EXPECT_EQ(node->node.major, 9u);
     EXPECT_EQ(em::find(node_fd), node);
     EXPECT_EQ(em::node_of(node_fd), node) << "tracked: the same handle";
 
     // The number given to another file behind the layer's back: a pipe is
-    // forgotten, a record outside the machine's names is no node, and
-    // nothing else is read for a file that cannot be a record.
+    // forgotten, a device outside the machine is no node, and nothing else
+    // is asked for a file without the mark.
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     ASSERT_EQ(dup2(ends[0], node_fd), node_fd);  // libc's dup2: the layer is not preloaded here
     EXPECT_EQ(em::node_of(node_fd), nullptr);
     EXPECT_EQ(em::find(node_fd), nullptr);
     temp_dir outside;
-    write_file(outside / "record", "mdsim-node b 9 0\n");
-    const int record = open((outside / "record").c_str(), O_RDONLY);
-    EXPECT_EQ(em::node_of(record), nullptr);
+    std::filesystem::create_directories(outside / "mdsim/devices");
+    write_file(outside / "mdsim/devices/b9:0", "");
+    chmod((outside / "mdsim/devices/b9:0").c_str(), 01660);
+    const int foreign = open((outside / "mdsim/devices/b9:0").c_str(), O_RDONLY);
+    EXPECT_EQ(em::node_of(foreign), nullptr);
     EXPECT_EQ(em::node_of(ends[1]), nullptr);
+    // The machine named through a link of its own directory: still its devices.
+    ASSERT_EQ(symlink(root.c_str(), (outside / "alias").c_str()), 0);
+    setenv("MDSIM_ROOT", (outside / "alias").c_str(), 1);
+    const int aliased = open((root + "/dev/sdb1").c_str(), O_RDONLY);
+    EXPECT_NE(em::node_of(aliased), nullptr);
+    m.enter();
 
-    // O_PATH and O_WRONLY descriptors are read through a fresh open; their
-    // uses are refused as the kernel refuses them.
+    // O_PATH and O_WRONLY descriptors are nodes too; their uses are refused
+    // as the kernel refuses them.
     const int path_fd = open((root + "/dev/sdb1").c_str(), O_PATH);
-    ASSERT_NE(em::node_of(path_fd), nullptr);
-    EXPECT_TRUE(em::node_refused(path_fd, em::node_use::read));
+    const em::handle* by_path = em::node_of(path_fd);
+    ASSERT_NE(by_path, nullptr);
+    EXPECT_TRUE(em::node_refused(path_fd, *by_path, em::node_use::read));
     EXPECT_EQ(errno, EBADF);
-    EXPECT_TRUE(em::node_refused(path_fd, em::node_use::control));
+    EXPECT_TRUE(em::node_refused(path_fd, *by_path, em::node_use::control));
     const int write_fd = open((root + "/dev/sda1").c_str(), O_WRONLY);
-    ASSERT_NE(em::node_of(write_fd), nullptr);
-    EXPECT_TRUE(em::node_refused(write_fd, em::node_use::read));
-    EXPECT_FALSE(em::node_refused(write_fd, em::node_use::write, nullptr, 5, 0));
+    const em::handle* writer = em::node_of(write_fd);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_TRUE(em::node_refused(write_fd, *writer, em::node_use::read));
+    EXPECT_FALSE(em::node_refused(write_fd, *writer, em::node_use::write, nullptr, 5, 0));
     const int direct = open((root + "/dev/sda1").c_str(), O_RDONLY | O_DIRECT);
+    const em::handle* d = em::node_of(direct);
+    ASSERT_NE(d, nullptr);
     alignas(512) static char block[1024];
-    EXPECT_FALSE(em::node_refused(direct, em::node_use::read, block, 512, 1024));
-    EXPECT_TRUE(em::node_refused(direct, em::node_use::read, block + 1, 512, 0));
+    EXPECT_FALSE(em::node_refused(direct, *d, em::node_use::read, block, 512, 1024));
+    EXPECT_TRUE(em::node_refused(direct, *d, em::node_use::read, block + 1, 512, 0));
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_TRUE(em::node_refused(direct, em::node_use::read, block, 100, 0));
-    EXPECT_FALSE(em::node_refused(direct, em::node_use::read, block + 1, 3, 65536)) << "the end comes first";
-    EXPECT_FALSE(em::node_refused(direct, em::node_use::seek));
+    EXPECT_TRUE(em::node_refused(direct, *d, em::node_use::read, block, 100, 0));
+    EXPECT_FALSE(em::node_refused(direct, *d, em::node_use::read, block + 1, 3, 65536)) << "the end comes first";
+    EXPECT_FALSE(em::node_refused(direct, *d, em::node_use::seek));
 
-    for (const int fd : {node_fd, ends[0], ends[1], record, path_fd, write_fd, direct}) {
+    for (const int fd : {node_fd, ends[0], ends[1], foreign, aliased, path_fd, write_fd, direct}) {
         em::forget(fd);
         close(fd);
     }

@@ -400,11 +400,11 @@ TEST(requests, the_order_of_the_checks) {
                {.req = add(40, loop(0)), .result = -1, .error = EACCES, .privileged = false},
                {.req = {.number = mdsim::get_disk_info_request, .array = 40}, .privileged = false},
                {.req = {.number = mdsim::raid_version_request, .array = 7}, .privileged = false},
-               // The request itself: no array, known but not simulated, upper bits dropped.
+               // The request itself: no array, RUN_ARRAY of a running array, upper bits dropped.
                {.req = faulty(41, loop(0)), .result = -1, .error = ENODEV},
                {.req = add(41, loop(0)), .result = -1, .error = ENODEV},
                {.req = {.number = mdsim::get_array_info_request, .array = 41}, .result = -1, .error = ENODEV},
-               {.req = {.number = 0x400c0930, .array = 40}, .result = -1, .error = EINVAL},
+               {.req = {.number = 0x400c0930, .array = 40}, .result = -1, .error = EBUSY},
                {.req = {.number = 0x100000000UL | mdsim::set_disk_faulty_request, .array = 40, .value = loop(0)},
                 .event = true, .capture = "11b_after_SET_DISK_FAULTY_loop0"}});
 }
@@ -620,6 +620,17 @@ TEST(scenario, malformed_scenarios_name_the_file_and_line) {
         {"inject read 7:0 slowly\n", "s.scn:1: expected: inject read MAJOR:MINOR empty|eintr COUNT"},
         {"inject read 7:0 eintr 2147483648\n", "s.scn:1: bad count '2147483648'"},
         {"generation 18446744073709551616\n", "s.scn:1: expected: generation NUMBER"},
+        {"device 8:1\n", "s.scn:1: expected: device MAJOR:MINOR size=SIZE [char]"},
+        {"device 8 size=1M\n", "s.scn:1: bad device number '8'"},
+        {"device 8:1 blocks=2\n", "s.scn:1: expected size=SIZE, not 'blocks=2'"},
+        {"device 8:1 size=1000\n", "s.scn:1: bad size '1000' (bytes, K, M, G or T; a multiple of 512)"},
+        {"device 8:1 size=1P\n", "s.scn:1: bad size '1P' (bytes, K, M, G or T; a multiple of 512)"},
+        {"device 8:1 size=8388608T\n", "s.scn:1: bad size '8388608T' (bytes, K, M, G or T; a multiple of 512)"},
+        {"device 8:1 size=1M block\n", "s.scn:1: expected 'char' after the size, not 'block'"},
+        {"device 8:1 size=1M\ndevice 8:1 size=2M\n", "s.scn:2: device 8:1 given a size twice"},
+        {"device 7:0 size=1M\narray md0 raid1\nmember a dev=7:0 size=2M\n", "s.scn:3: device 7:0 given a size twice"},
+        {"array md0 raid1\nmember a dev=7:0 size=-1\n", "s.scn:2: member a: bad size '-1' (bytes, K, M, G or T; a multiple of 512)"},
+        {"array md0 raid1\n\ndevice 9:0 size=1M\n", "s.scn:3: device 9:0: an array's size is its blocks"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -766,9 +777,12 @@ std::string generated_scenario(std::mt19937& rng) {
             case 4: out += held ? " recovering" : ""; break;
             default: break;
             }
+            if (pick(4) == 0) out += pick(2) == 0 ? " size=1G" : " size=" + std::to_string(512 * (1 + rng() % 100000));
             out += "\n";
         }
     }
+    if (pick(3) == 0) out += "device 8:" + std::to_string(pick(16)) + " size=64K\n";
+    if (pick(4) == 0) out += "device 4:" + std::to_string(pick(16)) + " size=0 char\n";
     if (pick(3) == 0) out += "inject request HOT_ADD_DISK EIO always\n";
     if (pick(3) == 0) out += "inject read 7:0 eintr 3\ninject mdstat unreadable\n";
     return out;

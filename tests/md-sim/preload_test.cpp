@@ -84,6 +84,56 @@ TEST_F(preload, every_open_entry_reads_data_from_a_node) {
     EXPECT_EQ(r.out, " 00 00 00 00 00 00 00 00 00 00\n") << r.err;
 }
 
+// A node's bytes are its device's, whoever reads them and however: the
+// layer's wrappers, libc's own reads behind stdio, a descriptor the shell
+// opened, mmap, and another node of the same number.
+TEST_F(preload, a_node_gives_its_devices_bytes_to_every_way_of_reading) {
+    ASSERT_EQ(m.mdsim({"mknod", m.root(), "/dev/disk/alias", "8", "17"}).exit_status, 0);
+    // perl and python free nothing at exit: in a sanitizer build those leaks are theirs.
+    program_options foreign;
+    foreign.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    const auto w = m.run({"sh", "-c",
+                          "perl -e 'open(F, \"+<\", \"/dev/sdb1\") or die; seek(F, 512, 0); print F \"MDSIMDATA\"' && "
+                          "printf X > /dev/sdb1"},
+                         foreign);
+    ASSERT_EQ(w.exit_status, 0) << w.err;
+    const struct {
+        const char* how;
+        const char* command;
+        const char* expected;
+    } cases[] = {
+        {.how = "read", .command = "tail -c +513 /dev/sdb1 | head -c 9", .expected = "MDSIMDATA"},
+        {.how = "inherited", .command = "tail -c +513 < /dev/sdb1 | head -c 9", .expected = "MDSIMDATA"},
+        {.how = "stdio", .command = "od -An -c -j 512 -N 9 /dev/sdb1 | tr -d ' '", .expected = "MDSIMDATA\n"},
+        {.how = "first byte", .command = "head -c 2 /dev/sdb1 | od -An -tx1", .expected = " 58 00\n"},
+        {.how = "mmap",
+         .command = "python3 -c \"import mmap, os, sys; fd = os.open('/dev/sdb1', os.O_RDONLY); "
+                    "sys.stdout.write(mmap.mmap(fd, 4096, prot=mmap.PROT_READ)[512:521].decode())\"",
+         .expected = "MDSIMDATA"},
+        {.how = "other node", .command = "tail -c +513 /dev/disk/alias | head -c 9", .expected = "MDSIMDATA"},
+        {.how = "size", .command = "wc -c < /dev/sdb1", .expected = "65536\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = m.run({"sh", "-c", c.command}, foreign);
+        EXPECT_EQ(r.out, c.expected) << c.how << ": " << r.err;
+    }
+    EXPECT_EQ(std::filesystem::file_size(m.real("/mdsim/devices/b8:17")), 65536u) << "a redirect does not truncate a device";
+}
+
+// A link made in the machine to an absolute name of the machine leads to the
+// machine's file, whatever the host has by that name, and reads back as written.
+TEST_F(preload, a_link_to_an_absolute_name_of_the_machine_stays_in_it) {
+    const auto r = m.run({"sh", "-c",
+                          "ln -s /dev/sdb1 /dev/by-abs && readlink /dev/by-abs && stat -L -c '%F %t:%T' /dev/by-abs && "
+                          "ln -s /nowhere /dev/elsewhere && readlink /dev/elsewhere"});
+    EXPECT_EQ(r.out, "/dev/sdb1\nblock special file 8:11\n/nowhere\n") << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(std::filesystem::read_symlink(m.real("/dev/by-abs")), m.real("/dev/sdb1"));
+    EXPECT_EQ(std::filesystem::read_symlink(m.real("/dev/elsewhere")), "/nowhere") << "a host path stays the host's";
+    // A watch of a node watches its device.
+    EXPECT_EQ(probe(m, {"inotify_add_watch", "/dev/by-abs"}).out, "ok mask=0x20\n");
+}
+
 TEST_F(preload, raw_status_file_is_served_verbatim) {
     std::string content = "Personalities : [multipath] \nmd0 : active multipath sdb1[1] sda1[0](F)\n";
     content += std::string("\0\x01garbage\xff", 11);
@@ -124,7 +174,7 @@ TEST_F(preload, programs_make_and_remove_nodes_in_the_run_directory) {
     // Made as the control library makes them: 060600 with the classic number.
     EXPECT_EQ(probe(m, {"mknod-classic", "/var/run/zelmo/md3", "9", "3"}).out, "ok\n");
     EXPECT_EQ(probe(m, {"stat", "/var/run/zelmo/md3"}).out, "ok b 9:3 0600 size=0\n");
-    EXPECT_EQ(read_file(m / "var/run/zelmo/md3"), "mdsim-node b 9 3\n");
+    EXPECT_EQ(node_at(m / "var/run/zelmo/md3"), "b 9 3");
     EXPECT_EQ(probe(m, {"mknod", "/var/run/zelmo/md3", "9", "3"}).out, "err EEXIST\n");
     EXPECT_EQ(probe(m, {"mknodat", "/var/run/zelmo/md0_disk1", "8", "17"}).out, "ok\n");
     EXPECT_EQ(probe(m, {"__xmknod", "/var/run/zelmo/md0_disk2", "7", "300"}).out, "ok\n");
@@ -214,9 +264,11 @@ TEST(closed_machine, tools_that_make_files_in_dev_make_them_in_the_machine) {
     EXPECT_TRUE(std::filesystem::is_directory(m.real("/dev/mapper/empty")));
     EXPECT_TRUE(std::filesystem::is_directory(m.real("/dev/a/b")));
     EXPECT_TRUE(std::filesystem::is_fifo(m.real("/dev/fifo")));
-    EXPECT_EQ(read_file(m.real("/dev/hard")), "mdsim-node b 8 17\n");
+    EXPECT_EQ(node_at(m.real("/dev/hard")), "b 8 17");
+    // The device behind the node took the mode, and kept its mark.
     EXPECT_EQ(std::filesystem::status(m.real("/dev/sdb1")).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::sticky_bit);
 }
 
 // ---- Every exported entry point, reached one by one
@@ -281,7 +333,7 @@ protected:
         // Names no real /dev has, so that a wrapper that stops redirecting
         // gets ENOENT instead of some real device.
         m.create("node /dev/mdsimtest0 8 17\nnode /dev/mdsimtest1 8 33\nnode /dev/md0 9 0\n"
-                 "array md0 multipath metadata=0.90\nmember mdsimtest0\nmember mdsimtest1\n");
+                 "array md0 multipath metadata=0.90\nmember mdsimtest0 size=64K\nmember mdsimtest1\n");
         status = m.mdstat();
         ASSERT_GT(status.size(), 15u);
     }
@@ -326,17 +378,27 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     expect({"lseek"}, {"lseek", md}, "err EINVAL\n");
     expect({"lseek64"}, {"lseek64", md}, "ok read=10\n");
 
-    // A refused write is refused; one to a node is dropped and leaves the record.
+    // A refused write is refused; one to a node reaches its device, within
+    // the device's size, and the node stays a node.
     expect({"write"}, {"write", md}, "err EINVAL\n");
     for (const char* e : {"fchmod", "fchown", "futimens"}) {
         expect({e}, {e, md}, "err EPERM\n");
         expect({}, {e, n0}, "ok\n");
     }
     expect({"write"}, {"write", n0}, "ok wrote=5\n");
-    EXPECT_EQ(read_file(m.real(n0)), "mdsim-node b 8 17\n");
+    expect({"pwrite"}, {"pwrite", n0, "65534"}, "ok wrote=2\n");
+    expect({"pwrite64"}, {"pwrite64", n0, "65536"}, "err ENOSPC\n");
+    expect({"pwrite"}, {"pwrite", md, "0"}, "err EINVAL\n");
+    const std::string device = read_file(m.real("/mdsim/devices/b8:17"));
+    EXPECT_EQ(device.size(), 65536u);
+    EXPECT_EQ(device.substr(0, 5), "data\n");
+    EXPECT_EQ(device.substr(65534), "da");
+    EXPECT_EQ(m.node(n0), "b 8 17");
+    expect({}, {"stat", n0}, node_line);
     for (const char* e : {"mmap", "mmap64"}) {
         expect({e}, {e, md}, "err EIO\n");
         expect({}, {e, "/dev/null"}, "err ENODEV\n");
+        expect({}, {e, n0}, "ok first=d\n");
     }
     for (const char* e : {"copy_file_range", "sendfile", "sendfile64"}) {
         expect({e}, {e, md}, "err EINVAL\n");
@@ -393,7 +455,7 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         ASSERT_EQ(r.out, expected) << args[0] << " " << args[1] << ": " << r.err;
         reached.insert(entries.begin(), entries.end());
     }
-    EXPECT_EQ(read_file(m.real("/var/run/zelmo/d")), "mdsim-node b 9 4\n");
+    EXPECT_EQ(node_at(m.real("/var/run/zelmo/d")), "b 9 4");
     EXPECT_FALSE(std::filesystem::exists(m.real("/var/run/zelmo/e")));
 
     // Every other call that names a file, in the run directory (which the
@@ -401,15 +463,6 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     const std::string z = "/var/run/zelmo";
     const std::string n1 = "/dev/mdsimtest1";
     const auto mode_line = [&](const char* mode) { return "ok b 8:33 " + std::string(mode) + " size=0\n"; };
-    // What the file system under the machine answers, on a scratch file there.
-    const std::string scratch = m.real("/scratch");
-    write_file(scratch, "");
-    const std::vector<std::string> xattr_answers = {
-        real_answer(setxattr(scratch.c_str(), "user.mdsim", "v", 1, 0)) == "ok size=0\n" ? "ok\n" : real_answer(-1),
-        real_answer(lsetxattr(scratch.c_str(), "user.mdsim", "v", 1, 0)) == "ok size=0\n" ? "ok\n" : real_answer(-1),
-        real_answer(removexattr(scratch.c_str(), "user.mdsim")) == "ok size=0\n" ? "ok\n" : real_answer(-1),
-        real_answer(lremovexattr(scratch.c_str(), "user.mdsim")) == "ok size=0\n" ? "ok\n" : real_answer(-1),
-    };
     struct statfs machine_fs;
     ASSERT_EQ(statfs(m.root().c_str(), &machine_fs), 0);
     char fs_line[128];
@@ -451,6 +504,8 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         {{"linkat"}, {"linkat", n0, z + "/l2"}, "ok\n"},
         {{}, {"stat", z + "/l1"}, node_line},
         {{"symlink"}, {"symlink", "../../../dev/mdsimtest0", z + "/s1"}, "ok\n"},
+        {{"inotify_add_watch"}, {"inotify_add_watch", n0}, "ok mask=0x20\n"},
+        {{}, {"inotify_add_watch", md}, "ok mask=0x20\n"},
         {{"symlinkat"}, {"symlinkat", "c", z + "/s2"}, "ok\n"},
         {{"readlink"}, {"readlink", z + "/s1"}, "ok ../../../dev/mdsimtest0\n"},
         {{"readlinkat"}, {"readlinkat", z + "/s2"}, "ok c\n"},
@@ -470,10 +525,11 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         {{}, {"stat", z + "/f2"}, "ok p 0:0 0600 size=0\n"},
         {{"euidaccess"}, {"euidaccess", n0}, "ok\n"},
         {{"eaccess"}, {"eaccess", n1}, "ok\n"},
-        {{"setxattr"}, {"setxattr", n0}, xattr_answers[0]},
-        {{"lsetxattr"}, {"lsetxattr", n0}, xattr_answers[1]},
-        {{"removexattr"}, {"removexattr", n0}, xattr_answers[2]},
-        {{"lremovexattr"}, {"lremovexattr", n0}, xattr_answers[3]},
+        // A node takes no attribute of the user namespace (xattr_permission: EPERM).
+        {{"setxattr"}, {"setxattr", n0}, "err EPERM\n"},
+        {{"lsetxattr"}, {"lsetxattr", n0}, "err EPERM\n"},
+        {{"removexattr"}, {"removexattr", n0}, "err EPERM\n"},
+        {{"lremovexattr"}, {"lremovexattr", n0}, "err EPERM\n"},
         {{"statfs"}, {"statfs", "/dev"}, fs_line},
         {{"statfs64"}, {"statfs64", n0}, fs_line},
         {{"statvfs"}, {"statvfs", "/dev"}, vfs_line},
@@ -562,6 +618,7 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         {"pselect", "fail", "ok 1 read=0 except=1\n"},
         {"epoll_wait", "restore", "ok 1 events=0xa data=42\n"},
         {"epoll_pwait", "fail", "ok 1 events=0xa data=42\n"},
+        {"epoll_pwait2", "restore", "ok 1 events=0xa data=42\n"},
     };
     for (const auto& [entry, change, expected] : waits) {
         program_options options;
@@ -709,13 +766,21 @@ const std::vector<std::string> libc_path_entry_points = {
     "statfs", "statfs64", "statvfs", "statvfs64", "pathconf",
     "mkfifo", "mkfifoat", "mknod", "mknodat", "__xmknod", "__xmknodat",
     "getxattr", "lgetxattr", "listxattr", "llistxattr", "setxattr", "lsetxattr", "removexattr", "lremovexattr",
-    "opendir", "scandir", "scandir64", "scandirat", "scandirat64", "glob", "glob64", "ftw", "ftw64", "nftw", "nftw64",
+    "inotify_add_watch", "opendir", "scandir", "scandir64", "scandirat", "scandirat64", "glob", "glob64", "ftw", "ftw64", "nftw", "nftw64",
     "fts_open", "fts64_open",
     "chdir", "getcwd", "__getcwd_chk", "getwd", "__getwd_chk", "get_current_dir_name",
 };
 const std::map<std::string, std::string> libc_path_entry_points_not_reached = {
-    {"inotify_add_watch", "the kernel's own watch of the real file"},
     {"chroot", "a superuser's call that changes what every path means"},
+    {"mount", "a superuser's call on the host's kernel"},
+    {"umount", "a superuser's call on the host's kernel"},
+    {"umount2", "a superuser's call on the host's kernel"},
+    {"swapon", "a superuser's call on the host's kernel"},
+    {"swapoff", "a superuser's call on the host's kernel"},
+    {"acct", "a superuser's call on the host's kernel"},
+    {"quotactl", "a superuser's call on the host's kernel"},
+    {"fanotify_mark", "a superuser's watch of the host's files"},
+    {"execveat", "an exec by descriptor and name, without the check fexecve gets"},
 };
 
 // The names libc.so.6 of this process defines.
@@ -757,12 +822,12 @@ TEST(exports, every_libc_entry_point_that_names_a_file_is_wrapped) {
                                              "close", "closedir", "copy_file_range", "dup", "dup2", "dup3", "fchdir",
                                              "fclose", "fcntl", "fcntl64", "fileno", "fileno_unlocked", "fstat",
                                              "fstat64", "ftruncate", "ftruncate64", "ioctl", "lseek", "lseek64",
-                                             "nanosleep", "poll", "pread", "pread64", "read", "readdir", "readdir64",
+                                             "nanosleep", "poll", "pread", "pread64", "pwrite", "pwrite64", "read", "readdir", "readdir64",
                                              "execve", "execv", "execvp", "execvpe", "execl", "execlp", "execle",
                                              "fexecve", "posix_spawn", "posix_spawnp", "fts_read", "fts_children",
                                              "fts_close", "fts64_read", "fts64_children", "fts64_close",
                                              "sendfile", "sendfile64", "sleep", "write", "select", "pselect",
-                                             "epoll_ctl", "epoll_wait", "epoll_pwait", "mmap", "mmap64",
+                                             "epoll_ctl", "epoll_wait", "epoll_pwait", "epoll_pwait2", "mmap", "mmap64",
                                              "fchmod", "fchown", "futimens"}));
 }
 
@@ -815,9 +880,21 @@ TEST_F(entry_points, a_node_opened_with_o_path_or_o_direct_is_a_device) {
         const auto r = probe(m, {"opened", "/dev/mdsimtest0", c.flags, c.use});
         EXPECT_EQ(r.out, c.expected) << c.flags << " " << c.use << ": " << r.err;
     }
-    // The block layer's size requests, which it answers before the driver: the size reads deliver.
-    for (const char* node : {"/dev/mdsimtest0", "/dev/md0"})
-        EXPECT_EQ(probe(m, {"block-size", node}).out, "ok logical=512 physical=512 sectors=128 bytes=65536\n") << node;
+    // The block layer's size requests, which it answers before the driver:
+    // the size reads deliver: a member's as the scenario gives it, or its
+    // share of the array (1024 blocks) and 128 KiB for a 0.90 superblock,
+    // and the array's.
+    EXPECT_EQ(probe(m, {"block-size", "/dev/mdsimtest0"}).out, "ok logical=512 physical=512 sectors=128 bytes=65536\n");
+    EXPECT_EQ(probe(m, {"block-size", "/dev/mdsimtest1"}).out, "ok logical=512 physical=512 sectors=2304 bytes=1179648\n");
+    EXPECT_EQ(probe(m, {"block-size", "/dev/md0"}).out, "ok logical=512 physical=512 sectors=2048 bytes=1048576\n");
+    // An md device that no array runs on is made empty on its first open, as the driver makes it.
+    ASSERT_EQ(m.mdsim({"mknod", m.root(), "/dev/md7", "9", "7"}).exit_status, 0);
+    std::filesystem::remove(m.real("/mdsim/devices/b9:7"));
+    EXPECT_EQ(probe(m, {"block-size", "/dev/md7"}).out, "ok logical=512 physical=512 sectors=0 bytes=0\n");
+    // Any other node whose device is gone is no device; it still stats as the node.
+    std::filesystem::remove(m.real("/mdsim/devices/b8:33"));
+    EXPECT_EQ(probe(m, {"open", "/dev/mdsimtest1"}).out, "err ENXIO\n");
+    EXPECT_EQ(probe(m, {"stat", "/dev/mdsimtest1"}).out, "ok b 8:33 0660 size=0\n");
 }
 
 // A node descriptor the program was given by whoever started it answers as

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
@@ -34,6 +35,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -317,7 +319,9 @@ int wait_select(const args& a, bool with_mask) {
 // epoll_wait or epoll_pwait on PATH's descriptor, added for EPOLLPRI (and
 // EPOLLIN with "read") with the data 42, "polling" on standard error once
 // it is in the set.
-int wait_epoll(const args& a, bool with_mask) {
+enum class epoll_call { wait, pwait, pwait2 };
+
+int wait_epoll(const args& a, epoll_call call) {
     const int fd = open(a[0].c_str(), O_RDONLY);
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0 || ep < 0) return err();
@@ -330,7 +334,10 @@ int wait_epoll(const args& a, bool with_mask) {
     sigset_t mask;
     sigemptyset(&mask);
     const int timeout = std::atoi(a[1].c_str());
-    const int n = with_mask ? epoll_pwait(ep, got, 4, timeout, &mask) : epoll_wait(ep, got, 4, timeout);
+    const timespec limit{timeout / 1000, (timeout % 1000) * 1000000L};
+    const int n = call == epoll_call::pwait2  ? epoll_pwait2(ep, got, 4, &limit, &mask)
+                  : call == epoll_call::pwait ? epoll_pwait(ep, got, 4, timeout, &mask)
+                                              : epoll_wait(ep, got, 4, timeout);
     if (n < 0) return err();
     std::printf("ok %d", n);
     for (int i = 0; i < n; ++i)
@@ -618,6 +625,13 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          return show_size(pread64(fd, buf, sizeof buf, std::atol(a[1].c_str())), "read");
      }},
     {"write", [](const args& a) { return show_size(write(open_rw(a[0]), "data\n", 5), "wrote"); }},
+    {"pwrite", [](const args& a) {
+         // pwrite PATH OFFSET: "data\n" there.
+         return show_size(pwrite(open_rw(a[0]), "data\n", 5, std::atol(a[1].c_str())), "wrote");
+     }},
+    {"pwrite64", [](const args& a) {
+         return show_size(pwrite64(open_rw(a[0]), "data\n", 5, std::atol(a[1].c_str())), "wrote");
+     }},
     {"fchmod", [](const args& a) { return rc_line(fchmod(open(a[0].c_str(), O_RDONLY), 0660)); }},
     {"fchown", [](const args& a) { return rc_line(fchown(open(a[0].c_str(), O_RDONLY), getuid(), getgid())); }},
     {"futimens", [](const args& a) { return rc_line(futimens(open(a[0].c_str(), O_RDONLY), nullptr)); }},
@@ -648,8 +662,19 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          return 0;
      }},
     {"select", [](const args& a) { return wait_select(a, false); }},
-    {"epoll_wait", [](const args& a) { return wait_epoll(a, false); }},
-    {"epoll_pwait", [](const args& a) { return wait_epoll(a, true); }},
+    {"epoll_wait", [](const args& a) { return wait_epoll(a, epoll_call::wait); }},
+    {"epoll_pwait", [](const args& a) { return wait_epoll(a, epoll_call::pwait); }},
+    {"epoll_pwait2", [](const args& a) { return wait_epoll(a, epoll_call::pwait2); }},
+    {"inotify_add_watch", [](const args& a) {
+         // inotify_add_watch PATH: a watch of PATH, then PATH opened: the first event's mask.
+         const int in = inotify_init1(IN_CLOEXEC);
+         if (in < 0 || inotify_add_watch(in, a[0].c_str(), IN_OPEN) < 0) return err();
+         if (open(a[0].c_str(), O_RDONLY) < 0) return err();
+         alignas(inotify_event) char buf[sizeof(inotify_event) + NAME_MAX + 1];
+         if (read(in, buf, sizeof buf) <= 0) return err();
+         std::printf("ok mask=0x%x\n", reinterpret_cast<const inotify_event*>(buf)->mask);
+         return 0;
+     }},
     {"pselect", [](const args& a) { return wait_select(a, true); }},
     {"fdopen", [](const args& a) {
          // fdopen PATH: a stream of libc's own on the descriptor, read to its end.

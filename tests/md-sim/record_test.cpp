@@ -23,6 +23,7 @@ struct recorded_member {
     const char* dev;
     const char* slot;
     const char* state = "in_sync";
+    const char* sectors = nullptr;  // its device's size in sysfs, when it has one
 };
 struct recorded_array {
     int number;
@@ -62,6 +63,7 @@ protected:
                 put(md / ("dev-" + std::string(m.name)) / "block/dev", std::string(m.dev) + "\n");
                 put(md / ("dev-" + std::string(m.name)) / "slot", std::string(m.slot) + "\n");
                 put(md / ("dev-" + std::string(m.name)) / "state", std::string(m.state) + "\n");
+                if (m.sectors != nullptr) put(root / "sys/dev/block" / m.dev / "size", std::string(m.sectors) + "\n");
             }
         }
     }
@@ -72,6 +74,10 @@ TEST_F(record_test, the_recorded_scenario_renders_the_status_file_it_was_recorde
         {.capture = "01b_mp090_failed.mdstat",
          .arrays = {{0, "0.90", "2", {{"loop1", "7:1", "0"}, {"loop0", "7:0", "none"}}}},
          .scenario_line = "member loop0 dev=7:0 desc=2 faulty"},
+        // Each device's size as sysfs gives it, in sectors.
+        {.capture = "01b_mp090_failed.mdstat",
+         .arrays = {{0, "0.90", "2", {{"loop1", "7:1", "0", "in_sync", "131072"}, {"loop0", "7:0", "none"}}}},
+         .scenario_line = "device 7:1 size=67108864"},
         {.capture = "04h_r1_write_mostly.mdstat",
          .arrays = {{7, "1.2", "2", {{"loop0", "7:0", "none"}, {"loop1", "7:1", "1"}}},
                     {8, "1.2", "2", {{"loop2", "7:2", "0"}}},

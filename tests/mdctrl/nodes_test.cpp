@@ -82,7 +82,7 @@ TEST_F(simulated_machine, array_node_is_block_device_nine_and_the_array_number) 
         EXPECT_EQ(st.mode, S_IFBLK | 0600);
         EXPECT_EQ(major(st.rdev), 9u);
         EXPECT_EQ(minor(st.rdev), c.minor);
-        EXPECT_EQ(read_file(machine_.real(c.path)), "mdsim-node b 9 " + std::to_string(c.minor) + "\n");
+        EXPECT_EQ(machine_.node(c.path), "b 9 " + std::to_string(c.minor));
     }
     // Array 3's node carries the classic value 2307.
     const stat_result st = stat_of("/var/run/zelmo/md3");
@@ -148,8 +148,8 @@ TEST_F(simulated_machine, node_operations_fail_as_the_system_calls_do) {
     errno = 0;
     EXPECT_EQ(make_disk_node(other, 2), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(read_file(machine_.real("/var/run/zelmo/md4")), "mdsim-node b 9 4\n");
-    EXPECT_EQ(read_file(machine_.real("/var/run/zelmo/md4_disk2")), "mdsim-node b 8 33\n");
+    EXPECT_EQ(node_at(machine_.real("/var/run/zelmo/md4")), "b 9 4");
+    EXPECT_EQ(node_at(machine_.real("/var/run/zelmo/md4_disk2")), "b 8 33");
 
     // Removal takes away exactly the named node, once.
     EXPECT_EQ(remove_disk_node(array, 2), 0);

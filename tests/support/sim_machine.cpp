@@ -7,7 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 void sim_machine::set_mdstat(const std::string& bytes) { write_file(root() + "/proc/mdstat", bytes); }
 
@@ -22,6 +25,22 @@ void sim_machine::create(const std::string& scenario) {
 void sim_machine::add_node(const std::string& path, int major, int minor) {
     const program_result r = mdsim({"mknod", root(), path, std::to_string(major), std::to_string(minor)});
     EXPECT_EQ(r.exit_status, 0) << "mdsim mknod " << path << ": " << r.err;
+}
+
+std::string sim_machine::node(const std::string& simulated_path) const { return node_at(real(simulated_path)); }
+
+std::string node_at(const std::string& real_path) {
+    char target[256];
+    // The kernel's readlink: a test in a machine would be told the node is no link.
+    const long n = syscall(SYS_readlinkat, AT_FDCWD, real_path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return "";
+    std::string text(target, static_cast<size_t>(n));
+    while (text.starts_with("../")) text.erase(0, 3);
+    const std::string dir = "mdsim/devices/";
+    const size_t colon = text.find(':');
+    if (!text.starts_with(dir) || colon == std::string::npos || text.size() < dir.size() + 2) return "";
+    return text.substr(dir.size(), 1) + " " + text.substr(dir.size() + 1, colon - dir.size() - 1) + " " +
+           text.substr(colon + 1);
 }
 
 void sim_machine::add_dev_nodes(const std::string& list_file) {

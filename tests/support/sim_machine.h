@@ -8,6 +8,10 @@
 
 #include "run_program.h"
 
+// What the node at a real path of a machine stands for, "b 8 17", as its
+// link into the machine's devices says; "" for anything else.
+std::string node_at(const std::string& real_path);
+
 class sim_machine {
 public:
     sim_machine() = default;
@@ -24,8 +28,11 @@ public:
     // Serves these exact bytes as /proc/mdstat.
     void set_mdstat(const std::string& bytes);
 
-    // Makes a block node record at a simulated path such as /dev/sdb1.
+    // Makes a block node at a simulated path such as /dev/sdb1.
     void add_node(const std::string& path, int major, int minor);
+
+    // What the node at a simulated path stands for (see node_at).
+    std::string node(const std::string& simulated_path) const;
 
     // Makes the /dev nodes of a "name major minor" list.
     void add_dev_nodes(const std::string& list_file);

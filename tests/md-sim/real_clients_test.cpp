@@ -1,0 +1,350 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// md clients everyone has, run unchanged on simulated machines: the request
+// probe of the conformance suite with records the driver cannot copy, mdadm
+// on the fixture machines, the check_raid monitoring plugin, and the
+// node exporter, which no preload reaches, pointed at the machine's files.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "sim_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string fixtures = std::string(MDSIM_SCENARIOS_DIR) + "/fixtures/";
+constexpr const char* mdadm = "/usr/sbin/mdadm";
+constexpr const char* check_raid = "/usr/lib/nagios/plugins/check_raid";
+constexpr const char* node_exporter = "/usr/bin/prometheus-node-exporter";
+
+// The log without its time stamps and process numbers.
+std::vector<std::string> logged(const sim_machine& m) {
+    std::vector<std::string> out;
+    for (const auto& line : m.request_log()) {
+        const size_t second = line.find(' ', line.find(' ') + 1);
+        out.push_back(line.substr(second + 1));
+    }
+    return out;
+}
+
+// Records at addresses that are not mapped or not writable, sent by a real
+// program through the preload: each is EFAULT, as the kernel answers (the
+// conformance suite measures the same probe on Linux 6.1), and logged.
+TEST(real_clients, records_the_driver_cannot_copy_are_efault) {
+    sim_machine m;
+    m.create("node /dev/loop0 7 0\nnode /dev/loop1 7 1\nnode /dev/md26 9 26\nnode /dev/md97 9 97\n"
+             "array md26 raid1 blocks=4096\nmember loop0\nmember loop1\n");
+    const auto r = m.run({MDSIM_REQUEST_PROBE, "/dev/md26", "version", "unmapped:version", "readonly:version",
+                          "unmapped:array", "readonly:array", "unmapped:info", "readonly:info", "bitmap",
+                          "unmapped:bitmap", "unmapped:adddisk", "unmapped:setarray", "unmapped:size64",
+                          "readonly:size64", "selfcopy", "restart", "run", "nack"});
+    EXPECT_EQ(r.out,
+              "RAID_VERSION -> 0 - 0.90.3\n"
+              "RAID_VERSION unmapped -> -1 EFAULT\n"
+              "RAID_VERSION readonly -> -1 EFAULT\n"
+              "GET_ARRAY_INFO unmapped -> -1 EFAULT\n"
+              "GET_ARRAY_INFO readonly -> -1 EFAULT\n"
+              "GET_DISK_INFO unmapped -> -1 EFAULT\n"
+              "GET_DISK_INFO readonly -> -1 EFAULT\n"
+              "GET_BITMAP_FILE -> 0 - pathname=\"\"\n"
+              "GET_BITMAP_FILE unmapped -> -1 EFAULT\n"
+              "ADD_NEW_DISK unmapped -> -1 EFAULT\n"
+              "SET_ARRAY_INFO unmapped -> -1 EFAULT\n"
+              "BLKGETSIZE64 unmapped -> -1 EFAULT\n"
+              "BLKGETSIZE64 readonly -> -1 EFAULT\n"
+              "process_vm_writev self -> 8 - abcdefg\n"
+              "process_vm_writev self readonly -> -1 EFAULT\n"
+              "process_vm_readv self unmapped -> -1 EFAULT\n"
+              "process_vm_readv self across the end -> 4 -\n"
+              "RESTART_ARRAY_RW -> -1 EBUSY\n"
+              "RUN_ARRAY -> -1 EBUSY\n"
+              "CLUSTERED_DISK_NACK -> -1 EINVAL\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    const auto none = m.run({MDSIM_REQUEST_PROBE, "/dev/md97", "version", "unmapped:info", "bitmap", "run",
+                             "restart", "nack", "unmapped:adddisk", "unmapped:setarray"});
+    EXPECT_EQ(none.out,
+              "RAID_VERSION -> 0 - 0.90.3\n"
+              "GET_DISK_INFO unmapped -> -1 ENODEV\n"
+              "GET_BITMAP_FILE -> 0 - pathname=\"\"\n"
+              "RUN_ARRAY -> -1 EINVAL\n"
+              "RESTART_ARRAY_RW -> -1 ENODEV\n"
+              "CLUSTERED_DISK_NACK -> -1 ENODEV\n"
+              "ADD_NEW_DISK unmapped -> -1 EFAULT\n"
+              "SET_ARRAY_INFO unmapped -> -1 EFAULT\n");
+    const auto log = logged(m);
+    ASSERT_EQ(log.size(), 22u) << "the block layer's requests are not logged";
+    EXPECT_EQ(log[1], "md26 RAID_VERSION - -1 EFAULT");
+    EXPECT_EQ(log[5], "md26 GET_DISK_INFO - -1 EFAULT") << "an unreadable record has no number";
+    EXPECT_EQ(log[6], "md26 GET_DISK_INFO number=0 -1 EFAULT") << "read, then not written back";
+    EXPECT_EQ(log[13], "md26 CLUSTERED_DISK_NACK - -1 EINVAL");
+}
+
+bool private_namespaces() {
+    return access("/usr/bin/unshare", X_OK) == 0 && run_program({"/usr/bin/unshare", "-rm", "true"}).exit_status == 0;
+}
+
+// Runs COMMAND on the machine in private user and mount namespaces whose
+// /sys and /run are empty: mdadm reads sysfs and writes /run/mdadm/map, and
+// nothing of the host's may answer for the machine or be changed.
+program_result closed_run(const sim_machine& m, const std::vector<std::string>& command) {
+    std::vector<std::string> argv{"/usr/bin/unshare", "-rm", "sh", "-c",
+                                  "mount -t tmpfs none /sys && mount -t tmpfs none /run || exit 99\nexec \"$@\"", "sh",
+                                  MDSIM_CLI, "run", m.root(), "--"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run_program(argv);
+}
+
+struct array_entry {
+    std::string name, personality, first_member;
+};
+
+// The arrays of a scenario with their first member, from its text.
+std::vector<array_entry> arrays_of(const std::string& scenario) {
+    std::vector<array_entry> out;
+    std::istringstream in(scenario);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string kind, name, personality;
+        words >> kind >> name >> personality;
+        if (kind == "array") out.push_back({name, personality, ""});
+        if (kind == "member" && !out.empty() && out.back().first_member.empty()) out.back().first_member = name;
+    }
+    return out;
+}
+
+class mdadm_on_fixtures : public ::testing::TestWithParam<std::string> {};
+
+// --detail, --fail and --remove of the first member, --detail again, on the
+// linear, raid0, raid1 and multipath arrays of each fixture machine (the
+// first two of each): mdadm ends by an exit status, never by a signal,
+// whatever the answers it gets. (Its output is the kernel's once the
+// machine has /sys/block.)
+TEST_P(mdadm_on_fixtures, ends_by_its_exit_status) {
+    if (access(mdadm, X_OK) != 0) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps)";
+    if (!private_namespaces()) GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) here";
+    const std::string scenario = read_file(fixtures + GetParam() + ".scn");
+    sim_machine m;
+    m.create(scenario);
+    int tried = 0;
+    for (const auto& a : arrays_of(scenario)) {
+        if (a.personality != "linear" && a.personality != "raid0" && a.personality != "raid1" &&
+            a.personality != "multipath")
+            continue;
+        if (++tried > 2) break;
+        const std::string node = "/dev/" + a.name, member = "/dev/" + a.first_member;
+        if (!fs::exists(m.real(node))) m.add_node(node, 9, std::stoi(a.name.substr(2)));
+        // mdadm 4.2 reads array_state from sysfs for a clean raid0 or linear
+        // array and dereferences a null pointer without it.
+        const bool sysfs = closed_run(m, {"test", "-e", "/sys/block/" + a.name + "/md/array_state"}).exit_status == 0;
+        const bool detail = sysfs || (a.personality != "linear" && a.personality != "raid0");
+        const std::vector<std::vector<std::string>> commands = {
+            {mdadm, "--detail", node},
+            {mdadm, node, "--fail", member},
+            {mdadm, node, "--remove", member},
+            {mdadm, "--detail", node},
+        };
+        for (const auto& c : commands) {
+            if (c[1] == "--detail" && !detail) continue;
+            const auto r = closed_run(m, c);
+            const std::string what = GetParam() + ": " + c[1] + " " + c[2];
+            EXPECT_EQ(r.signal, 0) << what << "\n" << r.err;
+            EXPECT_FALSE(r.timed_out) << what;
+            EXPECT_NE(r.exit_status, 99) << what << ": the namespace could not be set up";
+            EXPECT_EQ(r.err.find("mdsim"), std::string::npos) << what << ": " << r.err;
+        }
+    }
+}
+
+std::vector<std::string> fixture_names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fixtures))
+        if (e.path().extension() == ".scn") names.push_back(e.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(fixtures, mdadm_on_fixtures, ::testing::ValuesIn(fixture_names()),
+                         [](const auto& info) { return info.param; });
+
+// The raid0 and linear arrays' --detail, which mdadm 4.2 can give only with
+// the machine's sysfs.
+TEST(real_clients, mdadm_detail_of_raid0_and_linear_ends_by_its_exit_status) {
+    if (access(mdadm, X_OK) != 0) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps)";
+    if (!private_namespaces()) GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) here";
+    sim_machine m;
+    m.create(read_file(fixtures + "05a_raid0_linear.scn") + "node /dev/md11 9 11\nnode /dev/md12 9 12\n");
+    if (closed_run(m, {"test", "-e", "/sys/block/md11/md/array_state"}).exit_status != 0)
+        GTEST_SKIP() << "the machine has no /sys/block/md11/md/array_state, without which mdadm 4.2 dereferences a "
+                        "null pointer for a clean raid0 or linear array";
+    for (const char* node : {"/dev/md11", "/dev/md12"}) {
+        const auto r = closed_run(m, {mdadm, "--detail", node});
+        EXPECT_EQ(r.signal, 0) << node << "\n" << r.err;
+        EXPECT_EQ(r.exit_status, 0) << node << "\n" << r.err;
+    }
+}
+
+// check_raid (monitoring-plugins-contrib) reads /proc/mdstat alone; -p
+// mdstat keeps its other plugins (hardware controllers, device-mapper) from
+// looking at the host.
+struct check_step {
+    std::vector<std::string> change;  // mdsim arguments after ROOT, or none
+    int status;
+    const char* line;
+};
+
+TEST(real_clients, check_raid_follows_the_machine_from_ok_to_critical) {
+    if (access(check_raid, X_OK) != 0)
+        GTEST_SKIP() << check_raid << " is not installed (monitoring-plugins-contrib, tools/install-deps)";
+    const std::string spare = read_file(fixtures + "04c_r1_with_spare.scn");
+    std::string held = spare;
+    held.replace(held.find("blocks=130048"), 13, "blocks=130048 recovery=held");
+    const struct {
+        const char* what;
+        std::string scenario;
+        std::vector<check_step> steps;
+    } cases[] = {
+        {.what = "a mirror with a spare",
+         .scenario = spare,
+         .steps = {{.change = {}, .status = 0, .line = "OK: mdstat:[md6(127.00 MiB raid1):UU]"},
+                   {.change = {"fail", "md6", "loop0"},
+                    .status = 1,
+                    .line = "WARNING: mdstat:[md6(127.00 MiB raid1):hot-spare failure:loop0:UU]"},
+                   {.change = {"fail", "md6", "loop1"},
+                    .status = 2,
+                    .line = "CRITICAL: mdstat:[md6(127.00 MiB raid1):F:loop0,loop1:U_]"}}},
+        {.what = "a recovery onto the spare",
+         .scenario = held,
+         .steps = {{.change = {"fail", "md6", "loop0"},
+                    .status = 1,
+                    .line = "WARNING: mdstat:[md6(127.00 MiB raid1):_U (recovery:0.0% 1000K/sec ETA: 2.1min)]"},
+                   {.change = {"finish", "md6"},
+                    .status = 1,
+                    .line = "WARNING: mdstat:[md6(127.00 MiB raid1):hot-spare failure:loop0:UU]"},
+                   {.change = {"remove", "md6", "loop0"}, .status = 0, .line = "OK: mdstat:[md6(127.00 MiB raid1):UU]"},
+                   {.change = {"fail", "md6", "loop2"},
+                    .status = 2,
+                    .line = "CRITICAL: mdstat:[md6(127.00 MiB raid1):F:loop2:_U]"}}},
+        {.what = "a first resync",
+         .scenario = read_file(fixtures + "04a_r1_resync.scn"),
+         .steps = {{.change = {},
+                    .status = 1,
+                    .line = "WARNING: mdstat:[md5(127.00 MiB raid1):UU (resync:3.1% 1365K/sec ETA: 1.5min)]"}}},
+        {.what = "a multipath array losing a path",
+         .scenario = read_file(fixtures + "02a_mp12_3paths.scn"),
+         .steps = {{.change = {}, .status = 0, .line = "OK: mdstat:[md1(15.00 MiB multipath):UUU]"},
+                   {.change = {"fail", "md1", "loop0"},
+                    .status = 2,
+                    .line = "CRITICAL: mdstat:[md1(15.00 MiB multipath):F:loop0:UU_]"}}},
+    };
+    // perl leaves its memory to the exit, which the leak checker a sanitizer
+    // build preloads into every program would report.
+    program_options quiet;
+    quiet.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    for (const auto& c : cases) {
+        sim_machine m;
+        m.create(c.scenario);
+        int n = 0;
+        for (const auto& s : c.steps) {
+            ++n;
+            if (!s.change.empty()) {
+                std::vector<std::string> args{s.change[0], m.root()};
+                args.insert(args.end(), s.change.begin() + 1, s.change.end());
+                const auto changed = m.mdsim(args);
+                EXPECT_EQ(changed.exit_status, 0) << c.what << " step " << n << ": " << changed.err;
+            }
+            const auto r = m.run({check_raid, "-p", "mdstat"}, quiet);
+            EXPECT_EQ(r.exit_status, s.status) << c.what << " step " << n << "\n" << r.out << r.err;
+            EXPECT_EQ(r.out.substr(0, r.out.find('\n')), s.line) << c.what << " step " << n;
+            EXPECT_EQ(r.err, "") << c.what << " step " << n;
+        }
+    }
+}
+
+// A port of the loopback interface that nothing listens on now.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+    if (fd >= 0) close(fd);
+    return ok ? ntohs(a.sin_port) : -1;
+}
+
+// The exporter's md lines, as an HTTP client reads them; "" while it does not answer.
+std::string md_metrics(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0) close(fd);
+    std::istringstream in(reply);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("node_md_disks{") || line.starts_with("node_md_state{device=\"md1\",state=\"active\"}"))
+            out += line + "\n";
+    return out;
+}
+
+// The node exporter makes its own system calls (a Go program): no preload
+// reaches it. Pointed at the machine's status text, which the machine keeps
+// current at every change (--path.procfs=ROOT/mdsim), it follows the machine.
+TEST(real_clients, the_node_exporter_reads_the_machines_status_text) {
+    if (access(node_exporter, X_OK) != 0)
+        GTEST_SKIP() << node_exporter << " is not installed (prometheus-node-exporter, tools/install-deps)";
+    sim_machine m;
+    m.create(read_file(fixtures + "02a_mp12_3paths.scn"));
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    program_options options;
+    options.hang_limit = std::chrono::seconds(120);
+    started_program exporter({node_exporter, "--path.procfs=" + m.root() + "/mdsim", "--path.sysfs=" + m.root() + "/sys",
+                              "--path.rootfs=" + m.root(), "--collector.disable-defaults", "--collector.mdadm",
+                              "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                             options);
+    ASSERT_TRUE(exporter.started());
+    const auto scrape = [&] {
+        std::string got;
+        for (int i = 0; i < 600 && (got = md_metrics(port)).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return got;
+    };
+    EXPECT_EQ(scrape(),
+              "node_md_disks{device=\"md1\",state=\"active\"} 3\n"
+              "node_md_disks{device=\"md1\",state=\"failed\"} 0\n"
+              "node_md_disks{device=\"md1\",state=\"spare\"} 0\n"
+              "node_md_state{device=\"md1\",state=\"active\"} 1\n");
+    ASSERT_EQ(m.mdsim({"fail", m.root(), "md1", "loop0"}).exit_status, 0);
+    EXPECT_EQ(scrape(),
+              "node_md_disks{device=\"md1\",state=\"active\"} 2\n"
+              "node_md_disks{device=\"md1\",state=\"failed\"} 1\n"
+              "node_md_disks{device=\"md1\",state=\"spare\"} 0\n"
+              "node_md_state{device=\"md1\",state=\"active\"} 1\n");
+    exporter.send_signal(SIGTERM);
+    exporter.finish();
+}
+
+}  // namespace

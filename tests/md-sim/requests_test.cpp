@@ -1,0 +1,348 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Records a request passes by address, copied in and out as the md driver
+// copies them (EFAULT for an address that cannot be read or written), and
+// the md requests the model answers without running them.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "machine.h"
+#include "model.h"
+#include "run_program.h"
+#include "sim_machine.h"
+#include "user_memory.h"
+
+namespace {
+
+// Three pages: read-write, read-only, not mapped.
+class pages {
+public:
+    pages() {
+        size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* p = mmap(nullptr, 3 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        base_ = static_cast<char*>(p);
+        memset(base_, 'r', 2 * size_);
+        EXPECT_EQ(mprotect(base_ + size_, size_, PROT_READ), 0);
+        EXPECT_EQ(munmap(base_ + 2 * size_, size_), 0);
+    }
+    ~pages() { munmap(base_, 2 * size_); }
+    pages(const pages&) = delete;
+    pages& operator=(const pages&) = delete;
+    char* writable() const { return base_; }
+    char* read_only() const { return base_ + size_; }
+    char* unmapped() const { return base_ + 2 * size_; }
+    size_t size() const { return size_; }
+
+private:
+    char* base_ = nullptr;
+    size_t size_ = 0;
+};
+
+TEST(user_memory, copies_fail_where_the_kernels_copies_fault) {
+    const pages p;
+    const struct {
+        const char* what;
+        char* at;
+        size_t size;
+        bool readable, writable;
+    } cases[] = {
+        {.what = "read-write", .at = p.writable(), .size = 8, .readable = true, .writable = true},
+        {.what = "read-only", .at = p.read_only(), .size = 8, .readable = true, .writable = false},
+        {.what = "not mapped", .at = p.unmapped(), .size = 8, .readable = false, .writable = false},
+        {.what = "running into a page not mapped", .at = p.unmapped() - 4, .size = 8, .readable = false,
+         .writable = false},
+        {.what = "running into a read-only page", .at = p.read_only() - 4, .size = 8, .readable = true,
+         .writable = false},
+        {.what = "null", .at = nullptr, .size = 8, .readable = false, .writable = false},
+        {.what = "nothing at null", .at = nullptr, .size = 0, .readable = true, .writable = true},
+    };
+    for (const auto& c : cases) {
+        char in[8] = {};
+        errno = ENOTTY;
+        EXPECT_EQ(mdsim::copy_from_user(in, c.at, c.size), c.readable) << c.what;
+        EXPECT_EQ(errno, ENOTTY) << c.what << ": errno is left alone";
+        if (c.readable && c.size > 0) {
+            EXPECT_EQ(std::string(in, c.size), std::string(c.at, c.size)) << c.what;
+        }
+        const char out[8] = {'w', 'r', 'i', 't', 't', 'e', 'n', '!'};
+        EXPECT_EQ(mdsim::copy_to_user(c.at, out, c.size), c.writable) << c.what;
+        EXPECT_EQ(errno, ENOTTY) << c.what;
+        if (c.writable && c.size > 0) {
+            EXPECT_EQ(std::string(c.at, c.size), std::string(out, c.size)) << c.what;
+        }
+    }
+    EXPECT_EQ(std::string(p.read_only(), 8), "rrrrrrrr") << "a read-only page stays as it was";
+}
+
+TEST(user_memory, what_each_request_copies) {
+    const struct {
+        unsigned long request;
+        uint64_t value;
+        size_t in, out;
+    } cases[] = {
+        {.request = mdsim::raid_version_request, .value = 1, .in = 0, .out = 12},
+        {.request = mdsim::get_array_info_request, .value = 1, .in = 0, .out = 72},
+        {.request = mdsim::get_disk_info_request, .value = 1, .in = 20, .out = 20},
+        {.request = mdsim::get_bitmap_file_request, .value = 1, .in = 0, .out = 4096},
+        {.request = mdsim::add_new_disk_request, .value = 1, .in = 20, .out = 0},
+        {.request = mdsim::set_array_info_request, .value = 1, .in = 72, .out = 0},
+        // md_ioctl takes a null SET_ARRAY_INFO for a record of zeros.
+        {.request = mdsim::set_array_info_request, .value = 0, .in = 0, .out = 0},
+        {.request = mdsim::set_disk_faulty_request, .value = 1, .in = 0, .out = 0},
+        {.request = mdsim::run_array_request, .value = 1, .in = 0, .out = 0},
+        {.request = 0x100000000UL | mdsim::raid_version_request, .value = 1, .in = 0, .out = 12},
+    };
+    for (const auto& c : cases) {
+        const mdsim::argument_copies got = mdsim::copies_of(c.request, c.value);
+        EXPECT_EQ(got.in, c.in) << std::hex << c.request;
+        EXPECT_EQ(got.out, c.out) << std::hex << c.request;
+    }
+}
+
+mdsim::state parse(const std::string& text) {
+    std::string error;
+    const auto sc = mdsim::parse_scenario(text, "s.scn", error);
+    EXPECT_TRUE(sc) << error;
+    return sc ? sc->driver : mdsim::state{};
+}
+
+std::optional<std::string> loop_names(unsigned major, unsigned minor) {
+    if (major == 7) return "loop" + std::to_string(minor);
+    return std::nullopt;
+}
+
+// A writable mirror md1, a read-only one md2, an auto-read-only one md3 with
+// a spare and a resync held back, an inactive md4, and md5 whose journal is
+// faulty; no array at minor 9.
+const char* const machine_text =
+    "array md1 raid1 blocks=1024\nmember loop0 dev=7:0\nmember loop1 dev=7:1\n"
+    "array md2 raid1 blocks=1024 readonly=yes\nmember loop2 dev=7:2\nmember loop3 dev=7:3\n"
+    "array md3 raid1 blocks=1024 readonly=auto disks=2 progress=\"\tresync=PENDING\"\nmember loop4 dev=7:4\n"
+    "member loop5 dev=7:5 spare\n"
+    "array md4 raid5 blocks=2048 inactive\nmember loop6 dev=7:6 spare\n"
+    "array md5 raid5 blocks=2048 readonly=yes disks=3\nmember loop7 dev=7:7\nmember loop8 dev=7:8\n"
+    "member loop9 dev=7:9\nmember loop10 dev=7:10 journal faulty\n";
+
+// The two lines /proc/mdstat shows for one array.
+std::string array_lines(const mdsim::state& s, int number) {
+    const std::string text = mdsim::render_mdstat(s);
+    const std::string head = "md" + std::to_string(number) + " : ";
+    size_t at = text.find("\n" + head);
+    if (at == std::string::npos) return "(md" + std::to_string(number) + " not shown)";
+    ++at;
+    const size_t first = text.find('\n', at);
+    const size_t second = text.find('\n', first + 1);
+    return text.substr(at, second - at);
+}
+
+TEST(other_requests, answer_as_md_ioctl_or_as_not_simulated) {
+    const mdsim::state s = parse(machine_text);
+    ASSERT_EQ(s.arrays.size(), 5u);
+    using mdsim::request;
+    const struct {
+        const char* what;
+        request req;
+        int result = 0, error = 0;
+        const char* shown = nullptr;  // the array's lines afterwards, when it changes
+    } cases[] = {
+        // Served without the array's mutex, on any minor.
+        {.what = "GET_BITMAP_FILE", .req = {.number = mdsim::get_bitmap_file_request, .array = 1}},
+        {.what = "GET_BITMAP_FILE, no array", .req = {.number = mdsim::get_bitmap_file_request, .array = 9}},
+        {.what = "GET_BITMAP_FILE, inactive", .req = {.number = mdsim::get_bitmap_file_request, .array = 4}},
+        {.what = "GET_DISK_INFO of a record that cannot be read",
+         .req = {.number = mdsim::get_disk_info_request, .array = 1, .unreadable = true},
+         .result = -1,
+         .error = EFAULT},
+        {.what = "GET_DISK_INFO, no array: ENODEV first",
+         .req = {.number = mdsim::get_disk_info_request, .array = 9, .unreadable = true},
+         .result = -1,
+         .error = ENODEV},
+        // SET_ARRAY_INFO copies its record before anything else.
+        {.what = "SET_ARRAY_INFO unreadable",
+         .req = {.number = mdsim::set_array_info_request, .array = 9, .value = 1, .unreadable = true},
+         .result = -1,
+         .error = EFAULT},
+        {.what = "SET_ARRAY_INFO",
+         .req = {.number = mdsim::set_array_info_request, .array = 1},
+         .result = -1,
+         .error = EOPNOTSUPP},
+        // Before an array is set up only the requests that make one.
+        {.what = "RESTART_ARRAY_RW, no array",
+         .req = {.number = mdsim::restart_array_rw_request, .array = 9},
+         .result = -1,
+         .error = ENODEV},
+        {.what = "CLUSTERED_DISK_NACK, inactive",
+         .req = {.number = mdsim::clustered_disk_nack_request, .array = 4},
+         .result = -1,
+         .error = ENODEV},
+        {.what = "RUN_ARRAY, no devices",
+         .req = {.number = mdsim::run_array_request, .array = 9},
+         .result = -1,
+         .error = EINVAL},
+        {.what = "RUN_ARRAY, inactive",
+         .req = {.number = mdsim::run_array_request, .array = 4},
+         .result = -1,
+         .error = EOPNOTSUPP},
+        {.what = "ADD_NEW_DISK unreadable, no array",
+         .req = {.number = mdsim::add_new_disk_request, .array = 9, .unreadable = true},
+         .result = -1,
+         .error = EFAULT},
+        {.what = "ADD_NEW_DISK",
+         .req = {.number = mdsim::add_new_disk_request, .array = 1},
+         .result = -1,
+         .error = EOPNOTSUPP},
+        {.what = "STOP_ARRAY, no array",
+         .req = {.number = mdsim::stop_array_request, .array = 9},
+         .result = -1,
+         .error = EOPNOTSUPP},
+        {.what = "STOP_ARRAY_RO, no array",
+         .req = {.number = mdsim::stop_array_ro_request, .array = 9},
+         .result = -1,
+         .error = ENODEV},
+        {.what = "STOP_ARRAY_RO",
+         .req = {.number = mdsim::stop_array_ro_request, .array = 1},
+         .result = -1,
+         .error = EOPNOTSUPP},
+        {.what = "SET_BITMAP_FILE",
+         .req = {.number = mdsim::set_bitmap_file_request, .array = 1},
+         .result = -1,
+         .error = EOPNOTSUPP},
+        // On a writable array.
+        {.what = "RESTART_ARRAY_RW, writable",
+         .req = {.number = mdsim::restart_array_rw_request, .array = 1},
+         .result = -1,
+         .error = EBUSY},
+        {.what = "RUN_ARRAY, running",
+         .req = {.number = mdsim::run_array_request, .array = 1},
+         .result = -1,
+         .error = EBUSY},
+        {.what = "CLUSTERED_DISK_NACK, not clustered",
+         .req = {.number = mdsim::clustered_disk_nack_request, .array = 1},
+         .result = -1,
+         .error = EINVAL},
+        // On a read-only array: refused but for RESTART_ARRAY_RW.
+        {.what = "RUN_ARRAY, read-only",
+         .req = {.number = mdsim::run_array_request, .array = 2},
+         .result = -1,
+         .error = EROFS},
+        {.what = "CLUSTERED_DISK_NACK, read-only",
+         .req = {.number = mdsim::clustered_disk_nack_request, .array = 2},
+         .result = -1,
+         .error = EROFS},
+        {.what = "SET_BITMAP_FILE, read-only",
+         .req = {.number = mdsim::set_bitmap_file_request, .array = 2},
+         .result = -1,
+         .error = EROFS},
+        {.what = "RESTART_ARRAY_RW, read-only",
+         .req = {.number = mdsim::restart_array_rw_request, .array = 2},
+         .shown = "md2 : active raid1 loop3[1] loop2[0]\n      1024 blocks super 1.2 [2/2] [UU]"},
+        {.what = "RESTART_ARRAY_RW, read-only without its journal",
+         .req = {.number = mdsim::restart_array_rw_request, .array = 5},
+         .result = -1,
+         .error = EINVAL},
+        // An auto-read-only array turns writable first: its spare takes the
+        // free slot, the resync held back has run.
+        {.what = "CLUSTERED_DISK_NACK, auto-read-only",
+         .req = {.number = mdsim::clustered_disk_nack_request, .array = 3},
+         .result = -1,
+         .error = EINVAL,
+         .shown = "md3 : active raid1 loop5[1] loop4[0]\n      1024 blocks super 1.2 [2/2] [UU]"},
+        {.what = "RUN_ARRAY, auto-read-only",
+         .req = {.number = mdsim::run_array_request, .array = 3},
+         .result = -1,
+         .error = EBUSY,
+         .shown = "md3 : active raid1 loop5[1] loop4[0]\n      1024 blocks super 1.2 [2/2] [UU]"},
+        {.what = "SET_BITMAP_FILE, auto-read-only: unchanged",
+         .req = {.number = mdsim::set_bitmap_file_request, .array = 3},
+         .result = -1,
+         .error = EOPNOTSUPP},
+    };
+    for (const auto& c : cases) {
+        const mdsim::reply r = mdsim::handle_request(s, c.req, true, loop_names);
+        EXPECT_EQ(r.result, c.result) << c.what;
+        EXPECT_EQ(mdsim::errno_name(r.error), mdsim::errno_name(c.error)) << c.what;
+        EXPECT_FALSE(r.event) << c.what;
+        if (c.shown != nullptr) {
+            EXPECT_TRUE(r.changed) << c.what;
+            EXPECT_EQ(array_lines(r.next, c.req.array), c.shown) << c.what;
+        } else {
+            EXPECT_FALSE(r.changed) << c.what;
+            EXPECT_EQ(mdsim::format_state(r.next), mdsim::format_state(s)) << c.what;
+        }
+        // Every one but the three reading requests needs the privilege.
+        EXPECT_EQ(mdsim::handle_request(s, c.req, false, loop_names).error,
+                  mdsim::reading_request(c.req.number) ? r.error : EACCES)
+            << c.what;
+    }
+    const mdsim::reply bitmap = mdsim::handle_request(s, {.number = mdsim::get_bitmap_file_request}, true, {});
+    const auto* file = static_cast<const mdsim::bitmap_file_info*>(mdsim::copied_out(bitmap, mdsim::get_bitmap_file_request));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::string(file->pathname, sizeof file->pathname), std::string(4096, '\0'));
+    EXPECT_EQ(mdsim::copied_out(bitmap, mdsim::run_array_request), nullptr);
+}
+
+// The log lines without their time and process.
+std::vector<std::string> logged(const sim_machine& m) {
+    std::vector<std::string> out;
+    for (const auto& line : m.request_log()) {
+        const size_t second = line.find(' ', line.find(' ') + 1);
+        out.push_back(line.substr(second + 1));
+    }
+    return out;
+}
+
+// control_request copies what the caller passed: the order of the errors is
+// md_ioctl's, and each answer is logged as it was given.
+TEST(other_requests, records_at_addresses_that_cannot_be_copied_are_efault) {
+    sim_machine m;
+    m.create("node /dev/loop0 7 0\nnode /dev/loop1 7 1\narray md1 raid1 blocks=1024\nmember loop0\nmember loop1\n");
+    const pages p;
+    const struct {
+        unsigned minor;
+        unsigned long request;
+        void* at;
+        int result = 0, error = 0;
+    } cases[] = {
+        {.minor = 1, .request = mdsim::raid_version_request, .at = nullptr, .result = -1, .error = EFAULT},
+        {.minor = 1, .request = mdsim::raid_version_request, .at = p.read_only(), .result = -1, .error = EFAULT},
+        {.minor = 1, .request = mdsim::raid_version_request, .at = p.writable()},
+        {.minor = 1, .request = mdsim::get_array_info_request, .at = p.unmapped(), .result = -1, .error = EFAULT},
+        {.minor = 9, .request = mdsim::get_array_info_request, .at = p.unmapped(), .result = -1, .error = ENODEV},
+        {.minor = 1, .request = mdsim::get_disk_info_request, .at = p.unmapped(), .result = -1, .error = EFAULT},
+        {.minor = 1, .request = mdsim::get_disk_info_request, .at = p.read_only(), .result = -1, .error = EFAULT},
+        {.minor = 9, .request = mdsim::get_disk_info_request, .at = p.unmapped(), .result = -1, .error = ENODEV},
+        {.minor = 1, .request = mdsim::get_bitmap_file_request, .at = p.read_only(), .result = -1, .error = EFAULT},
+        {.minor = 1, .request = mdsim::add_new_disk_request, .at = p.unmapped(), .result = -1, .error = EFAULT},
+        {.minor = 1, .request = mdsim::set_array_info_request, .at = nullptr, .result = -1, .error = EOPNOTSUPP},
+    };
+    for (const auto& c : cases) {
+        const mdsim::answer a = mdsim::control_request(m.root(), c.minor, c.request, reinterpret_cast<uintptr_t>(c.at),
+                                                       c.at, true, 4242);
+        EXPECT_EQ(a.result, c.result) << mdsim::request_name(c.request);
+        EXPECT_EQ(mdsim::errno_name(a.error), mdsim::errno_name(c.error)) << mdsim::request_name(c.request);
+    }
+    EXPECT_EQ(std::string(p.read_only(), 4), "rrrr") << "nothing was written to the read-only page";
+    EXPECT_EQ(std::string(p.writable(), 12), std::string("\0\0\0\0Z\0\0\0\3\0\0\0", 12)) << "0.90.3";
+    EXPECT_EQ(logged(m), (std::vector<std::string>{
+                             "md1 RAID_VERSION - -1 EFAULT",
+                             "md1 RAID_VERSION - -1 EFAULT",
+                             "md1 RAID_VERSION - 0 -",
+                             "md1 GET_ARRAY_INFO - -1 EFAULT",
+                             "md9 GET_ARRAY_INFO - -1 ENODEV",
+                             "md1 GET_DISK_INFO - -1 EFAULT",
+                             "md1 GET_DISK_INFO number=1920103026 -1 EFAULT",
+                             "md9 GET_DISK_INFO - -1 ENODEV",
+                             "md1 GET_BITMAP_FILE - -1 EFAULT",
+                             "md1 ADD_NEW_DISK - -1 EFAULT",
+                             "md1 SET_ARRAY_INFO - -1 EOPNOTSUPP",
+                         }));
+}
+
+}  // namespace

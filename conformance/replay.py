@@ -40,11 +40,24 @@ class Replay:
 
     def check_snapshot(self, where, snap):
         """The recorded snapshot, created, against the kernel's /proc/mdstat,
-        then mdadm's views of it (mdadm_views.py)."""
+        what clients read of its sysfs and mdadm's views of it (mdadm_views.py)."""
         root = self.check_record(where, os.path.join(snap, "record.scn"), (read(snap, "mdstat"),
                                                                            read(snap, "mdstat.after-record")),
                                  read(snap, "record.err"), aspect="record")
+        if root is not None and os.path.exists(os.path.join(snap, "sysfs")):
+            self.check_sysfs(where, root, read(snap, "sysfs"))
         self.findings.views += mdadm_views.check(where, snap, root, self.mdsim, self.privilege, self.findings.differ)
+
+    def check_sysfs(self, where, root, kernel):
+        """guest/sysfs.sh run on the machine gives the kernel's lines, but
+        for the I/O counters of /proc/diskstats, which are not simulated,
+        and the disks' sequence numbers."""
+        script = ". \"$1\" && sysfs_capture"
+        sysfs_sh = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest", "sysfs.sh")
+        r = subprocess.run([self.mdsim, "run", root, "--", "sh", "-c", script, "sh", sysfs_sh],
+                           capture_output=True, text=True, timeout=60)
+        if without_counters(r.stdout) != without_counters(kernel):
+            self.findings.differ(where, "sysfs", first_difference(without_counters(kernel), without_counters(r.stdout)))
 
     def check_record(self, where, scenario, mdstat, record_err, aspect="mdstat"):
         if record_err:
@@ -131,6 +144,14 @@ class Replay:
             _, err = simfail.communicate(timeout=30)
         if simfail.returncode != 0 or err != "Catched signal 15\n":
             findings.fail(case, "on the simulated md driver: exit %s, stderr %r" % (simfail.returncode, err))
+
+
+def without_counters(sysfs):
+    """The capture with the diskstats lines cut to device number and name,
+    and without the disks' sequence numbers (which count the disks made
+    since boot)."""
+    sysfs = re.sub(r"(?m)^(diskstats: *\d+ +\d+ \S+)( \d+)+$", r"\1", sysfs)
+    return re.sub(r"DISKSEQ=\d+", "DISKSEQ=N", sysfs)
 
 
 def settled(mdstat):

@@ -22,6 +22,7 @@
 
 #include "machine.h"
 #include "routes.h"
+#include "sysfs_tree.h"
 #include "user_memory.h"
 
 extern char** environ;
@@ -80,6 +81,11 @@ void refill_cache(char** env) {
 bool starts_component(const char* path, std::string_view name) {
     return std::strncmp(path + 1, name.data(), name.size()) == 0 &&
            (path[1 + name.size()] == '/' || path[1 + name.size()] == '\0');
+}
+
+// The path is the tree or below it (tree: an absolute path, "/sys/block").
+bool starts_tree(const char* path, std::string_view tree) {
+    return std::strncmp(path, tree.data(), tree.size()) == 0 && (path[tree.size()] == '/' || path[tree.size()] == '\0');
 }
 
 // ---- Descriptor table: two levels of atomic slots, chunks made on demand
@@ -393,12 +399,44 @@ const char* machine_root() {
 bool may_route(const char* path) {
     if (path == nullptr || path[0] != '/') return false;
     if (starts_component(path, "proc") || starts_component(path, "dev") || starts_component(path, "var")) return true;
+    // Of /sys and /run only the machine's views, so that the rest of them
+    // costs a few compares more.
+    if (starts_component(path, "sys") || starts_component(path, "run"))
+        for (const std::string_view tree : view_trees)
+            if (starts_tree(path, tree)) return true;
     // Lexically clean ("//", "." and ".." all need "//" or "/."): the first
     // component is what it says, and it is none of the redirected ones.
     for (const char* p = path; *p != '\0'; ++p)
         if (p[0] == '/' && (p[1] == '/' || p[1] == '.')) return true;
     return false;
 }
+
+namespace {
+
+// The rendered files made current before a path of them is used. The wait
+// for the driver's lock is made with the program's own signal mask.
+void refresh_view_files(const char* root) {
+    const int saved = errno;
+    bool stale;
+    {
+        guard g;
+        stale = view_stale(root);
+    }
+    if (stale) {
+        machine_lock lock;
+        int wait;
+        while ((wait = lock.acquire(root)) == EINTR) {
+        }
+        {
+            guard g;
+            refresh_view(root, lock, wait);
+        }
+        lock.release();
+    }
+    errno = saved;
+}
+
+}  // namespace
 
 where route(const char* path, char* real, size_t real_size) {
     if (!may_route(path)) return where::pass;
@@ -412,6 +450,11 @@ where route(const char* path, char* real, size_t real_size) {
     case route_kind::mdstat:
         return where::mdstat;
     case route_kind::redirect:
+        break;
+    case route_kind::view:
+        // The layer's own calls (making the files, naming a path back) use
+        // them as they are.
+        if (!inside()) refresh_view_files(root);
         break;
     }
     return where::redirect;
@@ -1870,6 +1913,126 @@ timespec scale_up(const timespec& t, uint64_t ppb) {
     const unsigned __int128 ns =
         (static_cast<unsigned __int128>(t.tv_sec) * billion + static_cast<uint64_t>(t.tv_nsec)) * billion / ppb;
     return {static_cast<time_t>(ns / billion), static_cast<long>(ns % billion)};
+}
+
+// ---- The machine's sysfs, /proc/partitions and /proc/diskstats
+
+bool is_view(const char* real) {
+    const char* root = machine_root();
+    return root != nullptr && in_view(root, real);
+}
+
+int open_view(const char* path, const char* real, int flags, mode_t mode) {
+    struct stat st;
+    const int saved = errno;
+    const bool exists = ::stat(real, &st) == 0;
+    errno = saved;
+    const int access = flags & O_ACCMODE;
+    const bool writes = access == O_WRONLY || access == O_RDWR;
+    int refused = 0;
+    if (!exists && (flags & O_CREAT) != 0) refused = EACCES;
+    else if (exists && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) refused = EEXIST;
+    else if (exists && S_ISREG(st.st_mode) && (flags & O_PATH) == 0 &&
+             ((writes && (st.st_mode & S_IWUSR) == 0) || (access != O_WRONLY && (st.st_mode & S_IRUSR) == 0)))
+        refused = EACCES;
+    if (refused != 0) {
+        debug("open %s -> %s (%s)", path, real, strerror(refused));
+        errno = refused;
+        return -1;
+    }
+    // An attribute opened for writing is the rendered file opened for
+    // reading: the layer's write answers for it, and a write that goes
+    // round the layer (libc's own, as stdio makes) is refused (EBADF)
+    // rather than change the file behind the driver's back.
+    const bool attribute = writes && S_ISREG(st.st_mode);
+    int open_flags = flags & ~(O_TRUNC | O_CREAT | O_EXCL);
+    if (attribute) open_flags = (open_flags & ~O_ACCMODE) | O_RDONLY;
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, real, open_flags, mode));
+    debug("open %s -> %s (%s)", path, real, outcome(fd >= 0));
+    if (fd < 0) return -1;
+    if (!attribute) {
+        opened_redirected(fd, machine_root(), path, real);
+        errno = saved;
+        return fd;
+    }
+    guard g;
+    handle* h = new_handle(kind::attribute, machine_root());
+    // The attribute's own path, links resolved (/sys/devices/virtual/block/...),
+    // and so the machine's directory too.
+    char resolved[PATH_MAX], top[PATH_MAX];
+    if (::realpath(real, resolved) != nullptr && ::realpath(h->root.c_str(), top) != nullptr &&
+        below_root(top, resolved))
+        h->path = resolved + std::strlen(top);
+    struct stat64 own;
+    if (::fstat64(fd, &own) == 0) {
+        h->dev = own.st_dev;
+        h->ino = own.st_ino;
+    }
+    track(fd, h);
+    errno = saved;
+    return fd;
+}
+
+namespace {
+
+ssize_t view_cookie_write(void* cookie, const char* buf, size_t size) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    handle* h = find(fd, kind::attribute);
+    return h != nullptr ? write_view(fd, *h, buf, size) : static_cast<ssize_t>(syscall(SYS_write, fd, buf, size));
+}
+ssize_t view_cookie_read(void* cookie, char* buf, size_t size) {
+    return static_cast<ssize_t>(syscall(SYS_read, static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, size));
+}
+int view_cookie_close(void* cookie) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    forget(fd);
+    return static_cast<int>(syscall(SYS_close, fd));
+}
+
+}  // namespace
+
+FILE* open_view_stream(const char* path, const char* real, const char* mode) {
+    int flags = std::strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY;
+    if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+    if (mode[0] == 'r' && std::strchr(mode, '+') == nullptr) flags = O_RDONLY;
+    if (std::strchr(mode, 'e') != nullptr) flags |= O_CLOEXEC;
+    const int fd = open_view(path, real, flags, 0666);
+    if (fd < 0) return nullptr;
+    if (find(fd, kind::attribute) == nullptr) {
+        guard g;
+        return fdopen(fd, mode);
+    }
+    guard g;
+    cookie_io_functions_t io{view_cookie_read, view_cookie_write, nullptr, view_cookie_close};
+    FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), mode, io);
+    if (f == nullptr) {
+        forget(fd);
+        syscall(SYS_close, fd);
+    }
+    return f;
+}
+
+ssize_t write_view(int fd, handle& h, const void* buf, size_t count) {
+    struct stat64 st;
+    if (::fstat64(fd, &st) != 0 || st.st_dev != h.dev.load() || st.st_ino != h.ino.load()) {
+        forget(fd);  // the number is another file's now
+        return static_cast<ssize_t>(syscall(SYS_write, fd, buf, count));
+    }
+    int error;
+    {
+        guard g;
+        // sysfs takes at most a page, from offset 0, in one store.
+        const std::string text(static_cast<const char*>(buf), std::min<size_t>(count, 4096));
+        error = write_view_attribute(h.root, h.path, text);
+        debug("write %s \"%.*s\" -> %s", h.path.c_str(), static_cast<int>(std::min<size_t>(count, 32)),
+              static_cast<const char*>(buf), error == 0 ? "ok" : strerror(error));
+    }
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return static_cast<ssize_t>(count);
 }
 
 bool debugging() {

@@ -33,8 +33,8 @@ namespace mdsim::emulation {
 const char* machine_root();
 
 // False when the path is certainly left alone whatever the machine: relative
-// paths, and clean absolute paths outside /proc, /dev and /var. True means
-// "ask route_path".
+// paths, and clean absolute paths outside /proc, /dev, /var and the views
+// of /sys and /run (routes.h). True means "ask route_path".
 bool may_route(const char* path);
 
 // Where a path goes: pass (untouched), the status file, or redirected to
@@ -93,6 +93,7 @@ enum class kind : uint8_t {
     mdstat,     // the status file: a real descriptor of the machine's text or raw file
     node,       // a device's content, opened through a node
     directory,  // a directory of the machine: entries and relative stats show nodes
+    attribute,  // a sysfs attribute of the machine opened for writing: writes go to the driver
 };
 
 // For the status file the kernel serves the content: the descriptor is the
@@ -300,6 +301,24 @@ void epoll_closed(int fd);
 using epoll_wait_function = int (*)(int, struct epoll_event*, int, int, const sigset_t*);
 int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask,
                epoll_wait_function real_wait);
+
+// ---- The machine's sysfs, /proc/partitions and /proc/diskstats
+
+// route gives these as redirected paths once their files below the machine's
+// directory match the driver's state (made again only when it changed).
+// Whether the real path (the redirected one) is one of those files.
+bool is_view(const char* real);
+// Opens one as sysfs and procfs answer: O_TRUNC does nothing, O_CREAT of a
+// missing name is EACCES and O_EXCL of an existing one EEXIST, writing a
+// file that takes no writes (and reading a write-only one) is EACCES. An
+// attribute opened for writing is tracked: its writes go to the driver.
+int open_view(const char* path, const char* real, int flags, mode_t mode);
+// fopen of one for writing (w, a, r+ and the like): through open_view, and
+// for an attribute a stream whose writes are write_view's.
+FILE* open_view_stream(const char* path, const char* real, const char* mode);
+// A write to an attribute: the whole text at once, answered by the driver's
+// rules (count, or -1 with the md driver's errno).
+ssize_t write_view(int fd, handle& h, const void* buf, size_t count);
 
 // ---- Sleeping
 

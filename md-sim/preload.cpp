@@ -168,6 +168,7 @@ int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
     case where::redirect:
         break;
     }
+    if (em::is_view(real)) return em::open_view(path, real, flags, mode);
     // A node opens its device as a device node would: never truncated or
     // made, whatever O_NOFOLLOW says; a node whose device has no content is
     // no device (ENXIO), but for the md major, whose driver makes an array
@@ -580,6 +581,7 @@ FILE* do_fopen(const char* path, const char* mode, FILE* (*next)(const char*, co
     char real[em::real_path_max];
     const where w = em::route_at(AT_FDCWD, path, real);
     if (w == where::mdstat) return em::open_mdstat_stream(em::machine_root(), mode);
+    if (w == where::redirect && mode[0] != 'r' && em::is_view(real)) return em::open_view_stream(path, real, mode);
     FILE* f = next(w == where::redirect ? real : path, mode);
     if (w == where::redirect) em::debug("fopen %s -> %s (%s)", path, real, em::outcome(f != nullptr));
     if (f != nullptr && em::tracking()) fresh_descriptor(next_fileno(f));
@@ -1666,6 +1668,8 @@ ssize_t write(int fd, const void* buf, size_t count) {
                 errno = EINVAL;
                 return -1;
             }
+        } else if (h->what == kind::attribute) {
+            return em::write_view(fd, *h, buf, count);
         } else if (h->what == kind::node) {
             if (em::handle* node = em::node_of(fd))
                 return em::node_refused(fd, *node, em::node_use::write, buf, count) ? -1

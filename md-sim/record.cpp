@@ -141,6 +141,8 @@ struct reader {
                 m.recovering = a.recovery_held = true;
         }
         if (attribute(md + "sync_action") == "recover") a.recovery_held = true;
+        // A failure the array could not take (md.c:array_state_show).
+        if (attribute(md + "array_state") == "broken") a.broken = true;
     }
 
     bool parse(const std::string& text, state& s) {

@@ -36,6 +36,12 @@ constexpr fixed_path fixed_paths[] = {
     {"/dev/shm", route_kind::pass, true},
     {paths::dev_dir, route_kind::redirect, true},
     {paths::run_dir, route_kind::redirect, true},
+    {view_files[0], route_kind::view, false},
+    {view_files[1], route_kind::view, false},
+    {view_trees[0], route_kind::view, true},
+    {view_trees[1], route_kind::view, true},
+    {view_trees[2], route_kind::view, true},
+    {view_trees[3], route_kind::view, true},
 };
 
 bool is_or_below(std::string_view path, std::string_view dir) {
@@ -102,9 +108,10 @@ route_kind route_into(std::string_view root, std::string_view path, char* real, 
     // Cleaned in the buffer first, then moved behind the machine's directory.
     const long n = path.size() < real_size ? clean_path(path, real, real_size) : -1;
     const size_t length = n < 0 ? 0 : static_cast<size_t>(n);
+    route_kind kind = route_kind::redirect;
     if (n >= 0) {
-        const route_kind kind = kind_of(std::string_view(real, length));
-        if (kind != route_kind::redirect) return kind;
+        kind = kind_of(std::string_view(real, length));
+        if (kind != route_kind::redirect && kind != route_kind::view) return kind;
     }
     if (n >= 0 && root.size() + length < real_size) {
         std::memmove(real + root.size(), real, length + 1);
@@ -113,16 +120,16 @@ route_kind route_into(std::string_view root, std::string_view path, char* real, 
         std::memset(real, '/', real_size - 1);
         real[real_size - 1] = '\0';
     }
-    return route_kind::redirect;
+    return kind;
 }
 
 route route_path(std::string_view root, std::string_view path) {
     if (root.empty() || !path.starts_with('/')) return {};
     std::string real(root.size() + path.size() + 2, '\0');
     const route_kind kind = route_into(root, path, real.data(), real.size());
-    if (kind != route_kind::redirect) return {kind, {}};
+    if (kind != route_kind::redirect && kind != route_kind::view) return {kind, {}};
     real.resize(std::strlen(real.c_str()));
-    return {route_kind::redirect, std::move(real)};
+    return {kind, std::move(real)};
 }
 
 machine_path_check check_machine_path(std::string_view path) {
@@ -131,6 +138,7 @@ machine_path_check check_machine_path(std::string_view path) {
     case route_kind::redirect:
         return machine_path_check::ok;
     case route_kind::mdstat:
+    case route_kind::view:
         return machine_path_check::served;
     case route_kind::pass:
         break;

@@ -11,6 +11,7 @@ enum class route_kind {
     pass,      // the real file system
     mdstat,    // the status file, served by the simulated driver
     redirect,  // the same path below the machine's directory
+    view,      // redirected too, to files the layer renders from the driver's state (sysfs_tree.h)
 };
 
 struct route {
@@ -32,6 +33,12 @@ long clean_path(std::string_view path, char* out, size_t size);
 // everything to the real file system, and so do relative paths.
 route route_path(std::string_view root, std::string_view path);
 
+// The trees and files of route_kind::view: what md clients read of the
+// kernel besides the status file, and mdadm's run directory.
+inline constexpr std::string_view view_trees[] = {"/sys/block", "/sys/dev/block", "/sys/devices/virtual/block",
+                                                  "/run/mdadm"};
+inline constexpr std::string_view view_files[] = {"/proc/partitions", "/proc/diskstats"};
+
 // route_path into a fixed buffer, with nothing allocated, for the wrappers
 // (a signal handler may be what calls them): for redirect, real holds the
 // path below the machine's directory, or (when that does not fit in
@@ -47,7 +54,7 @@ enum class machine_path_check {
     not_plain,       // relative, or with "//", "." or ".." in it
     outside,         // outside the redirected trees
     passed_through,  // inside /dev, but the real file is used (/dev/null, /dev/pts/...)
-    served,          // the status file, which the driver serves
+    served,          // the status file or a rendered view, which the driver serves
 };
 machine_path_check check_machine_path(std::string_view path);
 

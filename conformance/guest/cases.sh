@@ -104,7 +104,36 @@ snapshot() {
   echo $? > "$d/parsemd.status"
   mdsim record > "$d/record.scn" 2> "$d/record.err"
   cat /proc/mdstat > "$d/mdstat.after-record"
+  sysfs_capture > "$d/sysfs"
   [ "$views" = no ] || mdadm_views "$d"
+}
+
+# sysfs_capture: what md clients read besides the status file (sysfs.sh).
+# shellcheck disable=SC1091 # copied beside it into the guest's root
+. /sysfs.sh
+
+# measure_writes MD MEMBER: the errno of values the kernel refuses, written
+# to a member's state and to the array's array_state (busybox echo names it).
+measure_writes() {
+  local m=/sys/block/$1/md/dev-$2
+  {
+    for v in bogus "" faulty-x; do
+      if echo "$v" > "$m/state" 2> err; then echo "state '$v' -> ok"; else echo "state '$v' -> $(cat err)"; fi
+    done
+    for v in bogus inactive-x; do
+      if echo "$v" > "/sys/block/$1/md/array_state" 2> err; then echo "array_state '$v' -> ok";
+      else echo "array_state '$v' -> $(cat err)"; fi
+    done
+    if echo remove > "$m/state" 2> err; then echo "state 'remove' of an active member -> ok";
+    else echo "state 'remove' of an active member -> $(cat err)"; fi
+    echo "ls /sys/block/$1: $(names "/sys/block/$1")"
+    echo "ls /sys/block/$2: $(names "/sys/block/$2")"
+    echo "ls /sys/dev/block: $(names /sys/dev/block)"
+    echo "ls /sys/block: $(names /sys/block)"
+    cat /proc/partitions
+    cat /proc/diskstats
+  } > "$case_dir/writes" 2>&1
+  rm -f err
 }
 
 # /proc/mdstat without the figures of a progress line, which move on while
@@ -228,6 +257,7 @@ mdadm /dev/md5 --fail /dev/loop0 > /dev/null 2>&1
 create /dev/md6 --metadata=0.90 --level=1 --raid-devices=2 --assume-clean /dev/loop3 /dev/loop4
 mdadm /dev/md6 --add /dev/loop5 > /dev/null 2>&1
 snapshot failed-spare-write-mostly
+measure_writes md6 loop3
 step md-probe /dev/md5 info:0-5
 step md-probe /dev/md6 info:0-5
 snapshot end

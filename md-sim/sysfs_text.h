@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What md clients read of the kernel besides the status file, as text of the
+// driver's state: the md tree of sysfs (/sys/block/mdN and the links of the
+// arrays and their members), /proc/partitions and /proc/diskstats; and the
+// attributes that clients write (a member's state, the array's array_state),
+// answered through the driver's rules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver_rules.h"
+#include "records.h"
+
+namespace mdsim {
+
+// One file, directory or symbolic link of the rendered tree.
+struct sysfs_entry {
+    enum class type : uint8_t { directory, file, link };
+    std::string path;  // as the machine shows it: /sys/devices/virtual/block/md0/md/level
+    type what = type::file;
+    std::string text;  // a file's content, a link's target (relative, as sysfs makes them)
+    // A file's permission bits: 0644 for the attributes whose writes are
+    // simulated, 0200 for the kernel's write-only ones, 0444 for the others.
+    uint16_t mode = 0444;
+    bool operator==(const sysfs_entry&) const = default;
+};
+
+// Every entry of the tree below /sys for the state's arrays and members, in
+// path order, each directory before what it holds. Arrays live in
+// /sys/devices/virtual/block/mdN, their members beside them (whatever kind of
+// disk they are); /sys/block/NAME and /sys/dev/block/MAJ:MIN link to them.
+std::vector<sysfs_entry> render_sysfs(const state& s);
+
+// The names in directory dir (a path of the tree), sorted; empty for none.
+std::vector<std::string> sysfs_listing(const std::vector<sysfs_entry>& tree, std::string_view dir);
+
+// /proc/partitions and /proc/diskstats with the lines of the md arrays.
+std::string render_partitions(const state& s);
+std::string render_diskstats(const state& s);
+
+// A write of text to the attribute at path (a path of the tree, as
+// render_sysfs names it), answered as the md driver answers it: a member's
+// state (faulty, remove, re-add) and an array's array_state (readonly,
+// read-auto, active, clean). The answer's errno is the kernel's for a value
+// it does not take (EINVAL) and for a change the rules refuse (EBUSY, ...);
+// such a write leaves s unchanged, but for a failure that breaks the array
+// (EBUSY after faulty, as SET_DISK_FAULTY). Any other file: EACCES.
+answer write_attribute(state& s, std::string_view path, std::string_view text, const device_namer& namer);
+
+}  // namespace mdsim

@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "sysfs_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "sysfs_text.h"
+
+namespace mdsim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string stamp_path(const std::string& root) { return root + "/mdsim/view-stamp"; }
+
+// What the state file is: it is replaced (renamed into place) at every save.
+std::string state_identity(const std::string& root) {
+    struct stat st;
+    if (stat(state_path(root).c_str(), &st) != 0) return "none";
+    char text[128];
+    std::snprintf(text, sizeof text, "%llu %llu %lld.%09ld %lld", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_mtim.tv_sec),
+                  st.st_mtim.tv_nsec, static_cast<long long>(st.st_size));
+    return text;
+}
+
+bool read_small(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n < 0) return false;
+    text.assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+// The file replaced whole, so that a reader sees the old text or the new.
+bool write_atomically(const std::string& path, const std::string& text, mode_t mode) {
+    const std::string tmp = path + ".new";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = fchmod(fd, mode) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    unlink(tmp.c_str());
+    return false;
+}
+
+bool same_file(const std::string& path, const std::string& text, mode_t mode) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode ||
+        static_cast<size_t>(st.st_size) != text.size())
+        return false;
+    if (text.size() > 256) return false;
+    std::string now;
+    return read_small(path, now) && now == text;
+}
+
+// ROOT/sys made to hold exactly the tree: what is no longer there goes,
+// what changed is replaced, what is the same stays (and keeps its inode).
+bool sync_tree(const std::string& root, const std::vector<sysfs_entry>& tree) {
+    std::map<std::string, const sysfs_entry*> wanted;
+    for (const auto& e : tree) wanted[root + e.path] = &e;
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::recursive_directory_iterator it(root + "/sys", fs::directory_options::none, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto found = wanted.find(it->path().string());
+        const fs::file_status st = it->symlink_status(ec);
+        bool keep = found != wanted.end();
+        if (keep) {
+            switch (found->second->what) {
+            case sysfs_entry::type::directory: keep = fs::is_directory(st); break;
+            case sysfs_entry::type::file: keep = fs::is_regular_file(st); break;
+            case sysfs_entry::type::link: keep = fs::is_symlink(st); break;
+            }
+        }
+        if (!keep) {
+            stale.push_back(it->path());
+            if (fs::is_directory(st)) it.disable_recursion_pending();
+        }
+    }
+    for (const auto& p : stale) fs::remove_all(p, ec);
+    bool ok = true;
+    for (const auto& e : tree) {
+        const std::string path = root + e.path;
+        switch (e.what) {
+        case sysfs_entry::type::directory:
+            if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) ok = false;
+            break;
+        case sysfs_entry::type::file:
+            if (!same_file(path, e.text, e.mode)) ok = write_atomically(path, e.text, e.mode) && ok;
+            break;
+        case sysfs_entry::type::link: {
+            char target[4096];
+            const ssize_t n = readlink(path.c_str(), target, sizeof target);
+            if (n >= 0 && std::string_view(target, static_cast<size_t>(n)) == e.text) break;
+            unlink(path.c_str());
+            if (symlink(e.text.c_str(), path.c_str()) != 0) ok = false;
+            break;
+        }
+        }
+    }
+    return ok;
+}
+
+// The identity of the state last found matching the files, in this process.
+std::atomic<uint64_t> seen_dev{0}, seen_ino{0}, seen_mtime{0};
+
+bool seen_current(const std::string& root) {
+    struct stat st;
+    if (stat(state_path(root).c_str(), &st) != 0) return false;
+    const uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+    return seen_dev.load() == st.st_dev && seen_ino.load() == st.st_ino && seen_mtime.load() == mtime;
+}
+
+void remember_current(const std::string& root) {
+    struct stat st;
+    if (stat(state_path(root).c_str(), &st) != 0) return;
+    seen_dev.store(st.st_dev);
+    seen_ino.store(st.st_ino);
+    seen_mtime.store(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+bool view_stale(const std::string& root) {
+    if (seen_current(root)) return false;
+    std::string stamp;
+    const bool current = read_small(stamp_path(root), stamp) && stamp == state_identity(root);
+    if (current) remember_current(root);
+    return !current;
+}
+
+bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
+    // Another process may have made them while this one waited.
+    if (!view_stale(root)) return true;
+    // Without the lock (a state that cannot be locked) the files are made
+    // all the same: the stamp says for which state they are.
+    (void)lock;
+    (void)wait;
+    mkdir((root + "/run").c_str(), 0755);
+    const std::string identity = state_identity(root);
+    std::string error;
+    const state s = load_state(root, error).value_or(state{});
+    mkdir((root + "/proc").c_str(), 0755);
+    bool ok = sync_tree(root, render_sysfs(s));
+    ok = (same_file(root + "/proc/partitions", render_partitions(s), 0444) ||
+          write_atomically(root + "/proc/partitions", render_partitions(s), 0444)) &&
+         ok;
+    ok = (same_file(root + "/proc/diskstats", render_diskstats(s), 0444) ||
+          write_atomically(root + "/proc/diskstats", render_diskstats(s), 0444)) &&
+         ok;
+    if (ok && write_atomically(stamp_path(root), identity, 0644)) remember_current(root);
+    return ok;
+}
+
+bool in_view(std::string_view root, std::string_view real) {
+    if (!real.starts_with(root)) return false;
+    real.remove_prefix(root.size());
+    return real == "/sys" || real.starts_with("/sys/") || real == "/proc/partitions" || real == "/proc/diskstats";
+}
+
+int write_view_attribute(const std::string& root, const std::string& path, std::string_view text) {
+    int error = 0;
+    const device_namer namer = [&](unsigned major, unsigned minor) { return device_name(root, major, minor); };
+    const bool saved = change_state(root, [&](state& s) {
+        const answer out = write_attribute(s, path, text, namer);
+        error = out.result == 0 ? 0 : out.error;
+        return out.event;
+    });
+    return saved ? error : (error != 0 ? error : EIO);
+}
+
+}  // namespace mdsim

@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// md clients on a machine: what they read of sysfs, /proc/partitions and
+// /proc/diskstats comes from the machine, what they write (mdadm's run
+// directory, a member's state) goes to it, and mdadm --detail says what it
+// said on the real kernel for the same arrays.
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "sim_support.h"
+
+namespace {
+
+const std::string captures = std::string(MDSIM_SYSFS_CAPTURES) + "/";
+constexpr const char* mdadm = "/usr/sbin/mdadm";
+
+// A recorded machine of the captures with the nodes mdadm looks for: /dev/mdN
+// for each array, /dev/loopN for each member.
+std::string with_nodes(const std::string& recorded) {
+    std::string out = recorded;
+    std::istringstream in(recorded);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("array md")) {
+            const std::string name = line.substr(6, line.find(' ', 6) - 6);
+            out += "node /dev/" + name + " 9 " + name.substr(2) + "\n";
+        }
+        const size_t dev = line.find(" dev=");
+        if (line.starts_with("member ") && dev != std::string::npos) {
+            const std::string numbers = line.substr(dev + 5, line.find(' ', dev + 5) - dev - 5);
+            const size_t colon = numbers.find(':');
+            out += "node /dev/" + line.substr(7, line.find(' ', 7) - 7) + " " + numbers.substr(0, colon) + " " +
+                   numbers.substr(colon + 1) + "\n";
+        }
+    }
+    return out;
+}
+
+// What superblocks and the block layer's sizes say, which the machine does
+// not model (yet): creation and update times, names, UUIDs, event counts,
+// and the array's size that BLKGETSIZE64 gives. Runs of blank lines left by
+// them are one.
+std::string masked(const std::string& detail) {
+    std::string out;
+    std::istringstream in(detail);
+    bool blank = false;
+    for (std::string line; std::getline(in, line);) {
+        bool drop = false;
+        for (const char* key : {"Creation Time :", "Update Time :", " Name :", " UUID :", " Events :", "Array Size :"})
+            drop = drop || line.find(key) != std::string::npos;
+        if (drop || (line.empty() && blank)) continue;
+        blank = line.empty();
+        out += line + "\n";
+    }
+    return out;
+}
+
+bool have_mdadm() { return access(mdadm, X_OK) == 0; }
+
+struct detail_case {
+    const char* capture;  // CASE.SNAPSHOT in sysfs-captures/
+    const char* array;
+};
+
+class mdadm_detail : public testing::TestWithParam<detail_case> {};
+
+// The captures not in the table differ for reasons outside the machine's
+// sysfs: an inactive array's level (md11, from its member's superblock), a
+// raid0's layout (md7: GET_ARRAY_INFO gives 0 where the kernel gives -1) and
+// a resync's "clean" state (md14: GET_ARRAY_INFO drops MD_SB_CLEAN).
+TEST_P(mdadm_detail, says_what_it_said_on_the_real_kernel) {
+    if (!have_mdadm()) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps installs it)";
+    const detail_case& c = GetParam();
+    sim_machine m;
+    m.create(with_nodes(read_file(captures + c.capture + ".scn")));
+    const auto r = m.run({mdadm, "--detail", std::string("/dev/") + c.array});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(masked(r.out), masked(read_file(captures + c.capture + ".detail." + c.array))) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    captures, mdadm_detail,
+    testing::Values(detail_case{.capture = "multipath-090.end", .array = "md0"},
+                    detail_case{.capture = "multipath-12.created", .array = "md1"},
+                    detail_case{.capture = "raid1-090.created", .array = "md2"},
+                    detail_case{.capture = "raid1-bitmap.two", .array = "md3"},
+                    detail_case{.capture = "raid1-bitmap.two", .array = "md4"},
+                    detail_case{.capture = "raid1-members.failed-spare-write-mostly", .array = "md5"},
+                    detail_case{.capture = "raid1-members.failed-spare-write-mostly", .array = "md6"},
+                    detail_case{.capture = "raid0-linear-raid5-raid10.four", .array = "md8"},
+                    detail_case{.capture = "raid0-linear-raid5-raid10.four", .array = "md9"},
+                    detail_case{.capture = "raid0-linear-raid5-raid10.four", .array = "md10"},
+                    detail_case{.capture = "read-only.read-only-and-auto", .array = "md12"},
+                    detail_case{.capture = "read-only.read-only-and-auto", .array = "md13"},
+                    detail_case{.capture = "control.failed-16", .array = "md16"},
+                    detail_case{.capture = "control.failed-16", .array = "md17"},
+                    detail_case{.capture = "control.failed-19", .array = "md18"},
+                    detail_case{.capture = "control.failed-19", .array = "md19"}),
+    [](const testing::TestParamInfo<detail_case>& info) {
+        std::string n = std::string(info.param.capture) + "_" + info.param.array;
+        for (char& c : n)
+            if (c == '-' || c == '.') c = '_';
+        return n;
+    });
+
+bool private_namespaces() {
+    return access("/usr/bin/unshare", X_OK) == 0 && run_program({"/usr/bin/unshare", "-rm", "true"}).exit_status == 0;
+}
+
+// Clients run in a private mount namespace whose /run, /sys and /dev are
+// empty file systems (but for /dev/null; mount's own /run/mount goes): whatever
+// got past the machine would show there.
+TEST(closed_machine, md_clients_read_and_write_the_machine_alone) {
+    if (!private_namespaces()) GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) here";
+    if (!have_mdadm()) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps installs it)";
+    sim_machine m;
+    m.create("node /dev/md0 9 0\nnode /dev/sda1 8 1\nnode /dev/sdb1 8 17\n"
+             "array md0 raid1 metadata=1.2 blocks=3072 disks=2\n"
+             "member sda1 dev=8:1 desc=0 role=0\nmember sdb1 dev=8:17 desc=1 role=1\n");
+    temp_dir dir;
+    const std::string script =
+        "mkdir \"$1/real-dev\" && mount --rbind /dev \"$1/real-dev\" && mount -t tmpfs none /dev &&\n"
+        "touch /dev/null && mount --bind \"$1/real-dev/null\" /dev/null &&\n"
+        "mount -t tmpfs none /sys && mount -t tmpfs none /run && rm -rf /run/mount || exit 99\n"
+        "\"$2\" run \"$3\" -- sh -c '\n"
+        "  cat /sys/block/md0/md/array_state /sys/block/md0/size /sys/dev/block/8:17/dev\n"
+        "  readlink /sys/block/md0 /sys/dev/block/9:0 /sys/block/md0/md/dev-sda1/block\n"
+        "  ls /sys/block /sys/block/md0/md/dev-sdb1\n"
+        "  cat /proc/partitions\n"
+        "  grep md0 /proc/diskstats\n"
+        "  mdadm --detail /dev/md0 | grep -E \"State :|Devices :|active sync\"\n"
+        "  mdadm --detail --scan --config=none\n"
+        "  echo bogus > /sys/block/md0/md/dev-sda1/state || echo refused\n"
+        "  echo faulty > /sys/block/md0/md/dev-sda1/state && cat /sys/block/md0/md/dev-sda1/state\n"
+        "  cat /sys/block/md0/md/degraded\n"
+        "  ls /run/mdadm'\n"
+        "ls -A /run /sys /dev\n";
+    const auto r = run_program({"/usr/bin/unshare", "-rm", "sh", "-c", script, "sh", dir.path(), MDSIM_CLI, m.root()});
+    EXPECT_EQ(r.out,
+              "clean\n6144\n8:17\n"
+              "../devices/virtual/block/md0\n../../devices/virtual/block/md0\n../../../sda1\n"
+              "/sys/block:\nmd0\nsda1\nsdb1\n\n"
+              "/sys/block/md0/md/dev-sdb1:\n"
+              "bad_blocks\nblock\nerrors\nnew_offset\noffset\nppl_sector\nppl_size\nrecovery_start\nsize\nslot\n"
+              "state\nunacknowledged_bad_blocks\n"
+              "major minor  #blocks  name\n\n   9        0       3072 md0\n"
+              "   9       0 md0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
+              "      Raid Devices : 2\n     Total Devices : 2\n"
+              "             State : clean \n"
+              "    Active Devices : 2\n   Working Devices : 2\n    Failed Devices : 0\n     Spare Devices : 0\n"
+              "       0       8        1        0      active sync   /dev/sda1\n"
+              "       1       8       17        1      active sync   /dev/sdb1\n"
+              "ARRAY /dev/md0 metadata=1.2\n"
+              "refused\n"
+              "faulty\n1\n"
+              "map\n"
+              "/dev:\nnull\n\n/run:\n\n/sys:\n")
+        << r.err;
+    // dash names any failed write so; the machine answered EINVAL.
+    EXPECT_EQ(r.err, "sh: 9: echo: echo: I/O error\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(m.real("/run/mdadm/map")));
+    EXPECT_NE(m.mdstat().find("md0 : active raid1 sdb1[1] sda1[0](F)\n"), std::string::npos) << m.mdstat();
+}
+
+}  // namespace

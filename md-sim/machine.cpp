@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -95,6 +96,13 @@ namespace {
 
 // The state file is replaced whole by rename, so a reader needs no lock.
 // no_file: something is there that is no regular file.
+struct {
+    std::mutex busy;
+    std::string path;
+    std::string text;
+    state value;
+} parsed_cache;
+
 std::optional<state> read_state(const std::string& root, std::string& error, bool& no_file) {
     std::string text;
     error.clear();
@@ -105,12 +113,27 @@ std::optional<state> read_state(const std::string& root, std::string& error, boo
         else if (errno != ENOENT) error = state_path(root) + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    auto parsed = parse_scenario(text, state_path(root), error);
+    // A program that sends many requests (mdadm asks GET_DISK_INFO of every
+    // descriptor number) reads the same text again and again: the state it
+    // parsed last is kept with the text, and used while the file holds the
+    // very same bytes. A thread that finds another one at it parses alone.
+    const std::string path = state_path(root);
+    {
+        std::unique_lock<std::mutex> hold(parsed_cache.busy, std::try_to_lock);
+        if (hold.owns_lock() && parsed_cache.path == path && parsed_cache.text == text) return parsed_cache.value;
+    }
+    auto parsed = parse_scenario(text, path, error);
     if (!parsed) return std::nullopt;
     // The state file holds the driver's state alone.
-    if (!parsed->dirs.empty() || !parsed->nodes.empty()) {
-        error = state_path(root) + ": holds nodes or directories, which the driver's state has not";
+    if (!parsed->dirs.empty() || !parsed->nodes.empty() || !parsed->devices.empty()) {
+        error = path + ": holds nodes, devices or directories, which the driver's state has not";
         return std::nullopt;
+    }
+    std::unique_lock<std::mutex> hold(parsed_cache.busy, std::try_to_lock);
+    if (hold.owns_lock()) {
+        parsed_cache.path = path;
+        parsed_cache.text = std::move(text);
+        parsed_cache.value = parsed->driver;
     }
     return std::move(parsed->driver);
 }

@@ -725,7 +725,8 @@ TEST(mdsim_cli, a_damaged_state_file_is_named) {
         {"generation x\n", ":1: expected: generation NUMBER"},
         {std::string("\x7f" "ELF\0\x01\x02", 7), ":1: unknown directive '\\x7fELF\\x00\\x01\\x02'"},
         {"array md0 raid1\nmember loop0 dev=7:0 detail=\"x\n", ":2: unterminated quote"},
-        {"node /dev/loop0 7 0\n", ": holds nodes or directories, which the driver's state has not"},
+        {"node /dev/loop0 7 0\n", ": holds nodes, devices or directories, which the driver's state has not"},
+        {"device 7:0 size=1M\n", ": holds nodes, devices or directories, which the driver's state has not"},
     };
     for (const auto& c : cases) {
         sim_machine m;

@@ -285,8 +285,10 @@ void fill_array_info(const array& a, array_info& info) {
     info.raid_disks = a.raid_disks;
     info.md_minor = a.number;
     info.not_persistent = a.metadata == metadata_version::non_persistent ? 1 : 0;
-    // An idle array is clean (MD_SB_CLEAN); a bitmap is MD_SB_BITMAP_PRESENT.
-    info.state = (a.progress.empty() && !a.inactive ? 1 : 0) | (a.bitmap ? 1 << 8 : 0);
+    // MD_SB_CLEAN is mddev->in_sync: no write in flight, which a resync
+    // under way leaves so (array_state "clean", measured); a bitmap is
+    // MD_SB_BITMAP_PRESENT.
+    info.state = (!a.inactive ? 1 : 0) | (a.bitmap ? 1 << 8 : 0);
     for (const auto& m : a.members) {
         if (m.faulty) {
             ++info.failed_disks;
@@ -296,6 +298,8 @@ void fill_array_info(const array& a, array_info& info) {
         if (m.in_sync()) ++info.active_disks;
         else if (!m.journal) ++info.spare_disks;
     }
+    // mddev->layout: raid0's is -1 (measured), the parity layouts' their algorithm.
+    if (!a.inactive && a.personality == personality_kind::raid0) info.layout = -1;
     if (a.traits().parity_disks > 0) info.layout = a.algorithm;
     if (a.personality == personality_kind::raid10) {
         // raid10.c:setup_geo: near copies, far copies << 8, offset << 16.

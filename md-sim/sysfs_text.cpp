@@ -128,10 +128,8 @@ struct tree_builder {
 // group), then the redundancy group (md_redundancy_attrs) and raid5's own.
 void add_md_attributes(tree_builder& t, const state& s, const array& a, const std::string& md) {
     const bool chunked = a.traits().default_chunk > 0 || a.personality == personality_kind::raid10;
-    std::string layout = "0";
-    if (!a.inactive && a.personality == personality_kind::raid0) layout = "-1";
-    if (!a.inactive && (a.traits().parity_disks > 0 || a.personality == personality_kind::raid10))
-        layout = std::to_string(info_of(s, a).layout);
+    // mddev->layout, as GET_ARRAY_INFO gives it; an inactive array's none.
+    const std::string layout = a.inactive ? "0" : std::to_string(info_of(s, a).layout);
     const int chunk = a.chunk >= 0 ? a.chunk : a.traits().default_chunk;
     t.file(md + "/array_size", "default");
     t.file(md + "/array_state", array_state(a), 0644);

@@ -461,6 +461,11 @@ TEST(requests, disk_and_array_information) {
     EXPECT_EQ(share(14), (std::vector<int>{14336, 0x102, 512 * 1024}));
     EXPECT_EQ(share(18), (std::vector<int>{14336, 0x201, 512 * 1024}));
     EXPECT_EQ(share(19), (std::vector<int>{14336, 0x10201, 512 * 1024}));
+    EXPECT_EQ(share(11), (std::vector<int>{14336, -1, 512 * 1024})) << "raid0's layout is -1";
+    // A resync under way leaves the array clean (MD_SB_CLEAN, mddev->in_sync).
+    const mdsim::state resyncing = load("04a_r1_resync");
+    EXPECT_EQ(mdsim::handle_request(resyncing, {.number = mdsim::get_array_info_request, .array = 5}, false, {}).array.state,
+              1);
     const mdsim::reply version = mdsim::handle_request(s, {.number = mdsim::raid_version_request}, false, {});
     EXPECT_EQ((std::vector<int>{version.version.major, version.version.minor, version.version.patchlevel}),
               (std::vector<int>{0, 90, 3}));

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // md clients everyone has, run unchanged on simulated machines: the request
 // probe of the conformance suite with records the driver cannot copy, mdadm
-// on the fixture machines, the check_raid monitoring plugin, and the
-// node exporter, which no preload reaches, pointed at the machine's files.
+// on the fixture machines, the check_raid monitoring plugin, collectd's md
+// plugin, and the node exporter, which no preload reaches, pointed at the
+// machine's files.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@ const std::string fixtures = std::string(MDSIM_SCENARIOS_DIR) + "/fixtures/";
 constexpr const char* mdadm = "/usr/sbin/mdadm";
 constexpr const char* check_raid = "/usr/lib/nagios/plugins/check_raid";
 constexpr const char* node_exporter = "/usr/bin/prometheus-node-exporter";
+constexpr const char* collectd = "/usr/sbin/collectd";
 
 // The log without its time stamps and process numbers.
 std::vector<std::string> logged(const sim_machine& m) {
@@ -345,6 +348,45 @@ TEST(real_clients, the_node_exporter_reads_the_machines_status_text) {
               "node_md_state{device=\"md1\",state=\"active\"} 1\n");
     exporter.send_signal(SIGTERM);
     exporter.finish();
+}
+
+// collectd's md plugin finds the arrays in /proc/diskstats and counts their
+// members by GET_ARRAY_INFO; one read of every plugin (-T), stored as CSV.
+TEST(real_clients, collectd_counts_the_members_of_the_machines_arrays) {
+    if (access(collectd, X_OK) != 0) GTEST_SKIP() << collectd << " is not installed (collectd-core, tools/install-deps)";
+    sim_machine m;
+    m.create("node /dev/sda1 8 1\nnode /dev/sdb1 8 17\nnode /dev/md0 9 0\n"
+             "array md0 multipath metadata=0.90\nmember sda1\nmember sdb1\n");
+    temp_dir work;
+    write_file(work / "collectd.conf", "Hostname \"sim\"\nFQDNLookup false\nBaseDir \"" + work.path() +
+                                           "\"\nPIDFile \"" + work.path() + "/pid\"\n"
+                                           "TypesDB \"/usr/share/collectd/types.db\"\n"
+                                           "LoadPlugin md\nLoadPlugin csv\n<Plugin csv>\n  DataDir \"" +
+                                           work.path() + "/csv\"\n  StoreRates false\n</Plugin>\n");
+    // The last value of each count, "active=2 failed=0 missing=0 spare=0".
+    const auto counts = [&] {
+        fs::remove_all(work / "csv");
+        program_options foreign;
+        foreign.env = {"ASAN_OPTIONS=detect_leaks=0"};  // its own memory left to the exit is not the layer's
+        const auto r = m.run({collectd, "-C", work / "collectd.conf", "-T"}, foreign);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        std::map<std::string, std::string> found;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(work / "csv/sim/md-0", ec)) {
+            const std::string name = e.path().filename().string();  // md_disks-active-DATE
+            const std::string kind = name.substr(9, name.find('-', 9) - 9);
+            std::istringstream in(read_file(e.path().string()));
+            std::string line, last;
+            while (std::getline(in, line)) last = line;
+            found[kind] = last.substr(last.find(',') + 1, last.find('.', last.find(',')) - last.find(',') - 1);
+        }
+        std::string out;
+        for (const auto& [kind, value] : found) out += (out.empty() ? "" : " ") + kind + "=" + value;
+        return out;
+    };
+    EXPECT_EQ(counts(), "active=2 failed=0 missing=0 spare=0");
+    ASSERT_EQ(m.mdsim({"fail", m.root(), "md0", "sda1"}).exit_status, 0);
+    EXPECT_EQ(counts(), "active=1 failed=1 missing=0 spare=0");
 }
 
 }  // namespace

@@ -6,25 +6,24 @@ simulated md driver: the guest keeps each view (mdadm --detail, --detail
 command that made it; the replay runs the same command under `mdsim run` on
 the recorded machine. What a recording cannot carry over yet (the member
 superblocks' creation and update times, UUIDs, names and event counts) is
-masked on both sides; everything else must be the same."""
+left out on both sides; everything else must be the same."""
 import os
 import re
 import subprocess
 
 from results import read
 
-# "     Creation Time : ...", "UUID : ...", "MD_UUID=...", "name=... UUID=..." and the like.
-MASKS = [
-    (re.compile(r"(?m)^(\s*(?:Creation Time|Update Time|UUID|Events|Name) : ).*$"), r"\1<masked>"),
-    (re.compile(r"(?m)^(MD_(?:UUID|NAME|EVENTS|DEVICE_\w+_UUID)=).*$"), r"\1<masked>"),
-    (re.compile(r"\b(name|UUID)=\S+"), r"\1=<masked>"),
-]
+# What lives in the members' superblocks: the lines of --detail and
+# --detail --export that give it and the fields of --detail --scan, left out
+# on both sides (with the blank lines their absence doubles).
+MASKED_LINES = re.compile(r"(?m)^(?:[ \t]*(?:Creation Time|Update Time|UUID|Events|Name) : .*|"
+                          r"MD_(?:UUID|NAME|EVENTS|DEVICE_\w+_UUID)=.*)\n")
+MASKED_FIELDS = re.compile(r" (?:name|UUID)=\S+")
 
 
 def masked(text):
-    for pattern, replacement in MASKS:
-        text = pattern.sub(replacement, text)
-    return text
+    text = MASKED_FIELDS.sub("", MASKED_LINES.sub("", text))
+    return re.sub(r"\n\n\n+", "\n\n", text)
 
 
 def run_view(mdsim, privilege, root, command):

@@ -389,4 +389,44 @@ TEST(real_clients, collectd_counts_the_members_of_the_machines_arrays) {
     EXPECT_EQ(counts(), "active=1 failed=1 missing=0 spare=0");
 }
 
+// The monitor daemon (mdadm --monitor, not --oneshot) on the machine while
+// the failure simulator fails its paths: its program hears of each Fail.
+TEST(real_clients, mdadm_monitor_hears_the_failure_simulator_fail_each_path) {
+    sim_machine m;
+    m.create("dir /var/run/zelmo\nnode /var/run/zelmo/md1 9 1\nnode /dev/md1 9 1\n"
+             "node /dev/loop0 7 0\nnode /dev/loop1 7 1\nnode /dev/loop2 7 2\n"
+             "array md1 multipath metadata=1.2 blocks=15360\nmember loop0\nmember loop1\nmember loop2\n");
+    temp_dir work;
+    const std::string events = work / "events";
+    write_file(work / "event", "#!/bin/sh\necho \"$1 $2 $3\" >> '" + events + "'\n");
+    ASSERT_EQ(chmod((work / "event").c_str(), 0755), 0);
+    program_options options;
+    options.hang_limit = std::chrono::seconds(120);
+    started_program monitor(m.run_argv({mdadm, "--monitor", "--scan", "--delay=1", "--config=/dev/null",
+                                        "--program=" + work / "event"}),
+                            options);
+    ASSERT_TRUE(monitor.started());
+    const auto heard = [&](const std::string& line) {
+        for (int i = 0; i < 1200; ++i) {
+            std::error_code ec;
+            if (fs::exists(events, ec) && read_file(events).find(line) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(heard("NewArray /dev/md1 \n")) << "the monitor did not start: " << monitor.err_so_far();
+    // Passes 50 ms apart: two paths fail, the last is kept.
+    program_options fast;
+    fast.env = {"MDSIM_SLEEP_SCALE=0.01"};
+    fast.hang_limit = std::chrono::seconds(120);
+    started_program simfail(m.run_argv({ZELMO_SIMFAIL}), fast);
+    EXPECT_TRUE(heard("Fail /dev/md1 /dev/loop0\n"));
+    EXPECT_TRUE(heard("Fail /dev/md1 /dev/loop1\n"));
+    simfail.send_signal(SIGTERM);
+    EXPECT_EQ(simfail.finish().exit_status, 0);
+    monitor.send_signal(SIGTERM);
+    monitor.finish();
+    EXPECT_EQ(read_file(events), "NewArray /dev/md1 \nFail /dev/md1 /dev/loop0\nFail /dev/md1 /dev/loop1\n");
+}
+
 }  // namespace

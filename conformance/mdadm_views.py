@@ -26,6 +26,11 @@ def masked(text):
     return re.sub(r"\n\n\n+", "\n\n", text)
 
 
+def environment():
+    """The environment of mdadm in the replay: as on the guest, no udev to wait for."""
+    return dict(os.environ, MDADM_NO_UDEV="1")
+
+
 def run_view(mdsim, privilege, root, command):
     """The command on the machine at root, in a private namespace whose own
     /sys and /run are empty, its output and exit status as the guest keeps them."""
@@ -33,7 +38,7 @@ def run_view(mdsim, privilege, root, command):
     argv = privilege + ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
                         mdsim, "run", root, "--"] + command
     try:
-        r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=environment())
     except subprocess.TimeoutExpired:
         return "timed out after 60 s\n"
     return r.stdout + r.stderr + "status %d\n" % r.returncode

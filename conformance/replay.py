@@ -100,9 +100,10 @@ class Replay:
                                  (read(step, "before-record.mdstat"), read(step, "before.mdstat")),
                                  read(step, "record.err"))
         if root is not None:
-            tool = os.path.join(self.host_tools, command[0])
+            # mdadm is the host's own; the other tools are built for it.
+            tool = "/usr/sbin/mdadm" if command[0] == "mdadm" else os.path.join(self.host_tools, command[0])
             r = subprocess.run(self.privilege + [self.mdsim, "run", root, "--", tool] + command[1:],
-                               capture_output=True, text=True, timeout=60)
+                               capture_output=True, text=True, timeout=60, env=mdadm_views.environment())
             if r.stdout + r.stderr != output:
                 findings.differ(where, "output", first_difference(output, r.stdout + r.stderr))
             generated = self.sim_mdstat(root)

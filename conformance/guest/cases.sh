@@ -484,4 +484,16 @@ done
 snapshot end
 finish
 
+# mdadm's own --fail and --remove, as steps: what mdadm says and the state after.
+begin mdadm-fail-remove
+disks 0 2
+create /dev/md40 --level=1 --raid-devices=3 --assume-clean /dev/loop0 /dev/loop1 /dev/loop2
+snapshot created
+step mdadm /dev/md40 --fail /dev/loop0
+step mdadm /dev/md40 --remove /dev/loop0
+step mdadm /dev/md40 --remove /dev/loop1
+step mdadm /dev/md40 --fail /dev/loop9
+snapshot end
+finish
+
 say "done"

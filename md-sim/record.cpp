@@ -130,8 +130,10 @@ struct reader {
                 m.major = static_cast<unsigned>(major);
                 m.minor = static_cast<unsigned>(minor);
             }
+            // A faulty member the personality could not let go (raid5 beyond
+            // its parity) keeps its slot, as sysfs says.
             m.role = to_int(attribute(dev + "slot"), value) ? static_cast<int>(value) : -1;
-            if (m.faulty || spare_marked_all) m.role = -1;
+            if (spare_marked_all) m.role = -1;
             const std::string states = attribute(dev + "state");
             if (states.find("write_mostly") != std::string::npos) m.write_mostly = true;
             // A member in a slot but not in sync ("spare" in its state) is

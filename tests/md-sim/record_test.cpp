@@ -74,6 +74,10 @@ TEST_F(record_test, the_recorded_scenario_renders_the_status_file_it_was_recorde
         {.capture = "01b_mp090_failed.mdstat",
          .arrays = {{0, "0.90", "2", {{"loop1", "7:1", "0"}, {"loop0", "7:0", "none"}}}},
          .scenario_line = "member loop0 dev=7:0 desc=2 faulty"},
+        // A failed member whose slot sysfs still gives keeps it.
+        {.capture = "01b_mp090_failed.mdstat",
+         .arrays = {{0, "0.90", "2", {{"loop1", "7:1", "0"}, {"loop0", "7:0", "1", "faulty"}}}},
+         .scenario_line = "member loop0 dev=7:0 desc=2 role=1 faulty"},
         // Each device's size as sysfs gives it, in sectors.
         {.capture = "01b_mp090_failed.mdstat",
          .arrays = {{0, "0.90", "2", {{"loop1", "7:1", "0", "in_sync", "131072"}, {"loop0", "7:0", "none"}}}},

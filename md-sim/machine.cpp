@@ -96,12 +96,19 @@ namespace {
 
 // The state file is replaced whole by rename, so a reader needs no lock.
 // no_file: something is there that is no regular file.
-struct {
+struct parsed_state {
     std::mutex busy;
     std::string path;
     std::string text;
     state value;
-} parsed_cache;
+};
+// Made at its first use, which may come before this file's own
+// initialisation (the preload reads the state from its constructor), and
+// never destroyed (a thread may read the state while the process exits).
+parsed_state& parsed_cache() {
+    static parsed_state* const cache = new parsed_state;
+    return *cache;
+}
 
 std::optional<state> read_state(const std::string& root, std::string& error, bool& no_file) {
     std::string text;
@@ -118,9 +125,10 @@ std::optional<state> read_state(const std::string& root, std::string& error, boo
     // parsed last is kept with the text, and used while the file holds the
     // very same bytes. A thread that finds another one at it parses alone.
     const std::string path = state_path(root);
+    parsed_state& cache = parsed_cache();
     {
-        std::unique_lock<std::mutex> hold(parsed_cache.busy, std::try_to_lock);
-        if (hold.owns_lock() && parsed_cache.path == path && parsed_cache.text == text) return parsed_cache.value;
+        std::unique_lock<std::mutex> hold(cache.busy, std::try_to_lock);
+        if (hold.owns_lock() && cache.path == path && cache.text == text) return cache.value;
     }
     auto parsed = parse_scenario(text, path, error);
     if (!parsed) return std::nullopt;
@@ -129,11 +137,11 @@ std::optional<state> read_state(const std::string& root, std::string& error, boo
         error = path + ": holds nodes, devices or directories, which the driver's state has not";
         return std::nullopt;
     }
-    std::unique_lock<std::mutex> hold(parsed_cache.busy, std::try_to_lock);
+    std::unique_lock<std::mutex> hold(cache.busy, std::try_to_lock);
     if (hold.owns_lock()) {
-        parsed_cache.path = path;
-        parsed_cache.text = std::move(text);
-        parsed_cache.value = parsed->driver;
+        cache.path = path;
+        cache.text = std::move(text);
+        cache.value = parsed->driver;
     }
     return std::move(parsed->driver);
 }

@@ -56,8 +56,39 @@ begin() {
   say "$1"
 }
 
-# snapshot NAME: the real state, what mdadm says of each array, the printer's
-# report and the recorded machine.
+# examine DIR: mdadm --examine of every loop device in use, one file each
+# (DIR/examine.loopN), members or not: the superblocks as the kernel keeps them.
+# The md driver writes superblocks past the devices' page cache: what a
+# read finds there may be older, so the cache goes first.
+examine() {
+  mkdir -p "$1"
+  sync
+  echo 3 > /proc/sys/vm/drop_caches
+  for l in /sys/block/loop*; do
+    [ -e "$l/loop/backing_file" ] || continue
+    blockdev --flushbufs "/dev/${l##*/}" 2> /dev/null
+    mdadm --examine "/dev/${l##*/}" > "$1/examine.${l##*/}" 2>&1
+  done
+}
+
+# superblocks DIR: the raw 4 KiB of every loop device's superblock
+# (DIR/sb.loopN): at 4 KiB for metadata 1.2, at the end for 0.90
+# (MD_NEW_SIZE_SECTORS), for a closer look at what the kernel writes.
+superblocks() {
+  local l n sectors
+  for l in /sys/block/loop*; do
+    [ -e "$l/loop/backing_file" ] || continue
+    n=${l##*/}
+    case $(sed -n 's/^ *Version : //p' "$1/examine.$n") in
+      0.90.00) sectors=$(cat "$l/size")
+        dd if="/dev/$n" of="$1/sb.$n" bs=512 skip=$(( (sectors & ~127) - 128 )) count=8 2> /dev/null ;;
+      1.2) dd if="/dev/$n" of="$1/sb.$n" bs=4096 skip=1 count=1 2> /dev/null ;;
+    esac
+  done
+}
+
+# snapshot NAME: the real state, what mdadm says of each array and of each
+# device, the printer's report and the recorded machine.
 snapshot() {
   local d=$case_dir/snap-$1
   mkdir -p "$d"
@@ -72,6 +103,8 @@ snapshot() {
   echo $? > "$d/parsemd.status"
   mdsim record > "$d/record.scn" 2> "$d/record.err"
   cat /proc/mdstat > "$d/mdstat.after-record"
+  examine "$d"
+  superblocks "$d"
 }
 
 # /proc/mdstat without the figures of a progress line, which move on while
@@ -90,6 +123,7 @@ step() {
   cat /proc/mdstat > "$d/before-record.mdstat"
   mdsim record > "$d/before.scn" 2> "$d/record.err"
   cat /proc/mdstat > "$d/before.mdstat"
+  examine "$d/before"
   "$@" > "$d/output" 2>&1
   # The md thread finishes some changes after the request (a spare taking
   # over, a recovery given up): the state after the step is the state once
@@ -105,6 +139,7 @@ step() {
     i=$((i + 1))
   done
   cat /proc/mdstat > "$d/after.mdstat"
+  examine "$d/after"
 }
 
 # expect RESULT: what the last step's request gives, "0 -" or "-1 ERRNO".

@@ -3,6 +3,7 @@
 // examined by the host's mdadm in a sparse file of their own, and on the
 // members of simulated machines, before and after changes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -323,6 +324,90 @@ TEST(superblock_scenario, the_identity_is_the_scenarios_or_derived_from_it) {
     EXPECT_EQ(one.events, 0u);
     EXPECT_NE(parse("array md3 raid1\nmember sdb dev=8:16\n").arrays[0].uuid, one.uuid);
     EXPECT_EQ(parse("array md3 raid1 metadata=0.90\nmember sda dev=8:0\n").arrays[0].events, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The superblock in a device's file of a machine, decoded.
+std::unique_ptr<mdsim::superblock> on_device(const sim_machine& m, const std::string& device,
+                                             mdsim::metadata_version v) {
+    const std::string bytes = read_file(m.real("/mdsim/devices/" + device));
+    uint64_t offset = 0;
+    auto sb = std::make_unique<mdsim::superblock>();
+    unsigned char block[mdsim::superblock_bytes];
+    if (!mdsim::superblock_offset(v, bytes.size(), offset) || offset + sizeof block > bytes.size()) return nullptr;
+    std::memcpy(block, bytes.data() + offset, sizeof block);
+    if (mdsim::decode_superblock(v, block, *sb) != mdsim::superblock_check::ok) return nullptr;
+    return sb;
+}
+
+const char mirror[] =
+    "node /dev/sda 8 0\nnode /dev/sdb 8 16\nnode /dev/sdc 8 32\n"
+    "array md5 raid1 metadata=1.2 blocks=3072 uuid=8ae0e8f2:82ee56d8:6497eccc:92427c4e name=five ctime=1700000000\n"
+    "member sda\nmember sdb\nmember sdc spare\n";
+
+const std::vector<std::string> identity = {"Array UUID", "Name", "Events", "Device Role", "Array State"};
+
+TEST(superblock_machine, members_hold_their_superblocks_and_failures_move_the_events) {
+    if (access(mdadm, X_OK) != 0) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps)";
+    if (!private_namespaces()) GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) to run mdadm in";
+    sim_machine m;
+    m.create(mirror);
+    const auto examine = [&](const std::string& node) {
+        const auto r = closed_run(m, {mdadm, "--examine", node});
+        EXPECT_EQ(r.exit_status, 0) << node << "\n" << r.err;
+        return lines_of(r.out, identity);
+    };
+    const std::string head = "Array UUID : 8ae0e8f2:82ee56d8:6497eccc:92427c4e\nName : five\n";
+    const std::string legend = " ('A' == active, '.' == missing, 'R' == replacing)\n";
+    EXPECT_EQ(examine("/dev/sda"), head + "Events : 0\nDevice Role : Active device 0\nArray State : AA" + legend);
+    EXPECT_EQ(examine("/dev/sdc"), head + "Events : 0\nDevice Role : spare\nArray State : AA" + legend);
+    // A failure: two updates; the spare takes the slot and its recovery
+    // starts at once (two more). The failed member keeps what it had.
+    ASSERT_EQ(m.mdsim({"fail", m.root(), "md5", "sda"}).exit_status, 0);
+    EXPECT_EQ(examine("/dev/sdb"), head + "Events : 2\nDevice Role : Active device 1\nArray State : AA" + legend);
+    EXPECT_EQ(examine("/dev/sda"), head + "Events : 0\nDevice Role : Active device 0\nArray State : AA" + legend);
+    ASSERT_EQ(m.mdsim({"remove", m.root(), "md5", "sda"}).exit_status, 0);
+    EXPECT_EQ(examine("/dev/sdb"), head + "Events : 3\nDevice Role : Active device 1\nArray State : AA" + legend);
+    EXPECT_EQ(examine("/dev/sda"), head + "Events : 0\nDevice Role : Active device 0\nArray State : AA" + legend);
+    // The state keeps the count.
+    EXPECT_NE(m.mdsim({"state", m.root()}).out.find(" name=five ctime=1700000000 events=3\n"), std::string::npos);
+}
+
+TEST(superblock_machine, the_state_makes_the_same_superblocks_again) {
+    sim_machine first, second;
+    first.create(mirror);
+    ASSERT_EQ(first.mdsim({"fail", first.root(), "md5", "sdb"}).exit_status, 0);
+    const auto state = first.mdsim({"state", first.root()});
+    ASSERT_EQ(state.exit_status, 0) << state.err;
+    second.create(state.out);
+    for (const char* device : {"b8:0", "b8:32"}) {
+        const auto a = on_device(first, device, mdsim::metadata_version::v1_2);
+        const auto b = on_device(second, device, mdsim::metadata_version::v1_2);
+        ASSERT_TRUE(a && b) << device;
+        a->utime = b->utime = 0;  // the time each was written
+        unsigned char x[mdsim::superblock_bytes], y[mdsim::superblock_bytes];
+        mdsim::encode_superblock(*a, x);
+        mdsim::encode_superblock(*b, y);
+        EXPECT_EQ(std::memcmp(x, y, sizeof x), 0) << device;
+        EXPECT_EQ(a->events, 2u) << device;
+    }
+}
+
+TEST(superblock_machine, a_superblock_that_cannot_be_written_fails_the_change) {
+    sim_machine m;
+    m.create(mirror);
+    // A directory in place of the device's file: the driver cannot record
+    // the failure there.
+    ASSERT_EQ(unlink(m.real("/mdsim/devices/b8:16").c_str()), 0);
+    ASSERT_EQ(mkdir(m.real("/mdsim/devices/b8:16").c_str(), 0755), 0);
+    const auto r = m.mdsim({"fail", m.root(), "md5", "sda"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "mdsim: " + m.real("/mdsim/state") + ": cannot save the state: " +
+                         m.real("/mdsim/devices/b8:16") + ": Is a directory\n");
+    EXPECT_EQ(m.mdsim({"state", m.root()}).out.find("faulty"), std::string::npos) << "nothing changed";
 }
 
 }  // namespace

@@ -362,6 +362,19 @@ void move_events(const state& before, state& after, std::vector<int>& changed) {
     }
 }
 
+// Writes all of bytes at offset of the device's file fd (raw system calls):
+// empty, or the reason naming path.
+std::string write_at(long fd, const std::string& path, const unsigned char* bytes, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const long n = syscall(SYS_pwrite64, fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return path + ": " + std::strerror(n == 0 ? ENOSPC : errno);
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
 // Writes the superblock of member m of array a into its device below root:
 // empty, or the reason naming the device's file. Raw system calls: inside a
 // machine (the preload's requests, mdsim run under it) libc's would see the
@@ -389,15 +402,14 @@ std::string write_member_superblock(const std::string& root, const array& a, con
         member_superblock(a, m, static_cast<uint64_t>(st.st_size), now, *sb);
         unsigned char block[superblock_bytes];
         encode_superblock(*sb, block);
-        size_t done = 0;
-        while (done < sizeof block) {
-            const long n = syscall(SYS_pwrite64, fd, block + done, sizeof block - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                problem = path + ": " + std::strerror(n == 0 ? ENOSPC : errno);
-                break;
-            }
-            done += static_cast<size_t>(n);
+        problem = write_at(fd, path, block, sizeof block, offset);
+        // An internal bitmap's superblock where the 1.x superblock says.
+        if (problem.empty() && a.bitmap && (sb->feature_map & feature_bitmap_offset) != 0) {
+            unsigned char bitmap[bitmap_super_bytes];
+            encode_bitmap_super(*sb, bitmap_chunk_bytes(*a.bitmap), bitmap);
+            const auto at = static_cast<int64_t>(offset) + static_cast<int32_t>(sb->bitmap_offset) * int64_t{512};
+            if (at >= 0 && static_cast<uint64_t>(at) + sizeof bitmap <= static_cast<uint64_t>(st.st_size))
+                problem = write_at(fd, path, bitmap, sizeof bitmap, static_cast<uint64_t>(at));
         }
     }
     if (syscall(SYS_close, fd) != 0 && problem.empty()) problem = path + ": " + std::strerror(errno);
@@ -429,11 +441,11 @@ array before_failure(const array& a, const member& m) {
 // not ("only need to write one superblock"). A machine being made
 // (every_member) gives each member one, a faulty member the one it had
 // before it failed.
-// A 0.90 multipath array that no update has touched since its creation
-// (its count still 1) holds the superblocks its creation wrote: members
-// numbered in the order they joined, whatever the driver numbers them now
-// (measured: loop1[0] loop0[1] in the status file, loop0 number 0 in both
-// superblocks).
+// A multipath array that no update has touched since its creation (its
+// count still what mdadm's create leaves) holds the superblocks its
+// creation wrote: members numbered in the order they joined, whatever the
+// driver numbers them now (measured: loop1[0] loop0[1] in the status
+// file, loop0 number 0 in both superblocks, 0.90 and 1.2 alike).
 array as_created(const array& a) {
     array was = a;
     int number = 0;
@@ -444,11 +456,24 @@ array as_created(const array& a) {
     return was;
 }
 
+// The superblocks of an array that writes none (read-only, auto-read-only):
+// what they said when it last did, its faulty members still in their slots.
+array as_last_written(const array& a) {
+    array was = a;
+    for (const auto& m : a.members)
+        if (m.faulty) {
+            was = before_failure(was, m);
+            was.events = a.events;
+        }
+    return was;
+}
+
 std::string write_superblocks(const std::string& root, const array& given, bool every_member) {
     if (given.metadata == metadata_version::non_persistent) return {};
-    const bool untouched = every_member && given.persistent_090() &&
-                           given.personality == personality_kind::multipath && given.events == 1;
-    const array& a = untouched ? as_created(given) : given;
+    const bool untouched = every_member && given.personality == personality_kind::multipath &&
+                           given.events == (given.persistent_090() ? 1 : 0);
+    const bool unwritten = every_member && given.read_only != read_only_mode::writable;
+    const array& a = untouched ? as_created(given) : unwritten ? as_last_written(given) : given;
     const auto now = static_cast<uint64_t>(time(nullptr));
     bool written = false;
     for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) {

@@ -258,6 +258,12 @@ bool read_identity(const std::string& prefix, array& a) {
         if (m.faulty) continue;
         if (found && sb->events <= a.events) continue;
         found = true;
+        // An inactive array shows no personality; its superblocks keep it.
+        if (a.inactive && a.personality == personality_kind::other) {
+            for (size_t i = 0; i + 1 < std::size(personality_table); ++i)
+                if (personality_table[i].level == sb->level) set_personality(a, personality_table[i].name);
+            a.raid_disks = static_cast<int>(sb->raid_disks);
+        }
         a.uuid = sb->uuid;
         a.name.assign(sb->name, strnlen(sb->name, sizeof sb->name));
         a.ctime = sb->ctime;

@@ -205,6 +205,31 @@ void encode_superblock(const superblock& sb, unsigned char (&out)[superblock_byt
     put_le<uint32_t>(out, b_csum, checksum_1(out, max_dev));
 }
 
+void encode_bitmap_super(const superblock& sb, uint32_t chunk_bytes, unsigned char (&out)[bitmap_super_bytes]) {
+    std::memset(out, 0, sizeof out);
+    const auto put = [&](size_t at, uint64_t v, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) out[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    put(0, 0x6d746962, 4);  // BITMAP_MAGIC
+    put(4, 4, 4);           // BITMAP_MAJOR_HI
+    std::memcpy(out + 8, sb.uuid.data(), 16);
+    put(24, sb.events, 8);
+    put(32, sb.events, 8);  // events_cleared
+    put(40, sb.size, 8);    // sync_size
+    put(52, chunk_bytes, 4);
+    put(56, 5, 4);  // daemon_sleep, seconds
+}
+
+uint32_t bitmap_chunk_bytes(std::string_view line) {
+    const size_t end = line.find("KB chunk");
+    if (end == std::string_view::npos) return 64u << 20;
+    size_t start = end;
+    while (start > 0 && line[start - 1] >= '0' && line[start - 1] <= '9') --start;
+    uint32_t kib = 0;
+    if (!parse_decimal(line.substr(start, end - start), kib) || kib == 0 || kib > (1u << 22)) return 64u << 20;
+    return kib * 1024;
+}
+
 const char* superblock_problem(superblock_check check) {
     switch (check) {
     case superblock_check::ok: return "a valid superblock";
@@ -384,7 +409,8 @@ void member_superblock(const array& a, const member& m, uint64_t device_bytes, u
     sb.uuid = a.uuid;
     sb.ctime = a.ctime;
     sb.utime = now;
-    sb.level = info.level;
+    // An inactive array's superblocks keep the level it had when it ran.
+    sb.level = a.inactive && a.personality != personality_kind::other ? a.traits().level : info.level;
     sb.layout = static_cast<uint32_t>(info.layout);
     sb.chunk_bytes = static_cast<uint32_t>(info.chunk_size);
     sb.raid_disks = static_cast<uint32_t>(a.raid_disks);
@@ -451,7 +477,14 @@ void member_superblock(const array& a, const member& m, uint64_t device_bytes, u
         sb.bitmap_offset = place.bitmap_offset;
     }
     sb.resync_offset = clean ? ~uint64_t{0} : 0;
+    // mdadm's create numbers the devices in the order they join, and the
+    // kernel keeps that number; a multipath array numbers its paths
+    // otherwise in the driver (measured: loop2[0] with dev_number 2), so
+    // its superblocks index their roles by the driver's numbers.
     sb.dev_number = static_cast<uint32_t>(m.desc);
+    if (a.personality == personality_kind::multipath)
+        for (size_t i = 0; i < a.members.size(); ++i)
+            if (&a.members[i] == &m) sb.dev_number = static_cast<uint32_t>(i);
     sb.device_uuid = m.uuid;
     if (sb.device_uuid == std::array<uint8_t, 16>{}) {
         // None given: one from the array's and the member's number.

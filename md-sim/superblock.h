@@ -97,6 +97,16 @@ uint64_t smallest_device(metadata_version metadata);
 // 256 + 2 * max_dev are zero.
 void encode_superblock(const superblock& sb, unsigned char (&out)[superblock_bytes]);
 
+// The superblock of an internal bitmap (md-bitmap.h bitmap_super_t), which
+// a 1.x member of an array with a bitmap holds bitmap_offset sectors from
+// its superblock: mdadm counts the bitmap present only when its magic and
+// the array's UUID are there. chunk_bytes: the bitmap's chunk.
+inline constexpr size_t bitmap_super_bytes = 256;
+void encode_bitmap_super(const superblock& sb, uint32_t chunk_bytes, unsigned char (&out)[bitmap_super_bytes]);
+// The chunk of a bitmap line ("1/1 pages [4KB], 65536KB chunk"), in bytes;
+// 64 MiB when it names none.
+uint32_t bitmap_chunk_bytes(std::string_view bitmap_line);
+
 // What decode_superblock found.
 enum class superblock_check : uint8_t { ok, no_magic, bad_version, bad_checksum, bad_max_dev };
 // The message of each (for a member's device, after its name).

@@ -376,6 +376,25 @@ TEST(superblock_machine, members_hold_their_superblocks_and_failures_move_the_ev
     EXPECT_NE(m.mdsim({"state", m.root()}).out.find(" name=five ctime=1700000000 events=3\n"), std::string::npos);
 }
 
+// mdadm counts an internal bitmap only when the bitmap's own superblock is
+// there; a multipath array untouched since its creation numbers its paths in
+// the order they joined, in every superblock.
+TEST(superblock_machine, bitmaps_and_multipath_paths_read_as_mdadm_left_them) {
+    if (access(mdadm, X_OK) != 0) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps)";
+    if (!private_namespaces()) GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) to run mdadm in";
+    sim_machine m;
+    m.create("node /dev/sda 8 0\nnode /dev/sdb 8 16\nnode /dev/sdc 8 32\nnode /dev/sdd 8 48\n"
+             "array md3 raid1 blocks=3072 bitmap\nmember sda\nmember sdb\n"
+             "array md1 multipath metadata=0.90 blocks=3072\nmember sdd desc=1\nmember sdc desc=0\n");
+    const auto r = closed_run(m, {mdadm, "--examine", "/dev/sda"});
+    EXPECT_EQ(lines_of(r.out, {"Feature Map", "Internal Bitmap"}),
+              "Feature Map : 0x1\nInternal Bitmap : 8 sectors from superblock\n")
+        << r.out;
+    const auto p = closed_run(m, {mdadm, "--examine", "/dev/sdd"});
+    EXPECT_NE(p.out.find("\nthis     0       8       48        0      active sync   /dev/sdd\n"), std::string::npos)
+        << p.out;
+}
+
 TEST(superblock_machine, the_state_makes_the_same_superblocks_again) {
     sim_machine first, second;
     first.create(mirror);

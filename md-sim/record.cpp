@@ -255,6 +255,13 @@ bool read_identity(const std::string& prefix, array& a) {
     for (auto& m : a.members) {
         if (!read_member_superblock(prefix, a, m, *sb)) continue;
         m.uuid = sb->device_uuid;
+        // A number the superblock's own rule would not give (mdadm's, where
+        // the driver numbers otherwise).
+        if (!a.persistent_090()) {
+            int expected = m.desc;
+            if (a.personality == personality_kind::multipath) expected = static_cast<int>(&m - a.members.data());
+            if (static_cast<int>(sb->dev_number) != expected) m.number = static_cast<int>(sb->dev_number);
+        }
         if (m.faulty) continue;
         if (found && sb->events <= a.events) continue;
         found = true;

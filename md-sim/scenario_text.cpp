@@ -431,6 +431,8 @@ private:
                 if (!parse_device_size(value, p.size))
                     return fail("member " + p.m.name + ": bad size '" + std::string(value) +
                                 "' (bytes, K, M, G or T; a multiple of 512)");
+            } else if (key == "number" && has_value) {
+                if (!parse_decimal(value, p.m.number) || p.m.number >= 1920) return fail("bad number in '" + opt + "'");
             } else if (key == "uuid" && has_value) {
                 if (!parse_uuid(value, p.m.uuid))
                     return fail("member " + p.m.name + ": bad uuid '" + value +
@@ -642,6 +644,7 @@ std::string format_state(const state& s) {
             if (m.journal) out += " journal";
             if (m.replacement) out += " replacement";
             if (m.recovering) out += " recovering";
+            if (m.number >= 0) out += " number=" + std::to_string(m.number);
             if (m.uuid != std::array<uint8_t, 16>{}) out += " uuid=" + format_uuid(m.uuid);
             out += "\n";
         }

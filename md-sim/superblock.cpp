@@ -485,6 +485,7 @@ void member_superblock(const array& a, const member& m, uint64_t device_bytes, u
     if (a.personality == personality_kind::multipath)
         for (size_t i = 0; i < a.members.size(); ++i)
             if (&a.members[i] == &m) sb.dev_number = static_cast<uint32_t>(i);
+    if (m.number >= 0) sb.dev_number = static_cast<uint32_t>(m.number);
     sb.device_uuid = m.uuid;
     if (sb.device_uuid == std::array<uint8_t, 16>{}) {
         // None given: one from the array's and the member's number.

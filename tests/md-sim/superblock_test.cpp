@@ -294,6 +294,9 @@ TEST(superblock_scenario, options_out_of_bounds_are_refused_with_their_line) {
          "s.scn:1: ctime=4294967296 beyond the 32 bits of metadata 0.90"},
         {"array md0 raid1 ctime=1099511627776\n", "s.scn:1: bad time in 'ctime=1099511627776'"},
         {"array md0 raid1 events=-1\n", "s.scn:1: bad number in 'events=-1'"},
+        {"array md0 raid1\nmember sda dev=8:0 number=1920\n", "s.scn:2: bad number in 'number=1920'"},
+        {"array md0 raid1\nmember sda dev=8:0 uuid=0\n",
+         "s.scn:2: member sda: bad uuid '0' (four groups of eight hex digits joined by ':')"},
         {"array md0 raid1 metadata=0.90\nmember sda dev=8:0 size=65024\n",
          "s.scn:2: member sda of md0: a device of 65024 bytes holds no superblock of metadata 0.90 (at least 65536 "
          "bytes)"},
@@ -315,6 +318,10 @@ TEST(superblock_scenario, the_identity_is_the_scenarios_or_derived_from_it) {
               "generation 1\npersonalities multipath linear raid0 raid1 raid10 raid6 raid5 raid4\n"
               "array md3 raid1 metadata=1.2 blocks=1024 disks=1 uuid=8ae0e8f2:82ee56d8:6497eccc:92427c4e "
               "name=\"a b\" ctime=5 events=9\nmember sda dev=8:0 desc=0 role=0\n");
+    EXPECT_NE(mdsim::format_state(parse("array md3 raid1\nmember sda dev=8:0 number=5 "
+                                        "uuid=00000000:00000000:00000000:0000000a\n"))
+                  .find("member sda dev=8:0 desc=0 role=0 number=5 uuid=00000000:00000000:00000000:0000000a\n"),
+              std::string::npos);
     // The same scenario, the same identity; another member, another UUID.
     const char plain[] = "array md3 raid1\nmember sda dev=8:0\n";
     const mdsim::array one = parse(plain).arrays[0], again = parse(plain).arrays[0];

@@ -349,6 +349,23 @@ uint64_t events_moved(const array& before, const array& after) {
     return moved;
 }
 
+// A multipath array's 1.x superblocks number its paths by their place among
+// its members (mdadm's numbering, which the kernel keeps); a path that
+// leaves must not renumber the others: they keep theirs.
+void keep_numbers(const state& before, state& after) {
+    for (auto& a : after.arrays) {
+        const array* was = before.find(a.number);
+        if (was == nullptr || a.personality != personality_kind::multipath || a.persistent_090()) continue;
+        for (size_t i = 0; i < a.members.size(); ++i) {
+            member& m = a.members[i];
+            if (m.number >= 0) continue;
+            for (size_t j = 0; j < was->members.size(); ++j)
+                if (was->members[j].major == m.major && was->members[j].minor == m.minor && j != i)
+                    m.number = static_cast<int>(j);
+        }
+    }
+}
+
 // Moves the event counts of the arrays whose superblocks the change from
 // before to after updates; the numbers of those arrays in changed.
 void move_events(const state& before, state& after, std::vector<int>& changed) {
@@ -450,7 +467,9 @@ array as_created(const array& a) {
     array was = a;
     int number = 0;
     for (auto& m : was.members) {
-        if (m.in_sync()) m.role = number;
+        // A path failed since, unrecorded, was in sync then.
+        if (m.in_sync() || m.faulty) m.role = number;
+        m.faulty = false;
         m.desc = number++;
     }
     return was;
@@ -542,6 +561,7 @@ public:
         if (!lock_.held()) return false;
         state s = next;
         std::vector<int> changed;
+        keep_numbers(before, s);
         move_events(before, s, changed);
         const std::string tmp = state_path(root_) + ".new." + std::to_string(getpid());
         // Made afresh, never opened through what lies there: a FIFO would wait.

@@ -418,6 +418,8 @@ void member_superblock(const array& a, const member& m, uint64_t device_bytes, u
     // layout (measured: what mdadm's create gives them).
     const bool striped = a.personality == personality_kind::raid0 || a.personality == personality_kind::linear;
     sb.size = striped && !a.persistent_090() ? 0 : member_share_sectors(a);
+    // An inactive array's blocks are its members' data, each its share.
+    if (a.inactive && !a.members.empty()) sb.size = a.blocks / a.members.size() * 2;
     if (a.personality == personality_kind::raid0 && !a.persistent_090()) sb.layout = 1;
     sb.events = a.events;
     // A resync makes the array dirty; a recovery leaves it clean (measured).

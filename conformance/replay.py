@@ -12,12 +12,13 @@ import subprocess
 import time
 
 import mdadm_views
-from results import read
+from results import read, read_path
 
 
 class Replay:
     def __init__(self, build, host_tools, scratch, findings):
         self.mdsim = os.path.join(build, "md-sim", "mdsim")
+        self.mdadm = shutil.which("mdadm") or "/usr/sbin/mdadm"
         self.simfail = os.path.join(build, "failure-simulator", "zelmo-simfail")
         self.host_tools = host_tools
         self.scratch = scratch
@@ -40,12 +41,15 @@ class Replay:
 
     def check_snapshot(self, where, snap):
         """The recorded snapshot, created, against the kernel's /proc/mdstat,
-        what clients read of its sysfs and mdadm's views of it (mdadm_views.py)."""
-        root = self.check_record(where, os.path.join(snap, "record.scn"), (read(snap, "mdstat"),
-                                                                           read(snap, "mdstat.after-record")),
+        what clients read of its sysfs, mdadm --examine of every member and
+        mdadm's views of it (mdadm_views.py)."""
+        scenario = os.path.join(snap, "record.scn")
+        root = self.check_record(where, scenario, (read(snap, "mdstat"), read(snap, "mdstat.after-record")),
                                  read(snap, "record.err"), aspect="record")
         if root is not None and os.path.exists(os.path.join(snap, "sysfs")):
             self.check_sysfs(where, root, read(snap, "sysfs"))
+        if root is not None:
+            self.check_examine(where, "examine", root, snap, members_of(read_path(scenario)))
         self.findings.views += mdadm_views.check(where, snap, root, self.mdsim, self.privilege, self.findings.differ)
 
     def check_sysfs(self, where, root, kernel):
@@ -58,6 +62,26 @@ class Replay:
                            capture_output=True, text=True, timeout=60)
         if without_counters(r.stdout) != without_counters(kernel):
             self.findings.differ(where, "sysfs", first_difference(without_counters(kernel), without_counters(r.stdout)))
+
+    def check_examine(self, where, aspect, root, kernel_dir, arrays):
+        """mdadm --examine of each member under mdsim run against the
+        kernel's (kernel_dir/examine.NAME), but for what a recording cannot
+        carry over (masked()). A recording carries the superblock the
+        driver writes now; a member whose own is older (a faulty member, a
+        multipath path the driver no longer writes to) is left out."""
+        for members in arrays:
+            kernel = {name: read(kernel_dir, "examine." + name) for name in members}
+            counts = {name: events_of(text) for name, text in kernel.items() if text}
+            current = max(counts.values(), default=None)
+            for name in members:
+                if not kernel[name] or counts[name] != current:
+                    continue
+                r = subprocess.run([self.mdsim, "run", root, "--", self.mdadm, "--examine", "/dev/" + name],
+                                   capture_output=True, text=True, timeout=60)
+                if masked(r.stdout + r.stderr) != masked(kernel[name]):
+                    self.findings.differ(where, aspect, name + ": " + first_difference(
+                        masked(kernel[name]), masked(r.stdout + r.stderr)))
+                    return
 
     def check_record(self, where, scenario, mdstat, record_err, aspect="mdstat"):
         if record_err:
@@ -109,6 +133,8 @@ class Replay:
             generated = self.sim_mdstat(root)
             if settled(generated) != settled(read(step, "after.mdstat")):
                 findings.differ(where, "mdstat-after", first_difference(read(step, "after.mdstat"), generated))
+            self.check_examine(where, "examine-after", root, os.path.join(step, "after"),
+                               members_of(read(step, "before.scn")))
         if len(findings.differences) == before:
             findings.agreeing += 1
 
@@ -153,6 +179,32 @@ def without_counters(sysfs):
     since boot)."""
     sysfs = re.sub(r"(?m)^(diskstats: *\d+ +\d+ \S+)( \d+)+$", r"\1", sysfs)
     return re.sub(r"DISKSEQ=\d+", "DISKSEQ=N", sysfs)
+
+
+def members_of(scenario):
+    """The names of the members of each of a scenario's arrays."""
+    arrays = []
+    for line in scenario.splitlines():
+        if line.startswith("array "):
+            arrays.append([])
+        elif line.startswith("member ") and arrays:
+            arrays[-1].append(line.split()[1])
+    return arrays
+
+
+def events_of(examine):
+    """The event count mdadm --examine gives; None without one."""
+    m = re.search(r"(?m)^ *Events : (\d+)$", examine)
+    return int(m.group(1)) if m else None
+
+
+def masked(examine):
+    """mdadm --examine without what a recorded machine cannot carry over:
+    the update time (and the checksum, which covers it), and whether the
+    array's home host is the machine's own host name."""
+    text = re.sub(r"(?m)^( *Update Time : ).*$", r"\1<masked>", examine)
+    text = re.sub(r"(?m)^( *Checksum : )[0-9a-f]+ - correct$", r"\1<masked> - correct", text)
+    return re.sub(r"(?m)  ?\(local to host .*\)$", "", text)
 
 
 def settled(mdstat):

@@ -537,6 +537,12 @@ void under_mutex(reply& out, const request& r, const device_namer& namer) {
 
 }  // namespace
 
+array_info describe_array(const array& a) {
+    array_info info;
+    fill_array_info(a, info);
+    return info;
+}
+
 argument_copies copies_of(unsigned long request, uint64_t value) {
     switch (kernel_request(request)) {
     case raid_version_request:

@@ -59,6 +59,9 @@ struct bitmap_file_info {
     char pathname[4096];
 };
 
+// What GET_ARRAY_INFO reports of an array (level, size, layout, chunk).
+array_info describe_array(const array& a);
+
 // What the md driver copies from and to the caller's memory for a request
 // (copy_from_user, copy_to_user), in bytes; 0 for nothing. value is the
 // argument as passed (SET_ARRAY_INFO copies nothing from a null one).

@@ -26,6 +26,7 @@
 #include "node_record.h"
 #include "pathnames.h"
 #include "routes.h"
+#include "superblock.h"
 #include "user_memory.h"
 
 namespace mdsim {
@@ -333,6 +334,218 @@ void machine_lock::release() {
 
 namespace {
 
+// ---- Superblocks of the members
+
+std::string device_file(const std::string& root, unsigned major, unsigned minor) {
+    return root + std::string(devices_dir) + "/" + device_name_of({'b', major, minor});
+}
+
+// By how many superblock updates (md.c:md_update_sb) a change of the array
+// moves its event count; 0 when the driver writes none. Only a writable,
+// running array writes them. Measured on the kernel, one request at a time:
+// a member failing +2 (the failure, then its leaving the slot), a member
+// removed +1, one added +1 as a spare and +2 when it takes a slot at once
+// or a recovery onto it starts, a recovery given up +3, one finished +1, the
+// array turning writable +1.
+uint64_t events_moved(const array& before, const array& after) {
+    if (after.inactive || after.read_only != read_only_mode::writable) return 0;
+    if (after.metadata == metadata_version::non_persistent) return 0;
+    const auto find = [](const array& a, const member& m) -> const member* {
+        for (const auto& o : a.members)
+            if (o.major == m.major && o.minor == m.minor) return &o;
+        return nullptr;
+    };
+    uint64_t moved = 0;
+    bool failed = false;
+    for (const auto& m : after.members) {
+        const member* was = find(before, m);
+        if (was == nullptr) {
+            moved += m.role >= 0 ? 2 : 1;
+        } else if (m.faulty && !was->faulty) {
+            moved += 2;
+            failed = true;
+        }
+    }
+    for (const auto& m : before.members)
+        if (find(after, m) == nullptr) ++moved;
+    if (!failed)
+        for (const auto& m : after.members) {
+            const member* was = find(before, m);
+            if (was == nullptr || !was->recovering || m.recovering) continue;
+            moved += m.in_sync() ? 1 : 3;
+        }
+    if (before.read_only != after.read_only) ++moved;
+    if (moved == 0 && (before.members != after.members || (!before.progress.empty() && after.progress.empty())))
+        moved = 1;
+    return moved;
+}
+
+// A multipath array's 1.x superblocks number its paths by their place among
+// its members (mdadm's numbering, which the kernel keeps); a path that
+// leaves must not renumber the others: they keep theirs.
+void keep_numbers(const state& before, state& after) {
+    for (auto& a : after.arrays) {
+        const array* was = before.find(a.number);
+        if (was == nullptr || a.personality != personality_kind::multipath || a.persistent_090()) continue;
+        for (size_t i = 0; i < a.members.size(); ++i) {
+            member& m = a.members[i];
+            if (m.number >= 0) continue;
+            for (size_t j = 0; j < was->members.size(); ++j)
+                if (was->members[j].major == m.major && was->members[j].minor == m.minor && j != i)
+                    m.number = static_cast<int>(j);
+        }
+    }
+}
+
+// Moves the event counts of the arrays whose superblocks the change from
+// before to after updates; the numbers of those arrays in changed.
+void move_events(const state& before, state& after, std::vector<int>& changed) {
+    for (auto& a : after.arrays) {
+        const array* was = before.find(a.number);
+        if (was == nullptr || a.events != was->events) continue;  // a count set by hand stays
+        const uint64_t moved = events_moved(*was, a);
+        if (moved == 0) continue;
+        a.events += moved;
+        changed.push_back(a.number);
+    }
+}
+
+// Writes all of bytes at offset of the device's file fd (raw system calls):
+// empty, or the reason naming path.
+std::string write_at(long fd, const std::string& path, const unsigned char* bytes, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const long n = syscall(SYS_pwrite64, fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return path + ": " + std::strerror(n == 0 ? ENOSPC : errno);
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Writes the superblock of member m of array a into its device below root:
+// empty, or the reason naming the device's file. Raw system calls: inside a
+// machine (the preload's requests, mdsim run under it) libc's would see the
+// device's file as the node it stands for.
+std::string write_member_superblock(const std::string& root, const array& a, const member& m, uint64_t now) {
+    const std::string path = device_file(root, m.major, m.minor);
+    const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // A state written by hand may name devices the machine never had:
+    // there is nothing to write to.
+    if (fd < 0 && errno == ENOENT) return {};
+    if (fd < 0) return path + ": " + std::strerror(errno);
+    std::string problem;
+    struct stat st;
+    uint64_t offset = 0;
+    if (syscall(SYS_fstat, fd, &st) != 0) {
+        problem = path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = path + ": not a regular file";
+    } else if (!superblock_offset(a.metadata, static_cast<uint64_t>(st.st_size), offset)) {
+        problem = path + ": " + std::to_string(st.st_size) + " bytes hold no superblock of metadata " +
+                  std::string(metadata_name(a.metadata)) + " (at least " +
+                  std::to_string(smallest_device(a.metadata)) + ")";
+    } else {
+        const auto sb = std::make_unique<superblock>();
+        member_superblock(a, m, static_cast<uint64_t>(st.st_size), now, *sb);
+        unsigned char block[superblock_bytes];
+        encode_superblock(*sb, block);
+        problem = write_at(fd, path, block, sizeof block, offset);
+        // An internal bitmap's superblock where the 1.x superblock says.
+        if (problem.empty() && a.bitmap && (sb->feature_map & feature_bitmap_offset) != 0) {
+            unsigned char bitmap[bitmap_super_bytes];
+            encode_bitmap_super(*sb, bitmap_chunk_bytes(*a.bitmap), bitmap);
+            const auto at = static_cast<int64_t>(offset) + static_cast<int32_t>(sb->bitmap_offset) * int64_t{512};
+            if (at >= 0 && static_cast<uint64_t>(at) + sizeof bitmap <= static_cast<uint64_t>(st.st_size))
+                problem = write_at(fd, path, bitmap, sizeof bitmap, static_cast<uint64_t>(at));
+        }
+    }
+    if (syscall(SYS_close, fd) != 0 && problem.empty()) problem = path + ": " + std::strerror(errno);
+    return problem;
+}
+
+// What a faulty member's own superblock said when it last was written: the
+// array before the failure, the member in the lowest slot free now (0.90:
+// numbered by it), the count two updates back.
+array before_failure(const array& a, const member& m) {
+    array was = a;
+    was.events = a.events >= 2 ? a.events - 2 : 0;
+    for (auto& o : was.members) {
+        if (o.major != m.major || o.minor != m.minor) continue;
+        int slot = 0;
+        while (slot < a.raid_disks && std::any_of(a.members.begin(), a.members.end(), [&](const member& x) {
+                   return !x.faulty && x.role == slot;
+               }))
+            ++slot;
+        o.faulty = false;
+        o.role = slot < a.raid_disks ? slot : -1;
+        if (a.persistent_090() && o.role >= 0) o.desc = o.role;
+    }
+    return was;
+}
+
+// Writes the superblocks of array a's members as md_update_sb does: never to
+// a faulty member, and of a multipath array only to the newest member that is
+// not ("only need to write one superblock"). A machine being made
+// (every_member) gives each member one, a faulty member the one it had
+// before it failed.
+// A multipath array that no update has touched since its creation (its
+// count still what mdadm's create leaves) holds the superblocks its
+// creation wrote: members numbered in the order they joined, whatever the
+// driver numbers them now (measured: loop1[0] loop0[1] in the status
+// file, loop0 number 0 in both superblocks, 0.90 and 1.2 alike).
+array as_created(const array& a) {
+    array was = a;
+    int number = 0;
+    for (auto& m : was.members) {
+        // A path failed since, unrecorded, was in sync then.
+        if (m.in_sync() || m.faulty) m.role = number;
+        m.faulty = false;
+        m.desc = number++;
+    }
+    return was;
+}
+
+// The superblocks of an array that writes none (read-only, auto-read-only):
+// what they said when it last did, its faulty members still in their slots.
+array as_last_written(const array& a) {
+    array was = a;
+    for (const auto& m : a.members)
+        if (m.faulty) {
+            was = before_failure(was, m);
+            was.events = a.events;
+        }
+    return was;
+}
+
+std::string write_superblocks(const std::string& root, const array& given, bool every_member) {
+    if (given.metadata == metadata_version::non_persistent) return {};
+    const bool untouched = every_member && given.personality == personality_kind::multipath &&
+                           given.events == (given.persistent_090() ? 1 : 0);
+    const bool unwritten = every_member && given.read_only != read_only_mode::writable;
+    const array& a = untouched ? as_created(given) : unwritten ? as_last_written(given) : given;
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    bool written = false;
+    for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) {
+        std::string problem;
+        if (m->faulty) {
+            if (!every_member) continue;
+            const array was = before_failure(a, *m);
+            for (const auto& o : was.members)
+                if (o.major == m->major && o.minor == m->minor) problem = write_member_superblock(root, was, o, now);
+        } else if (every_member || !written || a.personality != personality_kind::multipath) {
+            problem = write_member_superblock(root, a, *m, now);
+            written = true;
+        }
+        if (!problem.empty()) return problem;
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
 // Changes of the state are made under the driver's lock on the directory
 // that holds it: read, change, write a new file and rename it into place. A
 // process killed at any point leaves either the old or the new state.
@@ -370,8 +583,17 @@ public:
     // file): requests fail rather than answer as on a machine without arrays.
     bool unreadable() const { return unreadable_; }
 
-    bool save(const state& s) {
+    bool save(const state& s) { return save(loaded_ ? *loaded_ : s, s); }
+
+    // Saves the state `next` reached from `before`: the superblocks that the
+    // change updates first, then the state, so that nothing counts as done
+    // that was not written.
+    bool save(const state& before, const state& next) {
         if (!lock_.held()) return false;
+        state s = next;
+        std::vector<int> changed;
+        keep_numbers(before, s);
+        move_events(before, s, changed);
         const std::string tmp = state_path(root_) + ".new." + std::to_string(getpid());
         // Made afresh, never opened through what lies there: a FIFO would wait.
         unlink(tmp.c_str());
@@ -379,6 +601,16 @@ public:
         if (fd < 0) {
             error_ = state_path(root_) + ": cannot save the state: " + std::strerror(errno);
             return false;
+        }
+        // The superblocks the change updates, once the state has a place.
+        for (const int number : changed) {
+            const std::string problem = write_superblocks(root_, *s.find(number), false);
+            if (!problem.empty()) {
+                close(fd);
+                unlink(tmp.c_str());
+                error_ = state_path(root_) + ": cannot save the state: " + problem;
+                return false;
+            }
         }
         bool ok = write_whole(fd, format_state(s));
         int err = errno;
@@ -454,8 +686,9 @@ bool change_state(const std::string& root, const std::function<bool(state&)>& ch
                                              : state_path(root) + ": " + std::strerror(ENOENT);
         return false;
     }
+    const state before = *s;
     if (change(*s)) ++s->generation;
-    if (!locked.save()) {
+    if (!locked.save(before, *s)) {
         error = locked.error();
         return false;
     }
@@ -679,6 +912,10 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         if (ec) return fail(place + n.path + ": " + ec.message());
         if (make_node(tmp.c_str(), n.path.c_str(), (tmp + n.path).c_str(), {n.type, n.major, n.minor}, 0660, true) != 0)
             return fail(place + n.path + ": " + std::strerror(errno));
+    }
+    for (const auto& a : sc.driver.arrays) {
+        const std::string problem = write_superblocks(tmp, a, true);
+        if (!problem.empty()) return fail(place + problem.substr(tmp.size()));
     }
     const int fd = open(state_path(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail(state_path(place) + ": " + std::strerror(errno));

@@ -8,8 +8,10 @@
 // and per member its slot, state and device number.
 #include "record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +25,7 @@
 
 #include "model.h"
 #include "pathnames.h"
+#include "superblock.h"
 
 namespace mdsim {
 namespace {
@@ -229,6 +232,81 @@ struct reader {
     }
 };
 
+// The superblock on the device of member m of array a, read from its node
+// in the machine's /dev. O_DIRECT: the md driver writes past the device's
+// page cache, which may hold an older superblock.
+bool read_member_superblock(const std::string& prefix, const array& a, const member& m, superblock& sb) {
+    const std::string path = prefix + paths::dev_dir + "/" + m.name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT | O_NONBLOCK);
+    if (fd < 0 && errno == EINVAL) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    alignas(4096) static unsigned char block[superblock_bytes];
+    const off_t size = lseek(fd, 0, SEEK_END);
+    uint64_t offset = 0;
+    bool ok = size > 0 && superblock_offset(a.metadata, static_cast<uint64_t>(size), offset);
+    ok = ok && pread(fd, block, sizeof block, static_cast<off_t>(offset)) == static_cast<ssize_t>(sizeof block);
+    close(fd);
+    return ok && decode_superblock(a.metadata, block, sb) == superblock_check::ok;
+}
+
+// The array's UUID, name, creation time and event count from its members'
+// superblocks: the newest of those that are not faulty (the driver stops
+// writing to a faulty one). False when none can be read.
+bool read_identity(const std::string& prefix, array& a) {
+    if (a.metadata == metadata_version::non_persistent) return false;
+    const auto sb = std::make_unique<superblock>();
+    bool found = false;
+    for (auto& m : a.members) {
+        if (!read_member_superblock(prefix, a, m, *sb)) continue;
+        m.uuid = sb->device_uuid;
+        // A number the superblock's own rule would not give (mdadm's, where
+        // the driver numbers otherwise).
+        if (!a.persistent_090()) {
+            int expected = m.desc;
+            if (a.personality == personality_kind::multipath) expected = static_cast<int>(&m - a.members.data());
+            if (static_cast<int>(sb->dev_number) != expected) m.number = static_cast<int>(sb->dev_number);
+        }
+        if (m.faulty) continue;
+        if (found && sb->events <= a.events) continue;
+        found = true;
+        // An inactive array shows no personality; its superblocks keep it.
+        if (a.inactive && a.personality == personality_kind::other) {
+            for (size_t i = 0; i + 1 < std::size(personality_table); ++i)
+                if (personality_table[i].level == sb->level) set_personality(a, personality_table[i].name);
+            a.raid_disks = static_cast<int>(sb->raid_disks);
+        }
+        a.uuid = sb->uuid;
+        a.name.assign(sb->name, strnlen(sb->name, sizeof sb->name));
+        a.ctime = sb->ctime;
+        a.events = sb->events;
+    }
+    return found;
+}
+
+// Takes the identity options off the lines of array md<number> and its
+// members, whose superblocks could not be read: a scenario without them
+// derives its own.
+void drop_identity(std::string& text, int number) {
+    const std::string head = "array md" + std::to_string(number) + " ";
+    std::string out;
+    bool inside = false;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.starts_with("array ")) inside = line.starts_with(head);
+        if (inside) {
+            // The array's end its line (format_state); a member's uuid= too.
+            const size_t at = line.find(" uuid=");
+            if (at != std::string::npos) line.erase(at, line.starts_with("array ") ? std::string::npos : 41);
+        }
+        out += line;
+        if (end < text.size()) out += '\n';
+        start = end + 1;
+    }
+    text = out;
+}
+
 struct found_node {
     std::string path;
     char type;
@@ -294,8 +372,12 @@ int record_machine(const std::string& prefix, std::string& text, std::string& er
         if (to_int(attribute(prefix + "/sys/dev/block/" + number + "/size"), sectors) && sectors >= 0)
             text += "device " + number + " size=" + std::to_string(static_cast<uint64_t>(sectors) * 512) + "\n";
     }
+    std::vector<int> unread;
+    for (auto& a : s.arrays)
+        if (!read_identity(prefix, a)) unread.push_back(a.number);
     // The writer of the machine's state file gives the driver's part.
     std::string driver = format_state(s);
+    for (const int number : unread) drop_identity(driver, number);
     if (driver.starts_with("generation ")) driver.erase(0, driver.find('\n') + 1);
     text += driver;
     return 0;

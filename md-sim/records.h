@@ -4,6 +4,7 @@
 // machine). Plain data, and the limits every part of the model checks.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,8 @@ struct member {
     bool journal = false;
     bool replacement = false;
     bool recovering = false;  // holds its slot while the recovery onto it runs
+    std::array<uint8_t, 16> uuid{};  // 1.x: its device's UUID; all zero: one derived from the array's
+    int number = -1;  // 1.x: dev_number in its superblock; -1: its descriptor number (multipath: its place in the list)
 
     bool in_sync() const { return !faulty && role >= 0 && !journal && !replacement && !recovering; }
     bool operator==(const member&) const = default;
@@ -101,6 +104,12 @@ struct array {
     bool broken = false;        // a failure the array could not take was reported: every later one is refused
     bool recovery_held = false; // a recovery onto a member runs until finished by hand, as on a real machine
     std::vector<member> members;  // in the order they joined; /proc/mdstat lists the newest first
+    // What its superblocks say of it: the scenario's, or derived from the
+    // scenario (derive_identity) so that one scenario makes one machine.
+    std::array<uint8_t, 16> uuid{};  // in mdadm's order
+    std::string name;                // 1.x set_name
+    uint64_t ctime = 0;              // seconds
+    uint64_t events = 0;             // the superblocks' event count
 
     bool persistent_090() const { return metadata == metadata_version::v0_90; }
     const personality_traits& traits() const { return mdsim::traits(personality); }

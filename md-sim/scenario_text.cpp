@@ -9,6 +9,7 @@
 
 #include "driver_rules.h"
 #include "pathnames.h"
+#include "superblock.h"
 
 namespace mdsim {
 
@@ -100,6 +101,48 @@ option_word split_option(const std::string& word) {
 }
 
 
+// mdadm's create, on a machine without a host name of its own, names the
+// array by its number.
+std::string default_array_name(const array& a) { return std::to_string(a.number); }
+
+// The event count of an array mdadm has just made.
+uint64_t default_events(const array& a) { return a.persistent_090() ? 1 : 0; }
+
+// set_name holds 32 bytes; a 1.x time 40 bits of seconds.
+constexpr size_t max_name = 32;
+constexpr uint64_t max_ctime = (uint64_t{1} << 40) - 1;
+
+// Which parts of an array's identity its line gives.
+struct identity_given {
+    bool uuid = false, name = false, ctime = false, events = false;
+};
+
+// FNV-1a over a value's bytes.
+uint64_t fnv(uint64_t h, std::string_view bytes) {
+    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return h;
+}
+
+// What the line leaves out, from the array's number and its members, so
+// that one scenario always makes the same superblocks: the UUID, a time in
+// 2023, the name mdadm's create gives an array of that number, and the
+// event count of an array just made.
+void derive_identity(array& a, const identity_given& given) {
+    std::string seed = "md" + std::to_string(a.number);
+    for (const auto& m : a.members)
+        seed += " " + m.name + "=" + std::to_string(m.major) + ":" + std::to_string(m.minor);
+    const uint64_t h1 = fnv(0xcbf29ce484222325ull, seed);
+    const uint64_t h2 = fnv(h1, "uuid");
+    if (!given.uuid)
+        for (size_t i = 0; i < 8; ++i) {
+            a.uuid[i] = static_cast<uint8_t>(h1 >> (8 * i));
+            a.uuid[8 + i] = static_cast<uint8_t>(h2 >> (8 * i));
+        }
+    if (!given.ctime) a.ctime = 1672531200 + h1 % (365 * 86400);
+    if (!given.name && !a.persistent_090()) a.name = default_array_name(a);
+    if (!given.events) a.events = default_events(a);
+}
+
 // In sync or being recovered onto: one member a slot.
 bool holds_slot(const member& m) { return m.in_sync() || (m.recovering && m.role >= 0); }
 
@@ -126,6 +169,22 @@ public:
             start = end + 1;
         }
         if (!finish_array()) return std::nullopt;
+        // A member's device of a size the scenario gives holds its superblock.
+        for (const auto& a : out_.driver.arrays) {
+            if (a.metadata == metadata_version::non_persistent) continue;
+            for (const auto& m : a.members)
+                for (const auto& d : out_.devices) {
+                    if (d.type != 'b' || d.major != m.major || d.minor != m.minor) continue;
+                    uint64_t offset = 0;
+                    if (superblock_offset(a.metadata, d.size, offset)) continue;
+                    line_ = device_lines_[static_cast<size_t>(&d - out_.devices.data())];
+                    fail("member " + m.name + " of md" + std::to_string(a.number) + ": a device of " +
+                         std::to_string(d.size) + " bytes holds no superblock of metadata " +
+                         std::string(metadata_name(a.metadata)) + " (at least " +
+                         std::to_string(smallest_device(a.metadata)) + " bytes)");
+                    return std::nullopt;
+                }
+        }
         // An array's device holds what the array does.
         for (const auto& d : out_.devices)
             if (d.type == 'b' && d.major == md_major && out_.driver.find(static_cast<int>(d.minor)) != nullptr) {
@@ -279,6 +338,7 @@ private:
 
     bool array_line(const std::vector<word>& w) {
         if (!finish_array()) return false;
+        given_ = {};
         if (w.size() < 3) return fail("expected: array mdN PERSONALITY [OPTION...]");
         array a;
         if (!parse_array_name(w[1].text, a.number)) return fail("bad array name '" + w[1].text + "'");
@@ -312,6 +372,20 @@ private:
                     return fail("bad number in '" + opt + "'");
             } else if (key == "algorithm" && has_value) {
                 if (!parse_decimal(value, a.algorithm)) return fail("bad number in '" + opt + "'");
+            } else if (key == "uuid" && has_value) {
+                if (!parse_uuid(value, a.uuid))
+                    return fail("bad uuid '" + value + "' (four groups of eight hex digits joined by ':')");
+                given_.uuid = true;
+            } else if (key == "name" && has_value) {
+                if (value.size() > max_name) return fail("name '" + value + "' longer than 32 bytes");
+                a.name = value;
+                given_.name = true;
+            } else if (key == "ctime" && has_value) {
+                if (!parse_decimal(value, a.ctime) || a.ctime > max_ctime) return fail("bad time in '" + opt + "'");
+                given_.ctime = true;
+            } else if (key == "events" && has_value) {
+                if (!parse_decimal(value, a.events)) return fail("bad number in '" + opt + "'");
+                given_.events = true;
             } else if (key == "layout" && has_value) a.layout = value;
             else if (key == "detail" && has_value) a.detail = value;
             else if (key == "progress" && has_value) a.progress = value;
@@ -325,6 +399,10 @@ private:
         if (a.raid_disks > max_descriptors(a))
             return fail("disks=" + std::to_string(a.raid_disks) + " beyond the " + std::to_string(max_descriptors(a)) +
                         " slots of metadata " + std::string(metadata_name(a.metadata)));
+        // 0.90 keeps no name and 32 bits of time.
+        if (given_.name && a.persistent_090()) return fail("name= needs metadata 1.0, 1.1 or 1.2");
+        if (given_.ctime && a.persistent_090() && a.ctime > 0xffffffff)
+            return fail("ctime=" + std::to_string(a.ctime) + " beyond the 32 bits of metadata 0.90");
         out_.driver.arrays.push_back(a);
         has_disks_ = has_disks;
         return true;
@@ -353,6 +431,12 @@ private:
                 if (!parse_device_size(value, p.size))
                     return fail("member " + p.m.name + ": bad size '" + std::string(value) +
                                 "' (bytes, K, M, G or T; a multiple of 512)");
+            } else if (key == "number" && has_value) {
+                if (!parse_decimal(value, p.m.number) || p.m.number >= 1920) return fail("bad number in '" + opt + "'");
+            } else if (key == "uuid" && has_value) {
+                if (!parse_uuid(value, p.m.uuid))
+                    return fail("member " + p.m.name + ": bad uuid '" + value +
+                                "' (four groups of eight hex digits joined by ':')");
             } else if (key == "faulty" && !has_value) p.m.faulty = true;
             else if (key == "spare" && !has_value) p.spare = true;
             else if (key == "write-mostly" && !has_value) p.m.write_mostly = true;
@@ -370,9 +454,17 @@ private:
         return true;
     }
 
-    // Defaults and checks that need the whole member list of an array.
+    // The array's identity once its members are known.
     bool finish_array() {
         if (out_.driver.arrays.empty()) return true;
+        if (!finish_members()) return false;
+        array& a = out_.driver.arrays.back();
+        derive_identity(a, given_);
+        return true;
+    }
+
+    // Defaults and checks that need the whole member list of an array.
+    bool finish_members() {
         array& a = out_.driver.arrays.back();
         if (pending_.empty()) return true;
         std::set<int> descs;
@@ -506,6 +598,7 @@ private:
     scenario out_;
     std::vector<pending_member> pending_;
     std::vector<int> device_lines_;  // where each of out_.devices was given
+    identity_given given_;           // of the array being read
     bool has_disks_ = false;
     bool seen_personalities_ = false;
 };
@@ -536,6 +629,10 @@ std::string format_state(const state& s) {
         if (a.layout != "2 near-copies") out += " layout=" + quote(a.layout);
         if (a.detail) out += " detail=" + quote(*a.detail);
         if (!a.progress.empty()) out += " progress=" + quote(a.progress);
+        // The superblocks' identity of the array ends its line.
+        out += " uuid=" + format_uuid(a.uuid);
+        if (!a.persistent_090()) out += " name=" + as_word(a.name);
+        out += " ctime=" + std::to_string(a.ctime) + " events=" + std::to_string(a.events);
         out += "\n";
         for (const auto& m : a.members) {
             out += "member " + m.name + " dev=" + std::to_string(m.major) + ":" + std::to_string(m.minor) +
@@ -547,6 +644,8 @@ std::string format_state(const state& s) {
             if (m.journal) out += " journal";
             if (m.replacement) out += " replacement";
             if (m.recovering) out += " recovering";
+            if (m.number >= 0) out += " number=" + std::to_string(m.number);
+            if (m.uuid != std::array<uint8_t, 16>{}) out += " uuid=" + format_uuid(m.uuid);
             out += "\n";
         }
     }

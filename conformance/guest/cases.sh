@@ -86,9 +86,41 @@ mdadm_views() {
   view monitor mdadm --monitor --oneshot --scan --config=/dev/null --program=/bin/echo
 }
 
-# snapshot NAME: the real state, what mdadm says of each array, the printer's
-# report and the recorded machine. views=no leaves out mdadm's other views
-# (snapshots taken between the failure simulator's passes must be quick).
+# examine DIR: mdadm --examine of every loop device in use, one file each
+# (DIR/examine.loopN), members or not: the superblocks as the kernel keeps them.
+# The md driver writes superblocks past the devices' page cache: what a
+# read finds there may be older, so the cache goes first.
+examine() {
+  mkdir -p "$1"
+  sync
+  echo 3 > /proc/sys/vm/drop_caches
+  for l in /sys/block/loop*; do
+    [ -e "$l/loop/backing_file" ] || continue
+    blockdev --flushbufs "/dev/${l##*/}" 2> /dev/null
+    mdadm --examine "/dev/${l##*/}" > "$1/examine.${l##*/}" 2>&1
+  done
+}
+
+# superblocks DIR: the raw 4 KiB of every loop device's superblock
+# (DIR/sb.loopN): at 4 KiB for metadata 1.2, at the end for 0.90
+# (MD_NEW_SIZE_SECTORS), for a closer look at what the kernel writes.
+superblocks() {
+  local l n sectors
+  for l in /sys/block/loop*; do
+    [ -e "$l/loop/backing_file" ] || continue
+    n=${l##*/}
+    case $(sed -n 's/^ *Version : //p' "$1/examine.$n") in
+      0.90.00) sectors=$(cat "$l/size")
+        dd if="/dev/$n" of="$1/sb.$n" bs=512 skip=$(( (sectors & ~127) - 128 )) count=8 2> /dev/null ;;
+      1.2) dd if="/dev/$n" of="$1/sb.$n" bs=4096 skip=1 count=1 2> /dev/null ;;
+    esac
+  done
+}
+
+# snapshot NAME: the real state, what mdadm says of each array and of each
+# device, the printer's report and the recorded machine. views=no leaves out
+# mdadm's other views (snapshots taken between the failure simulator's passes
+# must be quick).
 views=yes
 snapshot() {
   local d=$case_dir/snap-$1
@@ -105,6 +137,8 @@ snapshot() {
   mdsim record > "$d/record.scn" 2> "$d/record.err"
   cat /proc/mdstat > "$d/mdstat.after-record"
   sysfs_capture > "$d/sysfs"
+  examine "$d"
+  superblocks "$d"
   [ "$views" = no ] || mdadm_views "$d"
 }
 
@@ -152,6 +186,7 @@ step() {
   cat /proc/mdstat > "$d/before-record.mdstat"
   mdsim record > "$d/before.scn" 2> "$d/record.err"
   cat /proc/mdstat > "$d/before.mdstat"
+  examine "$d/before"
   "$@" > "$d/output" 2>&1
   # The md thread finishes some changes after the request (a spare taking
   # over, a recovery given up): the state after the step is the state once
@@ -167,6 +202,7 @@ step() {
     i=$((i + 1))
   done
   cat /proc/mdstat > "$d/after.mdstat"
+  examine "$d/after"
 }
 
 # expect RESULT: what the last step's request gives, "0 -" or "-1 ERRNO".

@@ -365,7 +365,9 @@ TEST(mdsim_state, its_text_makes_the_same_machine_again) {
         "device 8:48 size=1048576\n"
         "generation 1\n"
         "personalities multipath linear raid0 raid1 raid10 raid6 raid5 raid4\n"
-        "array md0 raid1 metadata=0.90 blocks=4096 disks=2\n"
+        // The superblocks' identity, derived from the scenario.
+        "array md0 raid1 metadata=0.90 blocks=4096 disks=2 uuid=bb12ead2:b66fc07b:d8209bb2:aad1c615 ctime=1697607867 "
+        "events=1\n"
         "member sda1 dev=8:1 desc=0 role=0\n"
         "member sdc dev=8:32 desc=1 role=1\n";
     const auto first = run_program({MDSIM_CLI, "state", dir / "first"});

@@ -627,7 +627,8 @@ TEST_F(machine_emulation, a_node_reads_and_writes_its_device_as_a_block_device) 
 
     std::vector<char> buf(70000, 'x');
     EXPECT_EQ(em::read_node(fd, *node, buf.data(), buf.size()), 65536);
-    EXPECT_EQ(std::count(buf.begin(), buf.begin() + 65536, '\0'), 65536) << "a new device is empty";
+    // A member of 64 KiB holds its 0.90 superblock at the start, zeros after it.
+    EXPECT_EQ(std::count(buf.begin() + 4096, buf.begin() + 65536, '\0'), 65536 - 4096) << "a new device is empty";
     EXPECT_EQ(em::read_node(fd, *node, buf.data(), buf.size()), 0) << "the end of the device";
     errno = 0;
     EXPECT_EQ(em::write_node(fd, *node, "x", 1), -1);

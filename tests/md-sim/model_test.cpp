@@ -726,7 +726,8 @@ TEST(scenario, defaults_for_members) {
                                         "member sdc1 dev=8:33 spare\nmember sdd1 dev=8:49 faulty\n")),
               "generation 1\n"
               "personalities multipath linear raid0 raid1 raid10 raid6 raid5 raid4\n"
-              "array md3 raid1 metadata=1.2 blocks=1024 disks=2\n"
+              "array md3 raid1 metadata=1.2 blocks=1024 disks=2 uuid=9e353843:f64e97e0:a1b89699:f065455c name=3 "
+              "ctime=1673112478 events=0\n"
               "member sdb1 dev=8:17 desc=0 role=0\n"
               "member sdc1 dev=8:33 desc=1 spare\n"
               "member sdd1 dev=8:49 desc=2 faulty\n");

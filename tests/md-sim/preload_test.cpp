@@ -366,8 +366,9 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     for (const char* e : {"open", "open64", "openat", "openat64", "__open_2", "__open64_2", "__openat_2", "__openat64_2"})
         expect({e}, {e, n0}, "ok read=10\n");
 
-    // Contents: zeros from a node, the snapshot from the status file.
-    expect({"read"}, {"cat", n0}, std::string(65536, '\0'));
+    // Contents: the device's from a node (a member's holds its superblock),
+    // the snapshot from the status file.
+    expect({"read"}, {"cat", n0}, read_file(m.real("/mdsim/devices/b8:17")));
     expect({"read"}, {"cat", md}, status);
     expect({"fopen"}, {"fopen", md}, status);
     expect({"fopen64"}, {"fopen64", md}, status);
@@ -918,9 +919,10 @@ TEST_F(entry_points, a_node_descriptor_inherited_across_exec_is_a_node) {
         const auto r = m.run({"sh", "-c", command});
         EXPECT_EQ(r.out, c.expected) << c.node << " " << c.use[0] << ": " << r.err;
     }
-    // Its data is the device's, not the record's.
+    // Its data is the device's (a 0.90 superblock's magic at the start of
+    // 64 KiB), not the record's.
     const auto r = m.run({"sh", "-c", "exec 3</dev/mdsimtest0; exec head -c 4 <&3 | od -An -tx1"});
-    EXPECT_EQ(r.out, " 00 00 00 00\n") << r.err;
+    EXPECT_EQ(r.out, " fc 4e 2b a9\n") << r.err;
 }
 
 // A node closed behind the layer (close_range) leaves its number to the next

@@ -12,6 +12,7 @@
 
 #include "model.h"
 #include "record.h"
+#include "superblock.h"
 #include "run_program.h"
 
 namespace {
@@ -127,6 +128,43 @@ TEST_F(record_test, a_status_file_it_cannot_read_is_named_in_the_error) {
     put(root / "proc/mdstat", "Personalities : [raid1] \nmd0 : resting raid1 loop0[0]\n");
     EXPECT_EQ(mdsim::record_machine(root.string(), text, error), -1);
     EXPECT_EQ(error, (root / "proc/mdstat").string() + ":2: unknown array state: resting");
+}
+
+// The array's identity comes from its members' superblocks, read through
+// their nodes: the newest count of those that are not faulty.
+TEST_F(record_test, the_identity_is_read_from_the_members_superblocks) {
+    make({.capture = "Personalities : [raid1] \n"
+                     "md3 : active raid1 loop2[2](F) loop1[1] loop0[0]\n"
+                     "      3072 blocks super 1.2 [2/2] [UU]\n"
+                     "      \n"
+                     "unused devices: <none>\n",
+          .arrays = {{3, "1.2", "2", {{"loop0", "7:0", "0"}, {"loop1", "7:1", "1"}, {"loop2", "7:2", "none", "faulty"}}}},
+          .scenario_line = ""});
+    std::string error;
+    auto sc = mdsim::parse_scenario("array md3 raid1 blocks=3072 uuid=8ae0e8f2:82ee56d8:6497eccc:92427c4e "
+                                    "name=\"(none):3\" ctime=1700000000\nmember loop0 dev=7:0\nmember loop1 dev=7:1\n"
+                                    "member loop2 dev=7:2 uuid=00000000:00000000:00000000:00000009\n",
+                                    "s.scn", error);
+    ASSERT_TRUE(sc) << error;
+    mdsim::array& a = sc->driver.arrays[0];
+    for (const auto& [m, events] : {std::pair{&a.members[0], 7}, {&a.members[1], 5}, {&a.members[2], 9}}) {
+        a.events = static_cast<uint64_t>(events);
+        auto sb = std::make_unique<mdsim::superblock>();
+        mdsim::member_superblock(a, *m, 4 << 20, 1700000100, *sb);
+        unsigned char block[mdsim::superblock_bytes];
+        mdsim::encode_superblock(*sb, block);
+        std::string device(4 << 20, '\0');
+        std::copy(block, block + sizeof block, device.begin() + 4096);
+        put(root / "dev" / m->name, device);
+    }
+    std::string text;
+    ASSERT_EQ(mdsim::record_machine(root.string(), text, error), 0) << error;
+    EXPECT_NE(text.find(" uuid=8ae0e8f2:82ee56d8:6497eccc:92427c4e name=(none):3 ctime=1700000000 events=7\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("member loop2 dev=7:2 desc=2 faulty uuid=00000000:00000000:00000000:00000009\n"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

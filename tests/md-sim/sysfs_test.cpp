@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "emulation.h"
@@ -255,10 +257,13 @@ constexpr const char* mirror = "array md6 raid1 metadata=0.90 blocks=4032 disks=
 
 class attribute_write : public testing::TestWithParam<write_case> {};
 
+// The arrays and members, without the identity and event count that the
+// state writes at the end of an array's line (the superblocks' tests check those).
 std::string arrays_of(const mdsim::state& s) {
     const std::string text = mdsim::format_state(s);
     const size_t at = text.find("array ");
-    return at == std::string::npos ? text : text.substr(at);
+    return std::regex_replace(at == std::string::npos ? text : text.substr(at),
+                              std::regex(" (uuid|name|ctime|events)=[^ \n]*"), "");
 }
 
 TEST_P(attribute_write, answers_as_the_kernel) {

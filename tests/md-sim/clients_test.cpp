@@ -137,7 +137,12 @@ TEST(closed_machine, md_clients_read_and_write_the_machine_alone) {
         "  cat /sys/block/md0/md/degraded\n"
         "  ls /run/mdadm'\n"
         "ls -A /run /sys /dev\n";
-    const auto r = run_program({"/usr/bin/unshare", "-rm", "sh", "-c", script, "sh", dir.path(), MDSIM_CLI, m.root()});
+    // mdadm leaves some of its memory to the exit, which the leak checker a
+    // sanitizer build preloads would report as the program's failure.
+    program_options foreign;
+    foreign.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    const auto r = run_program({"/usr/bin/unshare", "-rm", "sh", "-c", script, "sh", dir.path(), MDSIM_CLI, m.root()},
+                               foreign);
     EXPECT_EQ(r.out,
               "clean\n6144\n8:17\n"
               "../devices/virtual/block/md0\n../../devices/virtual/block/md0\n../../../sda1\n"

@@ -14,10 +14,12 @@ import subprocess
 from results import read
 
 # What lives in the members' superblocks: the lines of --detail and
-# --detail --export that give it and the fields of --detail --scan, left out
-# on both sides (with the blank lines their absence doubles).
+# --detail --export that give it (MD_DEVNAME is the array's name as mdadm's
+# map gives it, which mdadm rebuilds from the superblocks where the guest's
+# create wrote it) and the fields of --detail --scan, left out on both sides
+# (with the blank lines their absence doubles).
 MASKED_LINES = re.compile(r"(?m)^(?:[ \t]*(?:Creation Time|Update Time|UUID|Events|Name) : .*|"
-                          r"MD_(?:UUID|NAME|EVENTS|DEVICE_\w+_UUID)=.*)\n")
+                          r"MD_(?:UUID|NAME|DEVNAME|EVENTS|DEVICE_\w+_UUID)=.*)\n")
 MASKED_FIELDS = re.compile(r" (?:name|UUID)=\S+")
 
 

@@ -106,8 +106,16 @@ struct parsed_state {
 // Made at its first use, which may come before this file's own
 // initialisation (the preload reads the state from its constructor), and
 // never destroyed (a thread may read the state while the process exits).
+// No guard of a function's static: a child forked while another thread made
+// it would wait for that thread for ever. A child forked while another
+// thread holds busy finds it taken, and parses for itself.
+std::atomic<parsed_state*> parsed_cache_made{nullptr};
 parsed_state& parsed_cache() {
-    static parsed_state* const cache = new parsed_state;
+    parsed_state* cache = parsed_cache_made.load(std::memory_order_acquire);
+    if (cache != nullptr) return *cache;
+    auto* made = new parsed_state;
+    if (parsed_cache_made.compare_exchange_strong(cache, made, std::memory_order_acq_rel)) return *made;
+    delete made;
     return *cache;
 }
 

@@ -11,7 +11,7 @@ import os
 import re
 import subprocess
 
-from results import read
+from results import first_difference, read
 
 # What lives in the members' superblocks: the lines of --detail and
 # --detail --export that give it (MD_DEVNAME is the array's name as mdadm's
@@ -63,13 +63,3 @@ def check(where, snap, root, mdsim, privilege, differ):
         if kernel != simulated:
             differ(where, "mdadm-" + name, first_difference(kernel, simulated))
     return count
-
-
-def first_difference(want, got):
-    w, g = want.splitlines(), got.splitlines()
-    for i in range(max(len(w), len(g))):
-        a = w[i] if i < len(w) else "<none>"
-        b = g[i] if i < len(g) else "<none>"
-        if a != b:
-            return "line %d: kernel %r, simulated %r" % (i + 1, a, b)
-    return "same lines, different bytes"

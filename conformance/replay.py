@@ -12,7 +12,7 @@ import subprocess
 import time
 
 import mdadm_views
-from results import read, read_path
+from results import first_difference, read, read_path
 
 
 class Replay:
@@ -211,13 +211,3 @@ def settled(mdstat):
     """The status file without the figures of a progress line, which move
     on with time while a scenario holds one fixed text."""
     return re.sub(r"(?m)^ {6}\[[=>.]*\]  (\w+) =.*$", r"      [progress]  \1", mdstat)
-
-
-def first_difference(want, got):
-    w, g = want.splitlines(), got.splitlines()
-    for i in range(max(len(w), len(g))):
-        a = w[i] if i < len(w) else "<none>"
-        b = g[i] if i < len(g) else "<none>"
-        if a != b:
-            return "line %d: kernel %r, simulated %r" % (i + 1, a, b)
-    return "same lines, different bytes"

@@ -57,3 +57,14 @@ def read_manifest(results):
             continue
         manifest.records.setdefault(case, {}).setdefault(kind, []).append(fields)
     return manifest
+
+
+def first_difference(want, got):
+    """The first line where the kernel's text and the simulated one part."""
+    w, g = want.splitlines(), got.splitlines()
+    for i in range(max(len(w), len(g))):
+        a = w[i] if i < len(w) else "<none>"
+        b = g[i] if i < len(g) else "<none>"
+        if a != b:
+            return "line %d: kernel %r, simulated %r" % (i + 1, a, b)
+    return "same lines, different bytes"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mdstat_lines.h"
 #include "model.h"
 #include "routes.h"
 #include "run_program.h"
@@ -33,18 +34,6 @@ mdsim::state load(const std::string& name) {
 }
 
 std::string capture(const std::string& name) { return read_file(captures + name + ".mdstat"); }
-
-// The two lines /proc/mdstat shows for one array.
-std::string array_lines(const mdsim::state& s, int number) {
-    const std::string text = mdsim::render_mdstat(s);
-    const std::string head = "md" + std::to_string(number) + " : ";
-    size_t at = text.find("\n" + head);
-    if (at == std::string::npos) return "(md" + std::to_string(number) + " not shown)";
-    ++at;
-    const size_t first = text.find('\n', at);
-    const size_t second = text.find('\n', first + 1);
-    return text.substr(at, second - at);
-}
 
 TEST(mdstat_text, every_fixture_scenario_renders_its_capture_byte_for_byte) {
     int compared = 0;

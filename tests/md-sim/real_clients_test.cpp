@@ -30,16 +30,6 @@ constexpr const char* check_raid = "/usr/lib/nagios/plugins/check_raid";
 constexpr const char* node_exporter = "/usr/bin/prometheus-node-exporter";
 constexpr const char* collectd = "/usr/sbin/collectd";
 
-// The log without its time stamps and process numbers.
-std::vector<std::string> logged(const sim_machine& m) {
-    std::vector<std::string> out;
-    for (const auto& line : m.request_log()) {
-        const size_t second = line.find(' ', line.find(' ') + 1);
-        out.push_back(line.substr(second + 1));
-    }
-    return out;
-}
-
 // Records at addresses that are not mapped or not writable, sent by a real
 // program through the preload: each is EFAULT, as the kernel answers (the
 // conformance suite measures the same probe on Linux 6.1), and logged.

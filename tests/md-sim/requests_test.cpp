@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "machine.h"
+#include "mdstat_lines.h"
 #include "model.h"
 #include "run_program.h"
 #include "sim_machine.h"
+#include "sim_support.h"
 #include "user_memory.h"
 
 namespace {
@@ -129,18 +131,6 @@ const char* const machine_text =
     "array md4 raid5 blocks=2048 inactive\nmember loop6 dev=7:6 spare\n"
     "array md5 raid5 blocks=2048 readonly=yes disks=3\nmember loop7 dev=7:7\nmember loop8 dev=7:8\n"
     "member loop9 dev=7:9\nmember loop10 dev=7:10 journal faulty\n";
-
-// The two lines /proc/mdstat shows for one array.
-std::string array_lines(const mdsim::state& s, int number) {
-    const std::string text = mdsim::render_mdstat(s);
-    const std::string head = "md" + std::to_string(number) + " : ";
-    size_t at = text.find("\n" + head);
-    if (at == std::string::npos) return "(md" + std::to_string(number) + " not shown)";
-    ++at;
-    const size_t first = text.find('\n', at);
-    const size_t second = text.find('\n', first + 1);
-    return text.substr(at, second - at);
-}
 
 TEST(other_requests, answer_as_md_ioctl_or_as_not_simulated) {
     const mdsim::state s = parse(machine_text);
@@ -286,16 +276,6 @@ TEST(other_requests, answer_as_md_ioctl_or_as_not_simulated) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(std::string(file->pathname, sizeof file->pathname), std::string(4096, '\0'));
     EXPECT_EQ(mdsim::copied_out(bitmap, mdsim::run_array_request), nullptr);
-}
-
-// The log lines without their time and process.
-std::vector<std::string> logged(const sim_machine& m) {
-    std::vector<std::string> out;
-    for (const auto& line : m.request_log()) {
-        const size_t second = line.find(' ', line.find(' ') + 1);
-        out.push_back(line.substr(second + 1));
-    }
-    return out;
 }
 
 // control_request copies what the caller passed: the order of the errors is

@@ -75,7 +75,7 @@ TEST(real_clients, records_the_driver_cannot_copy_are_efault) {
               "CLUSTERED_DISK_NACK -> -1 ENODEV\n"
               "ADD_NEW_DISK unmapped -> -1 EFAULT\n"
               "SET_ARRAY_INFO unmapped -> -1 EFAULT\n");
-    const auto log = logged(m);
+    const auto log = m.logged();
     ASSERT_EQ(log.size(), 22u) << "the block layer's requests are not logged";
     EXPECT_EQ(log[1], "md26 RAID_VERSION - -1 EFAULT");
     EXPECT_EQ(log[5], "md26 GET_DISK_INFO - -1 EFAULT") << "an unreadable record has no number";

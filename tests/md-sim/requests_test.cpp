@@ -17,7 +17,6 @@
 #include "model.h"
 #include "run_program.h"
 #include "sim_machine.h"
-#include "sim_support.h"
 #include "user_memory.h"
 
 namespace {
@@ -310,7 +309,7 @@ TEST(other_requests, records_at_addresses_that_cannot_be_copied_are_efault) {
     }
     EXPECT_EQ(std::string(p.read_only(), 4), "rrrr") << "nothing was written to the read-only page";
     EXPECT_EQ(std::string(p.writable(), 12), std::string("\0\0\0\0Z\0\0\0\3\0\0\0", 12)) << "0.90.3";
-    EXPECT_EQ(logged(m), (std::vector<std::string>{
+    EXPECT_EQ(m.logged(), (std::vector<std::string>{
                              "md1 RAID_VERSION - -1 EFAULT",
                              "md1 RAID_VERSION - -1 EFAULT",
                              "md1 RAID_VERSION - 0 -",

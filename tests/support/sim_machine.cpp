@@ -57,6 +57,15 @@ void sim_machine::enter() const { setenv("MDSIM_ROOT", root().c_str(), 1); }
 
 void sim_machine::leave() { unsetenv("MDSIM_ROOT"); }
 
+std::vector<std::string> sim_machine::logged() const {
+    std::vector<std::string> out;
+    for (const auto& line : request_log()) {
+        const size_t second = line.find(' ', line.find(' ') + 1);
+        out.push_back(line.substr(second + 1));
+    }
+    return out;
+}
+
 std::vector<std::string> sim_machine::request_log() const {
     std::vector<std::string> lines;
     std::ifstream in(real("/mdsim/log"));

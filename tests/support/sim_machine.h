@@ -45,6 +45,8 @@ public:
 
     // The lines of the request log (ROOT/mdsim/log), none while it is missing.
     std::vector<std::string> request_log() const;
+    // The same without their time stamps and process numbers.
+    std::vector<std::string> logged() const;
 
     // /proc/mdstat as the machine shows it: the output of mdsim mdstat ROOT.
     std::string mdstat() const;

@@ -12,7 +12,7 @@ import subprocess
 import time
 
 import mdadm_views
-from results import first_difference, handler_blocks, read, read_path
+from results import RACED, first_difference, handler_blocks, read, read_path
 
 
 class Replay:
@@ -154,10 +154,11 @@ class Replay:
         self.run_simfail(case, root, [("%s/pass%d" % (case, k), os.path.join(case_dir, snap), at)
                                       for k, snap, at in sorted(p for p in passes if p[0] > 0)])
 
-    def run_simfail(self, case, root, passes, stop_ms=None):
+    def run_simfail(self, case, root, passes, stop_ms=None, shown=lambda text: text):
         """zelmo-simfail on the machine at root; /proc/mdstat at each pass's
-        time must be the kernel's. passes: [(step id, snapshot directory, ms
-        after start)]; stopped after the last pass, or stop_ms after start."""
+        time must be the kernel's (what shown keeps of both). passes: [(step
+        id, snapshot directory, ms after start)]; stopped after the last
+        pass, or stop_ms after start."""
         findings = self.findings
         started = time.monotonic()
         simfail = subprocess.Popen(self.privilege + [self.mdsim, "run", root, "--", self.simfail],
@@ -167,8 +168,8 @@ class Replay:
                 time.sleep(max(0.0, started + at / 1000 - time.monotonic()))
                 findings.steps += 1
                 findings.requests += 1
-                kernel = read(snap, "mdstat")
-                generated = self.sim_mdstat(root)
+                kernel = shown(read(snap, "mdstat"))
+                generated = shown(self.sim_mdstat(root))
                 if settled(generated) != settled(kernel):
                     findings.differ(where, "mdstat-after", first_difference(kernel, generated))
                 else:
@@ -195,6 +196,12 @@ class Replay:
             findings.differ("%s/%s" % (case, start), "create", "mdsim create: " + error)
             return
         kernel = read(case_dir, run + ".handler")
+        want = handler_blocks(kernel)
+        # Where the kernel lost the race of the control library's re-add,
+        # the array is compared up to it: its blocks before that re-add,
+        # and no status lines of it.
+        raced = {md: [i for i, b in enumerate(bs) if b.endswith(RACED)][0]
+                 for md, bs in want.items() if any(b.endswith(RACED) for b in bs)}
         output = os.path.join(self.scratch, "%s-%s.handler" % (case, run))
         program = os.path.abspath(os.path.join(self.host_tools, handler))
         # The handler runs mdadm as the guest's PATH finds it.
@@ -211,7 +218,8 @@ class Replay:
                     break
                 time.sleep(0.1)
             self.run_simfail(case, root, [("%s/%s-pass%d" % (case, run, k), os.path.join(case_dir, snap), at)
-                                          for k, snap, at in sorted(passes)], stop_ms)
+                                          for k, snap, at in sorted(passes)], stop_ms,
+                            lambda text: without_arrays(text, [md[len("/dev/"):] for md in raced]))
             # The monitor's last round before it stops, as on the guest.
             time.sleep(2)
         finally:
@@ -219,9 +227,10 @@ class Replay:
             monitor.wait(timeout=30)
         findings.steps += 1
         where = "%s/%s" % (case, run)
-        want, got = handler_blocks(kernel), handler_blocks(read_path(output))
+        got = handler_blocks(read_path(output))
         for md in sorted(set(want) | set(got)):
-            a, b = "\n".join(want.get(md, [])) + "\n", "\n".join(got.get(md, [])) + "\n"
+            upto = raced.get(md)
+            a, b = "\n".join(want.get(md, [])[:upto]) + "\n", "\n".join(got.get(md, [])[:upto]) + "\n"
             if a != b:
                 findings.differ(where, "handler", "%s: %s" % (md, first_difference(a, b)))
                 break
@@ -234,10 +243,21 @@ class Replay:
                                                           for e in sorted(set(b.split()[0] for b in blocks))),
                             sum(b.startswith("Fail ") and "-> -1" not in b for b in blocks),
                             sum(b.startswith("Fail ") and "-> -1" in b for b in blocks)))
+        for md, upto in sorted(raced.items()):
+            findings.agree(where, "%s up to its event %d, whose re-add met the kernel's EEXIST (a race of its "
+                           "timing that the simulated md driver never loses); its status lines left out" % (md, upto + 1))
         healed = [p for p in passes if ("%s/%s-pass%d" % (case, run, p[0]), "mdstat-after") not in findings.differences]
         if len(healed) == len(passes):
             findings.agree(where, "/proc/mdstat after each of its %d passes is the kernel's (the arrays as the "
                            "re-adds left them)" % len(passes))
+
+
+def without_arrays(mdstat, names):
+    """The status file without the lines of these arrays (their line up to
+    the empty line that ends them)."""
+    for name in names:
+        mdstat = re.sub(r"(?ms)^%s : .*?\n\s*\n" % re.escape(name), "", mdstat)
+    return mdstat
 
 
 def without_counters(sysfs):

@@ -9,7 +9,7 @@ import re
 KINDS = {
     "case": (0, 0), "result": (2, None), "healed": (2, 2), "array-node": (1, 1), "array-node-taken": (1, 1),
     "run-directory": (1, 1), "disk-nodes": (2, None), "paths": (2, 2), "untouched": (1, 1), "pass": (3, 3),
-    "stopped": (2, 2), "loop": (3, 3), "loop-pass": (4, 4), "loop-stop": (2, 2), "mended": (2, 2),
+    "stopped": (2, 2), "loop": (3, 3), "loop-pass": (4, 4), "loop-stop": (3, 3), "mended": (2, 2),
     "unmended": (3, 3),
 }
 
@@ -70,6 +70,14 @@ def first_difference(want, got):
         if a != b:
             return "line %d: kernel %r, simulated %r" % (i + 1, a, b)
     return "same lines, different bytes"
+
+
+# The control library's re-add sends HOT_ADD_DISK right after HOT_REMOVE_DISK,
+# which may find the removed path's sysfs directory not yet deleted
+# (md.c:unbind_rdev_from_array leaves that to a work queue) and fail in
+# bind_rdev_to_array's kobject_add with EEXIST: the path stays out. A race
+# of the kernel's timing, which the simulated md driver never loses.
+RACED = "-> -1 EEXIST"
 
 
 def handler_blocks(text):

@@ -23,9 +23,11 @@
 #                                started on the machine of snapshot SNAP
 #   loop-pass CASE RUN K SNAP MS snapshot SNAP shows the machine MS ms after zelmo-simfail
 #                                started in RUN, after K passes
-#   loop-stop CASE RUN MS        zelmo-simfail of RUN was stopped MS ms after it started
+#   loop-stop CASE RUN MS SNAP   zelmo-simfail of RUN was stopped MS ms after it started;
+#                                snapshot SNAP shows the machine once the monitor stopped
 #   mended CASE RUN N            each pass of RUN leaves every path of mdN in sync, each
-#                                Fail the handler heard followed by its re-add
+#                                Fail the handler heard followed by its re-add (the
+#                                control library's may meet the kernel's EEXIST, below)
 #   unmended CASE RUN N COUNT    pass K of RUN leaves min(K, COUNT-1) paths of mdN out, the
 #                                handler's re-add of each refused
 set -u
@@ -130,8 +132,9 @@ superblocks() {
 # snapshot NAME: the real state, what mdadm says of each array and of each
 # device, the printer's report and the recorded machine. views=no leaves out
 # mdadm's other views (snapshots taken between the failure simulator's passes
-# must be quick).
+# must be quick); examines=no leaves out the members' superblocks.
 views=yes
+examines=yes
 snapshot() {
   local d=$case_dir/snap-$1
   mkdir -p "$d"
@@ -147,8 +150,7 @@ snapshot() {
   mdsim record > "$d/record.scn" 2> "$d/record.err"
   cat /proc/mdstat > "$d/mdstat.after-record"
   sysfs_capture > "$d/sysfs"
-  examine "$d"
-  superblocks "$d"
+  [ "$examines" = no ] || { examine "$d"; superblocks "$d"; }
   [ "$views" = no ] || mdadm_views "$d"
 }
 
@@ -574,17 +576,20 @@ loop() {
   start=$(uptime_ms)
   zelmo-simfail 2> "$case_dir/$run.simfail.err" &
   pid=$!
-  views=no
+  # The kernel writes a re-added path's superblocks after the status file
+  # shows it back: the passes' snapshots keep no --examine, which might see
+  # a later event count than the recording.
+  views=no examines=no
   for pass in 1 2 3; do
     at=$((pass * 5000 + 2500))
     until_ms $((start + at))
     snapshot "$run-pass$pass"
     note loop-pass "$run" $pass "$run-pass$pass" $at
   done
-  views=yes
+  views=yes examines=yes
   kill -TERM $pid
   wait $pid
-  note loop-stop "$run" $(($(uptime_ms) - start))
+  note loop-stop "$run" $(($(uptime_ms) - start)) "$run-end"
   # The monitor's last round (it looks every second) before it stops.
   sleep 2
   kill -TERM "$(cat /tmp/monitor.pid)"

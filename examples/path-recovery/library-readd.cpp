@@ -9,7 +9,9 @@
 //   readd md0 slot 2 (8:1) -> 0 -
 // The md driver takes HOT_ADD_DISK only on arrays with 0.90 superblocks
 // (md.c:hot_add_disk): on 1.x arrays the path is removed and stays out
-// ("-> -1 EINVAL").
+// ("-> -1 EINVAL"). Sent right after HOT_REMOVE_DISK, it may also find the
+// removed path's sysfs directory not yet deleted (md.c:unbind_rdev_from_array
+// leaves that to a work queue) and fail with EEXIST: that path stays out too.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 

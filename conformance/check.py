@@ -57,6 +57,11 @@ def check(args):
         passes = manifest.of(case, "pass")
         if passes:
             rerun.replay_simfail(case, case_dir, [(int(k), "snap-" + snap, int(ms)) for k, snap, ms in passes])
+        stops = {run: ms for run, ms, _ in manifest.of(case, "loop-stop")}
+        for run, handler, start in manifest.of(case, "loop"):
+            rerun.replay_loop(case, case_dir, run, handler, "snap-" + start,
+                              [(int(k), "snap-" + snap, int(ms)) for r, k, snap, ms in manifest.of(case, "loop-pass")
+                               if r == run], int(stops.get(run, 0)) or None)
     return differences.settle(findings, differences.parse_known(results.read_path(args.known)))
 
 

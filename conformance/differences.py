@@ -9,6 +9,10 @@ class Findings:
         self.failures = []
         self.differences = {}   # (step id, aspect) -> what differs
         self.steps = self.agreeing = self.requests = self.views = 0
+        self.agreements = []   # what a comparison found the same, worth saying
+
+    def agree(self, where, what):
+        self.agreements.append("%s: %s" % (where, what))
 
     def fail(self, where, what):
         self.failures.append("%s: %s" % (where, what))
@@ -40,6 +44,8 @@ def settle(findings, known):
         status = status if listed else 1
     for key in sorted(set(known) - set(findings.differences)):
         print("conformance: listed but gone (remove it from known-differences): %s %s" % key)
+    for a in findings.agreements:
+        print("conformance: agrees " + a)
     print("conformance: %d steps compared, %d agreeing" % (findings.steps, findings.agreeing))
     print("conformance: %d views of mdadm compared, %d differing" %
           (findings.views, sum(1 for key in findings.differences if key[1].startswith("mdadm-"))))

@@ -1,12 +1,21 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """What the cases themselves expect, as their manifest lines say: the
 requests' results, the control library's nodes, and the failure simulator's
-passes and stop signals."""
+passes and stop signals, and the path-recovery loop's."""
 import os
 import re
 
 from oracle import parse_detail
-from results import read
+from results import RACED, handler_blocks, read
+
+# What each handler of the path-recovery loop says of a Fail it re-added and
+# of one the driver refused: patterns of its answer's line, with {dev} and {n}.
+# RACED: the control library's re-add that met the kernel's EEXIST (results.py).
+READDS = {
+    "mdadm-readd": (r"mdadm: re-add {dev} to md{n} succeed", None),
+    "library-readd": (r"readd md{n} slot \d+ \(\d+:\d+\) (-> 0 -|%s)" % RACED,
+                      r"readd md{n} slot \d+ \(\d+:\d+\) -> -1 EINVAL"),
+}
 
 
 def check_case(case, case_dir, manifest, reports, fail):
@@ -66,3 +75,50 @@ def check_case(case, case_dir, manifest, reports, fail):
         err = read(case_dir, name + ".err")
         if status[1:] != ["0"] or err != "Catched signal %s\n" % signal:
             fail(case, "stopped by signal %s: exit %s, stderr %r" % (signal, status[1:], err))
+    ends = {r: snap for r, _, snap in records("loop-stop")}
+    for run, handler, _ in records("loop"):
+        passes = [(int(k), snap) for r, k, snap, _ in records("loop-pass") if r == run]
+        blocks = handler_blocks(read(case_dir, run + ".handler"))
+        arrays = [(n, None) for r, n in records("mended") if r == run]
+        arrays += [(n, int(count)) for r, n, count in records("unmended") if r == run]
+        for number, count in arrays:
+            check_loop_array(lambda what: fail(case, "%s md%s: %s" % (run, number, what)), case_dir, handler,
+                             number, count, passes, ends.get(run), blocks.get("/dev/md" + number, []))
+
+
+def check_loop_array(fail, case_dir, handler, number, count, passes, end, blocks):
+    """One array of a run of the path-recovery loop. count None: every pass
+    leaves all paths in sync but those whose re-add met the kernel's EEXIST,
+    every Fail re-added; otherwise pass K leaves min(K, count - 1) paths out,
+    every Fail's re-add refused. end: the snapshot once the monitor stopped."""
+    fails = [b.splitlines() for b in blocks if b.startswith("Fail ")]
+    raced = sum(1 for lines in fails if lines[-1].endswith(RACED))
+
+    def paths(snap):
+        """Whether mdN shows a faulty path, its slots and the paths in sync."""
+        mdstat = read(os.path.join(case_dir, "snap-" + snap), "mdstat")
+        m = re.search(r"(?m)^md%s : (.*)\n.*\[(\d+)/(\d+)\]" % number, mdstat)
+        return (None if m is None else ("(F)" in m.group(1), int(m.group(2)), int(m.group(3))))
+
+    for k, snap in passes + ([(None, end)] if end else []):
+        shown = paths(snap)
+        if shown is None:
+            fail("no status lines in %s" % snap)
+            continue
+        faulty, slots, in_sync = shown
+        if count is None:
+            want = range(slots - raced, slots + 1) if k is not None else [slots - raced]
+        else:
+            want = [count - min(k if k is not None else count, count - 1)]
+        if faulty or in_sync not in want:
+            fail("%s shows %s paths of %d in sync%s, expected %s" %
+                 (snap, in_sync, slots, " and a faulty one" if faulty else "", " or ".join(map(str, want))))
+    if count is None and not raced and len(fails) < len(passes):
+        fail("the handler heard %d Fail events in %d passes" % (len(fails), len(passes)))
+    if count is not None and len(fails) != count - 1:
+        fail("the handler heard %d Fail events, expected %d" % (len(fails), count - 1))
+    answer = READDS[handler][0 if count is None else 1]
+    for lines in fails:
+        want = answer.format(dev=re.escape(lines[0].split()[-1]), n=number)
+        if len(lines) < 2 or not re.fullmatch(want, lines[1]):
+            fail("after %r the handler said %r, expected /%s/" % (lines[0], lines[1:], want))

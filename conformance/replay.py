@@ -12,7 +12,7 @@ import subprocess
 import time
 
 import mdadm_views
-from results import first_difference, read, read_path
+from results import RACED, first_difference, handler_blocks, read, read_path
 
 
 class Replay:
@@ -151,26 +151,113 @@ class Replay:
         if root is None:
             findings.differ("%s/pass0" % case, "create", "mdsim create: " + error)
             return
+        self.run_simfail(case, root, [("%s/pass%d" % (case, k), os.path.join(case_dir, snap), at)
+                                      for k, snap, at in sorted(p for p in passes if p[0] > 0)])
+
+    def run_simfail(self, case, root, passes, stop_ms=None, shown=lambda text: text):
+        """zelmo-simfail on the machine at root; /proc/mdstat at each pass's
+        time must be the kernel's (what shown keeps of both). passes: [(step
+        id, snapshot directory, ms after start)]; stopped after the last
+        pass, or stop_ms after start."""
+        findings = self.findings
         started = time.monotonic()
         simfail = subprocess.Popen(self.privilege + [self.mdsim, "run", root, "--", self.simfail],
                                    stderr=subprocess.PIPE, text=True)
         try:
-            for k, snap, at in sorted(p for p in passes if p[0] > 0):
+            for where, snap, at in passes:
                 time.sleep(max(0.0, started + at / 1000 - time.monotonic()))
-                where = "%s/pass%d" % (case, k)
                 findings.steps += 1
                 findings.requests += 1
-                kernel = read(os.path.join(case_dir, snap), "mdstat")
-                generated = self.sim_mdstat(root)
+                kernel = shown(read(snap, "mdstat"))
+                generated = shown(self.sim_mdstat(root))
                 if settled(generated) != settled(kernel):
                     findings.differ(where, "mdstat-after", first_difference(kernel, generated))
                 else:
                     findings.agreeing += 1
+            if stop_ms is not None:
+                time.sleep(max(0.0, started + stop_ms / 1000 - time.monotonic()))
         finally:
             simfail.send_signal(signal.SIGTERM)
             _, err = simfail.communicate(timeout=30)
         if simfail.returncode != 0 or err != "Catched signal 15\n":
             findings.fail(case, "on the simulated md driver: exit %s, stderr %r" % (simfail.returncode, err))
+
+    def replay_loop(self, case, case_dir, run, handler, start, passes, stop_ms):
+        """A run of the path-recovery loop on the simulated md driver's copy of
+        the machine of snapshot start: mdadm --monitor with the same handler,
+        then zelmo-simfail; /proc/mdstat at each pass's time must be the
+        kernel's, and the handler must hear the same events of each array and
+        say the same of them (the arrays' events interleave as the timing
+        lets them, so each array's are compared in their order).
+        passes: [(pass, snapshot directory, ms after start)]."""
+        findings = self.findings
+        root, error = self.machine(os.path.join(case_dir, start, "record.scn"))
+        if root is None:
+            findings.differ("%s/%s" % (case, start), "create", "mdsim create: " + error)
+            return
+        kernel = read(case_dir, run + ".handler")
+        want = handler_blocks(kernel)
+        # Where the kernel lost the race of the control library's re-add,
+        # the array is compared up to it: its blocks before that re-add,
+        # and no status lines of it.
+        raced = {md: [i for i, b in enumerate(bs) if b.endswith(RACED)][0]
+                 for md, bs in want.items() if any(b.endswith(RACED) for b in bs)}
+        output = os.path.join(self.scratch, "%s-%s.handler" % (case, run))
+        program = os.path.abspath(os.path.join(self.host_tools, handler))
+        # The handler runs mdadm as the guest's PATH finds it.
+        env = dict(mdadm_views.environment(), PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
+        with open(output, "w") as out:
+            monitor = subprocess.Popen(self.privilege + [self.mdsim, "run", root, "--", self.mdadm, "--monitor",
+                                                         "--scan", "--delay=1", "--config=/dev/null",
+                                                         "--program=" + program],
+                                       stdout=out, stderr=subprocess.STDOUT, env=env)
+        try:
+            arrays = kernel.count("NewArray ")
+            for _ in range(300):
+                if read_path(output).count("NewArray ") >= arrays:
+                    break
+                time.sleep(0.1)
+            self.run_simfail(case, root, [("%s/%s-pass%d" % (case, run, k), os.path.join(case_dir, snap), at)
+                                          for k, snap, at in sorted(passes)], stop_ms,
+                            lambda text: without_arrays(text, [md[len("/dev/"):] for md in raced]))
+            # The monitor's last round before it stops, as on the guest.
+            time.sleep(2)
+        finally:
+            monitor.send_signal(signal.SIGTERM)
+            monitor.wait(timeout=30)
+        findings.steps += 1
+        where = "%s/%s" % (case, run)
+        got = handler_blocks(read_path(output))
+        for md in sorted(set(want) | set(got)):
+            upto = raced.get(md)
+            a, b = "\n".join(want.get(md, [])[:upto]) + "\n", "\n".join(got.get(md, [])[:upto]) + "\n"
+            if a != b:
+                findings.differ(where, "handler", "%s: %s" % (md, first_difference(a, b)))
+                break
+        else:
+            findings.agreeing += 1
+            blocks = [b for bs in want.values() for b in bs]
+            findings.agree(where, "the handler %s heard the kernel's events of %d arrays (%s) and re-added as on it "
+                           "(%d re-adds, %d refused)" %
+                           (handler, len(want), ", ".join("%s %d" % (e, sum(b.startswith(e + " ") for b in blocks))
+                                                          for e in sorted(set(b.split()[0] for b in blocks))),
+                            sum(b.startswith("Fail ") and "-> -1" not in b for b in blocks),
+                            sum(b.startswith("Fail ") and "-> -1" in b for b in blocks)))
+        for md, upto in sorted(raced.items()):
+            findings.agree(where, "%s up to its event %d, whose re-add met the kernel's EEXIST (a race of its "
+                           "timing that the simulated md driver never loses); its status lines left out" % (md, upto + 1))
+        healed = [p for p in passes if ("%s/%s-pass%d" % (case, run, p[0]), "mdstat-after") not in findings.differences]
+        if len(healed) == len(passes):
+            findings.agree(where, "/proc/mdstat after each of its %d passes is the kernel's (the arrays as the "
+                           "re-adds left them)" % len(passes))
+
+
+def without_arrays(mdstat, names):
+    """The status file without the lines of these arrays (their line up to
+    the empty line that ends them)."""
+    for name in names:
+        mdstat = re.sub(r"(?ms)^%s : .*?\n\s*\n" % re.escape(name), "", mdstat)
+    return mdstat
 
 
 def without_counters(sysfs):

@@ -2,13 +2,15 @@
 """The results that came back from the guest: their files, and the manifest in
 which the guest says what each case is and what to check of it."""
 import os
+import re
 
 # Manifest kinds (guest/cases.sh describes them) and the least and most
 # number of fields after the case (None: no bound).
 KINDS = {
     "case": (0, 0), "result": (2, None), "healed": (2, 2), "array-node": (1, 1), "array-node-taken": (1, 1),
     "run-directory": (1, 1), "disk-nodes": (2, None), "paths": (2, 2), "untouched": (1, 1), "pass": (3, 3),
-    "stopped": (2, 2),
+    "stopped": (2, 2), "loop": (3, 3), "loop-pass": (4, 4), "loop-stop": (3, 3), "mended": (2, 2),
+    "unmended": (3, 3),
 }
 
 
@@ -68,3 +70,27 @@ def first_difference(want, got):
         if a != b:
             return "line %d: kernel %r, simulated %r" % (i + 1, a, b)
     return "same lines, different bytes"
+
+
+# The control library's re-add sends HOT_ADD_DISK right after HOT_REMOVE_DISK,
+# which may find the removed path's sysfs directory not yet deleted
+# (md.c:unbind_rdev_from_array leaves that to a work queue) and fail in
+# bind_rdev_to_array's kobject_add with EEXIST: the path stays out. A race
+# of the kernel's timing, which the simulated md driver never loses.
+RACED = "-> -1 EEXIST"
+
+
+def handler_blocks(text):
+    """What a handler of mdadm --monitor printed (an event line "EVENT MD
+    [DEVICE]", then what it said of it), as each array's blocks in order:
+    MD -> ["EVENT MD DEVICE\\nanswer...", ...]."""
+    blocks = {}
+    current = None
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) in (2, 3) and re.fullmatch(r"[A-Z][A-Za-z]+", words[0]) and words[1].startswith("/dev/"):
+            current = [line]
+            blocks.setdefault(words[1], []).append(current)
+        elif current is not None:
+            current.append(line)
+    return {md: ["\n".join(b) for b in bs] for md, bs in blocks.items()}

@@ -18,6 +18,18 @@
 #                                started, after K passes (0: the machine it starts on)
 #   stopped CASE NAME SIGNAL     zelmo-simfail, stopped by SIGNAL, left exit status 0 in
 #                                CASE/NAME.status and its message in CASE/NAME.err
+#   loop CASE RUN HANDLER SNAP   run RUN of the path-recovery loop: mdadm --monitor with HANDLER
+#                                (CASE/RUN.handler: what it printed), then zelmo-simfail,
+#                                started on the machine of snapshot SNAP
+#   loop-pass CASE RUN K SNAP MS snapshot SNAP shows the machine MS ms after zelmo-simfail
+#                                started in RUN, after K passes
+#   loop-stop CASE RUN MS SNAP   zelmo-simfail of RUN was stopped MS ms after it started;
+#                                snapshot SNAP shows the machine once the monitor stopped
+#   mended CASE RUN N            each pass of RUN leaves every path of mdN in sync, each
+#                                Fail the handler heard followed by its re-add (the
+#                                control library's may meet the kernel's EEXIST, below)
+#   unmended CASE RUN N COUNT    pass K of RUN leaves min(K, COUNT-1) paths of mdN out, the
+#                                handler's re-add of each refused
 set -u
 export MDADM_NO_UDEV=1
 R=/results
@@ -120,8 +132,9 @@ superblocks() {
 # snapshot NAME: the real state, what mdadm says of each array and of each
 # device, the printer's report and the recorded machine. views=no leaves out
 # mdadm's other views (snapshots taken between the failure simulator's passes
-# must be quick).
+# must be quick); examines=no leaves out the members' superblocks.
 views=yes
+examines=yes
 snapshot() {
   local d=$case_dir/snap-$1
   mkdir -p "$d"
@@ -137,8 +150,7 @@ snapshot() {
   mdsim record > "$d/record.scn" 2> "$d/record.err"
   cat /proc/mdstat > "$d/mdstat.after-record"
   sysfs_capture > "$d/sysfs"
-  examine "$d"
-  superblocks "$d"
+  [ "$examines" = no ] || { examine "$d"; superblocks "$d"; }
   [ "$views" = no ] || mdadm_views "$d"
 }
 
@@ -530,6 +542,68 @@ step mdadm /dev/md40 --remove /dev/loop0
 step mdadm /dev/md40 --remove /dev/loop1
 step mdadm /dev/md40 --fail /dev/loop9
 snapshot end
+finish
+
+# The path-recovery loop: zelmo-simfail fails paths while mdadm --monitor
+# runs a handler on each event that re-adds the failed path: mdadm's own
+# --re-add, then the control library's, which only 0.90 arrays take back.
+begin recovery
+disks 0 9
+create /dev/md60 --metadata=0.90 --level=multipath --raid-devices=2 /dev/loop0 /dev/loop1
+create /dev/md61 --metadata=0.90 --level=multipath --raid-devices=3 /dev/loop2 /dev/loop3 /dev/loop4
+create /dev/md62 --level=multipath --raid-devices=2 /dev/loop5 /dev/loop6
+create /dev/md63 --level=multipath --raid-devices=3 /dev/loop7 /dev/loop8 /dev/loop9
+md-control rundir > /dev/null
+for n in 60 61 62 63; do md-control mkarray $n > /dev/null; done
+# loop RUN HANDLER: the monitor with HANDLER, then three passes of zelmo-simfail.
+loop() {
+  local run=$1 handler=$2 monitor pid pass at start i=0
+  snapshot "$run-start"
+  note loop "$run" "$handler" "$run-start"
+  : > "$case_dir/$run.handler"
+  # The monitor dies of the signal that stops it: a shell around it keeps
+  # the shell's report of that out of the log.
+  (
+    mdadm --monitor --scan --delay=1 --config=/dev/null --program="/bin/$handler" > "$case_dir/$run.handler" 2>&1 &
+    echo $! > /tmp/monitor.pid
+    wait
+  ) 2> /dev/null &
+  monitor=$!
+  while [ "$(grep -c '^NewArray' "$case_dir/$run.handler")" -lt 4 ] && [ $i -lt 300 ]; do
+    usleep 100000
+    i=$((i + 1))
+  done
+  start=$(uptime_ms)
+  zelmo-simfail 2> "$case_dir/$run.simfail.err" &
+  pid=$!
+  # The kernel writes a re-added path's superblocks after the status file
+  # shows it back: the passes' snapshots keep no --examine, which might see
+  # a later event count than the recording.
+  views=no examines=no
+  for pass in 1 2 3; do
+    at=$((pass * 5000 + 2500))
+    until_ms $((start + at))
+    snapshot "$run-pass$pass"
+    note loop-pass "$run" $pass "$run-pass$pass" $at
+  done
+  views=yes examines=yes
+  kill -TERM $pid
+  wait $pid
+  note loop-stop "$run" $(($(uptime_ms) - start)) "$run-end"
+  # The monitor's last round (it looks every second) before it stops.
+  sleep 2
+  kill -TERM "$(cat /tmp/monitor.pid)"
+  wait $monitor
+  rm -f /tmp/monitor.pid
+  snapshot "$run-end"
+}
+loop mdadm mdadm-readd
+for n in 60 61 62 63; do note mended mdadm $n; done
+loop library library-readd
+note mended library 60
+note mended library 61
+note unmended library 62 2
+note unmended library 63 3
 finish
 
 say "done"

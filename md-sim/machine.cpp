@@ -532,10 +532,11 @@ std::string write_superblocks(const std::string& root, array& given, bool every_
     const bool untouched = every_member && given.personality == personality_kind::multipath &&
                            given.events == (given.persistent_090() ? 1 : 0);
     const bool unwritten = every_member && given.read_only != read_only_mode::writable;
-    const array& a = untouched ? as_created(given) : unwritten ? as_last_written(given) : given;
+    array a = untouched ? as_created(given) : unwritten ? as_last_written(given) : given;
     const auto now = static_cast<uint64_t>(time(nullptr));
     bool written = false;
     for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) {
+        const auto i = static_cast<size_t>(a.members.rend() - m - 1);
         std::string problem;
         if (m->faulty) {
             if (!every_member) continue;
@@ -543,13 +544,13 @@ std::string write_superblocks(const std::string& root, array& given, bool every_
             for (const auto& o : was.members)
                 if (o.major == m->major && o.minor == m->minor) problem = write_member_superblock(root, was, o, now);
         } else if (every_member || !written || a.personality != personality_kind::multipath) {
-            // A change writes the array's count, and the member keeps it.
-            member current = *m;
+            // A change writes the array's count, and the member keeps it
+            // (a is a copy of given then).
             if (!every_member) {
-                current.events.reset();
-                given.members[static_cast<size_t>(a.members.rend() - m - 1)].events.reset();
+                m->events.reset();
+                given.members[i].events.reset();
             }
-            problem = write_member_superblock(root, a, current, now);
+            problem = write_member_superblock(root, a, *m, now);
             written = true;
         }
         if (!problem.empty()) return problem;

@@ -656,8 +656,7 @@ struct listed_name {
 struct kernfs_listing {
     std::vector<std::string> real;
     std::vector<listed_name> listed;
-    size_t next = 0;     // the place in real of the entry expected next
-    bool fresh = false;  // read for the entry at hand
+    size_t next = 0;  // the place in real of the entry expected next
     struct dirent shown;
     struct dirent64 shown64;
 };
@@ -702,7 +701,6 @@ bool read_listing(const std::string& path, kernfs_listing& l) {
     std::sort(l.listed.begin(), l.listed.end(),
               [](const listed_name& a, const listed_name& b) { return kernfs_listed_before(a.name, b.name); });
     l.next = 0;
-    l.fresh = true;
     return n == 0;
 }
 
@@ -721,12 +719,15 @@ Entry* listed_entry(handle& h, Entry* e, Entry kernfs_listing::*shown) {
     kernfs_listing& l = *h.listing;
     size_t at = place_of(l, e->d_name);
     // A pass that starts over may meet another directory than the last.
-    if (!l.fresh && (at == 0 || at == l.real.size())) {
-        if (!read_listing(h.path, l)) l.real.clear();
+    if (at == 0 || at == l.real.size()) {
+        if (!read_listing(h.path, l)) {
+            l.real.clear();
+            l.listed.clear();
+        }
         at = place_of(l, e->d_name);
     }
-    l.fresh = false;
-    if (at >= l.listed.size()) {
+    // A name the directory read here does not have: libc's entry as it is.
+    if (at >= l.real.size()) {
         errno = saved;
         return e;
     }

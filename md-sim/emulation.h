@@ -217,7 +217,7 @@ void opened_directory(int fd, const char* root, const char* real);
 // kernel's order, with e's d_off, so that libc's telldir, seekdir and
 // rewinddir keep to the real positions. The directory is read whole, by a
 // descriptor of its own, at the first entry and again at each pass that
-// starts over (a rewind, a seek) or meets a name it did not have. e nullptr:
+// starts over (its first entry again) or meets a name it did not have. e nullptr:
 // the end, given back.
 struct dirent* kernfs_entry(handle& h, struct dirent* e);
 struct dirent64* kernfs_entry(handle& h, struct dirent64* e);

@@ -12,6 +12,7 @@ import subprocess
 import time
 
 import mdadm_views
+from mdadm_views import masked
 from results import RACED, first_difference, handler_blocks, read, read_path
 
 
@@ -66,9 +67,10 @@ class Replay:
     def check_examine(self, where, aspect, root, kernel_dir, arrays):
         """mdadm --examine of each member under mdsim run against the
         kernel's (kernel_dir/examine.NAME), but for what a recording cannot
-        carry over (masked()). A recording carries the superblock the
-        driver writes now; a member whose own is older (a faulty member, a
-        multipath path the driver no longer writes to) is left out."""
+        carry over (mdadm_views.masked()). A recording carries the
+        superblock the driver writes now; a member whose own is older (a
+        faulty member, a multipath path the driver no longer writes to) is
+        left out."""
         for members in arrays:
             kernel = {name: read(kernel_dir, "examine." + name) for name in members}
             counts = {name: events_of(text) for name, text in kernel.items() if text}
@@ -76,7 +78,8 @@ class Replay:
             for name in members:
                 if not kernel[name] or counts[name] != current:
                     continue
-                r = subprocess.run([self.mdsim, "run", root, "--", self.mdadm, "--examine", "/dev/" + name],
+                r = subprocess.run(mdadm_views.as_guest(self.privilege) +
+                                   [self.mdsim, "run", root, "--", self.mdadm, "--examine", "/dev/" + name],
                                    capture_output=True, text=True, timeout=60)
                 if masked(r.stdout + r.stderr) != masked(kernel[name]):
                     self.findings.differ(where, aspect, name + ": " + first_difference(
@@ -126,7 +129,7 @@ class Replay:
         if root is not None:
             # mdadm is the host's own; the other tools are built for it.
             tool = "/usr/sbin/mdadm" if command[0] == "mdadm" else os.path.join(self.host_tools, command[0])
-            r = subprocess.run(self.privilege + [self.mdsim, "run", root, "--", tool] + command[1:],
+            r = subprocess.run(mdadm_views.as_guest(self.privilege) + [self.mdsim, "run", root, "--", tool] + command[1:],
                                capture_output=True, text=True, timeout=60, env=mdadm_views.environment())
             if r.stdout + r.stderr != output:
                 findings.differ(where, "output", first_difference(output, r.stdout + r.stderr))
@@ -283,15 +286,6 @@ def events_of(examine):
     """The event count mdadm --examine gives; None without one."""
     m = re.search(r"(?m)^ *Events : (\d+)$", examine)
     return int(m.group(1)) if m else None
-
-
-def masked(examine):
-    """mdadm --examine without what a recorded machine cannot carry over:
-    the update time (and the checksum, which covers it), and whether the
-    array's home host is the machine's own host name."""
-    text = re.sub(r"(?m)^( *Update Time : ).*$", r"\1<masked>", examine)
-    text = re.sub(r"(?m)^( *Checksum : )[0-9a-f]+ - correct$", r"\1<masked> - correct", text)
-    return re.sub(r"(?m)  ?\(local to host .*\)$", "", text)
 
 
 def settled(mdstat):

@@ -285,6 +285,11 @@ void fill_array_info(const array& a, array_info& info) {
     info.raid_disks = a.raid_disks;
     info.md_minor = a.number;
     info.not_persistent = a.metadata == metadata_version::non_persistent ? 1 : 0;
+    // mddev->ctime, clamped to 32 bits, from the superblocks once the array
+    // ran (super_90_validate, super_1_validate); mddev->utime is the time
+    // the superblocks were last written, which the machine fills in.
+    if (!a.inactive && a.metadata != metadata_version::non_persistent)
+        info.ctime = static_cast<int>(static_cast<uint32_t>(std::min<uint64_t>(a.ctime, UINT32_MAX)));
     // MD_SB_CLEAN is mddev->in_sync: no write in flight, which a resync
     // under way leaves so (array_state "clean", measured); a bitmap is
     // MD_SB_BITMAP_PRESENT.

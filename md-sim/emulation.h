@@ -118,6 +118,10 @@ struct handle {
     std::atomic<uint64_t> hint{0};
     std::atomic<uint64_t> seen{0};
     std::atomic<int> refs{1};  // the descriptor table's and a stream's
+    // Directory: one of the machine's sysfs, listed in the kernel's order
+    // (kernfs_entry); what readdir has read of it.
+    bool kernfs = false;
+    struct kernfs_listing* listing = nullptr;
 };
 
 // Lock-free: one load when nothing is tracked, three otherwise. A handle
@@ -206,6 +210,20 @@ void opened_redirected(int fd, const char* root, const char* path, const char* r
 void opened_relative(int fd, const handle& dir, const char* path);
 // After opendir of a redirected path.
 void opened_directory(int fd, const char* root, const char* real);
+
+// readdir of a directory of the machine's sysfs, h, gives its entries in the
+// kernel's order (kernfs_listed_before): libc gave e, the next entry of the
+// real directory, and the entry shown is the one at the same place in the
+// kernel's order, with e's d_off, so that libc's telldir, seekdir and
+// rewinddir keep to the real positions. The directory is read whole, by a
+// descriptor of its own, at the first entry and again at each pass that
+// starts over (its first entry again) or meets a name it did not have. e nullptr:
+// the end, given back.
+struct dirent* kernfs_entry(handle& h, struct dirent* e);
+struct dirent64* kernfs_entry(handle& h, struct dirent64* e);
+// Whether a directory of a machine's sysfs is open in this process: one
+// load, so that readdir of any other directory costs no more when none is.
+bool kernfs_directory_open();
 
 // The node that fd is, judged by what the descriptor is rather than by its
 // number alone: a tracked node whose content file is still fd's; else, with

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -526,15 +527,16 @@ array as_last_written(const array& a) {
     return was;
 }
 
-std::string write_superblocks(const std::string& root, const array& given, bool every_member) {
+std::string write_superblocks(const std::string& root, array& given, bool every_member) {
     if (given.metadata == metadata_version::non_persistent) return {};
     const bool untouched = every_member && given.personality == personality_kind::multipath &&
                            given.events == (given.persistent_090() ? 1 : 0);
     const bool unwritten = every_member && given.read_only != read_only_mode::writable;
-    const array& a = untouched ? as_created(given) : unwritten ? as_last_written(given) : given;
+    array a = untouched ? as_created(given) : unwritten ? as_last_written(given) : given;
     const auto now = static_cast<uint64_t>(time(nullptr));
     bool written = false;
     for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) {
+        const auto i = static_cast<size_t>(a.members.rend() - m - 1);
         std::string problem;
         if (m->faulty) {
             if (!every_member) continue;
@@ -542,6 +544,12 @@ std::string write_superblocks(const std::string& root, const array& given, bool 
             for (const auto& o : was.members)
                 if (o.major == m->major && o.minor == m->minor) problem = write_member_superblock(root, was, o, now);
         } else if (every_member || !written || a.personality != personality_kind::multipath) {
+            // A change writes the array's count, and the member keeps it
+            // (a is a copy of given then).
+            if (!every_member) {
+                m->events.reset();
+                given.members[i].events.reset();
+            }
             problem = write_member_superblock(root, a, *m, now);
             written = true;
         }
@@ -921,7 +929,7 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         if (make_node(tmp.c_str(), n.path.c_str(), (tmp + n.path).c_str(), {n.type, n.major, n.minor}, 0660, true) != 0)
             return fail(place + n.path + ": " + std::strerror(errno));
     }
-    for (const auto& a : sc.driver.arrays) {
+    for (auto a : sc.driver.arrays) {
         const std::string problem = write_superblocks(tmp, a, true);
         if (!problem.empty()) return fail(place + problem.substr(tmp.size()));
     }
@@ -1004,6 +1012,29 @@ bool write_mdstat_text(const std::string& root, const state& s) {
     return ok;
 }
 
+// mddev->utime: when the driver last wrote the array's superblocks, the
+// latest update time of its members' that are not faulty (it stops writing
+// to a faulty one). 0 when none can be read. Raw system calls, as the writes.
+static uint32_t last_written(const std::string& root, const array& a) {
+    uint64_t latest = 0;
+    const auto sb = std::make_unique<superblock>();
+    alignas(8) unsigned char block[superblock_bytes];
+    for (const auto& m : a.members) {
+        if (m.faulty) continue;
+        const std::string path = device_file(root, m.major, m.minor);
+        const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st;
+        uint64_t offset = 0;
+        const bool ok = syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        superblock_offset(a.metadata, static_cast<uint64_t>(st.st_size), offset) &&
+                        syscall(SYS_pread64, fd, block, sizeof block, offset) == static_cast<long>(sizeof block);
+        syscall(SYS_close, fd);
+        if (ok && decode_superblock(a.metadata, block, *sb) == superblock_check::ok) latest = std::max(latest, sb->utime);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(latest, UINT32_MAX));
+}
+
 bool refresh_mdstat_text(const std::string& root, machine_lock& lock, int wait) {
     locked_state locked(root, lock, wait);
     const state* s = locked.get();
@@ -1077,9 +1108,11 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     r.disk_number = disk_number;
     r.unreadable = unreadable;
 
-    const reply got = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
+    reply got = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
         return device_name(root, maj, min);
     });
+    if (number == get_array_info_request && got.result == 0 && got.array.ctime != 0)
+        if (const array* a = s->find(r.array)) got.array.utime = static_cast<int>(last_written(root, *a));
     answer out{got.result, got.error, got.event};
     if (locked.unreadable()) {
         // The driver cannot read its own state: nothing is answered from it.

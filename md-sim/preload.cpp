@@ -597,6 +597,15 @@ Entry* typed(DIR* dir, Entry* e) {
     return e;
 }
 
+// A directory of the machine's sysfs lists its entries in the kernel's
+// order; while none is open, any other costs one load more.
+template <typename Entry>
+Entry* listed(DIR* dir, Entry* e) {
+    if (e == nullptr || !em::kernfs_directory_open() || em::inside()) return e;
+    em::handle* h = em::find(dirfd(dir), kind::directory);
+    return h != nullptr && h->kernfs ? em::kernfs_entry(*h, e) : e;
+}
+
 // The kernel's epoll_pwait, which a signal interrupts as libc's would be.
 int kernel_epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout, const sigset_t* mask) {
     return static_cast<int>(syscall(SYS_epoll_pwait, epfd, events, maxevents, timeout, mask, _NSIG / 8));
@@ -1056,11 +1065,11 @@ int closedir(DIR* dir) {
 }
 struct dirent* readdir(DIR* dir) {
     NEXT(readdir);
-    return typed(dir, next_readdir(dir));
+    return typed(dir, listed(dir, next_readdir(dir)));
 }
 struct dirent64* readdir64(DIR* dir) {
     NEXT(readdir64);
-    return typed(dir, next_readdir64(dir));
+    return typed(dir, listed(dir, next_readdir64(dir)));
 }
 
 // Extended attributes (asked by ls -l, for instance) of the files in the

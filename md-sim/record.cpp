@@ -256,8 +256,10 @@ bool read_identity(const std::string& prefix, array& a) {
     if (a.metadata == metadata_version::non_persistent) return false;
     const auto sb = std::make_unique<superblock>();
     bool found = false;
+    std::vector<std::optional<uint64_t>> counts(a.members.size());
     for (auto& m : a.members) {
         if (!read_member_superblock(prefix, a, m, *sb)) continue;
+        if (!m.faulty) counts[static_cast<size_t>(&m - a.members.data())] = sb->events;
         m.uuid = sb->device_uuid;
         // A number the superblock's own rule would not give (mdadm's, where
         // the driver numbers otherwise).
@@ -280,6 +282,9 @@ bool read_identity(const std::string& prefix, array& a) {
         a.ctime = sb->ctime;
         a.events = sb->events;
     }
+    // A member the driver no longer writes to keeps an older count of its own.
+    for (size_t i = 0; i < counts.size(); ++i)
+        if (counts[i] && *counts[i] != a.events) a.members[i].events = counts[i];
     return found;
 }
 

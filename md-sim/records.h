@@ -81,6 +81,9 @@ struct member {
     bool recovering = false;  // holds its slot while the recovery onto it runs
     std::array<uint8_t, 16> uuid{};  // 1.x: its device's UUID; all zero: one derived from the array's
     int number = -1;  // 1.x: dev_number in its superblock; -1: its descriptor number (multipath: its place in the list)
+    // The event count of its superblock where the driver no longer writes it
+    // (a multipath path: md.c:md_update_sb writes one); none: the array's.
+    std::optional<uint64_t> events = std::nullopt;
 
     bool in_sync() const { return !faulty && role >= 0 && !journal && !replacement && !recovering; }
     bool operator==(const member&) const = default;

@@ -433,6 +433,10 @@ private:
                                 "' (bytes, K, M, G or T; a multiple of 512)");
             } else if (key == "number" && has_value) {
                 if (!parse_decimal(value, p.m.number) || p.m.number >= 1920) return fail("bad number in '" + opt + "'");
+            } else if (key == "events" && has_value) {
+                uint64_t events = 0;
+                if (!parse_decimal(value, events)) return fail("bad number in '" + opt + "'");
+                p.m.events = events;
             } else if (key == "uuid" && has_value) {
                 if (!parse_uuid(value, p.m.uuid))
                     return fail("member " + p.m.name + ": bad uuid '" + value +
@@ -645,6 +649,7 @@ std::string format_state(const state& s) {
             if (m.replacement) out += " replacement";
             if (m.recovering) out += " recovering";
             if (m.number >= 0) out += " number=" + std::to_string(m.number);
+            if (m.events) out += " events=" + std::to_string(*m.events);
             if (m.uuid != std::array<uint8_t, 16>{}) out += " uuid=" + format_uuid(m.uuid);
             out += "\n";
         }

@@ -421,7 +421,7 @@ void member_superblock(const array& a, const member& m, uint64_t device_bytes, u
     // An inactive array's blocks are its members' data, each its share.
     if (a.inactive && !a.members.empty()) sb.size = a.blocks / a.members.size() * 2;
     if (a.personality == personality_kind::raid0 && !a.persistent_090()) sb.layout = 1;
-    sb.events = a.events;
+    sb.events = m.events.value_or(a.events);
     // A resync makes the array dirty; a recovery leaves it clean (measured).
     const bool clean = a.progress.find("resync") == std::string::npos;
     uint64_t offset = 0;

@@ -298,6 +298,31 @@ std::vector<std::string> sysfs_listing(const std::vector<sysfs_entry>& tree, std
     return names;
 }
 
+uint32_t kernfs_name_hash(std::string_view name) {
+    // init_name_hash(NULL), partial_name_hash of each (signed) char, and
+    // end_name_hash as hash_long(hash, 32) of a 64-bit kernel.
+    constexpr uint64_t golden_ratio_64 = 0x61C8864680B583EBull;
+    constexpr uint32_t int_max = 0x7fffffffu;
+    uint64_t hash = 0;
+    for (const char ch : name) {
+        const auto c = static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(ch)));
+        hash = (hash + (c << 4) + (c >> 4)) * 11;
+    }
+    auto h = static_cast<uint32_t>((hash * golden_ratio_64) >> 32) & int_max;
+    // 0, 1 and INT_MAX are the positions of ".", ".." and the end.
+    if (h < 2) h += 2;
+    if (h >= int_max) h = int_max - 1;
+    return h;
+}
+
+bool kernfs_listed_before(std::string_view a, std::string_view b) {
+    const auto rank = [](std::string_view n) { return n == "." ? 0 : n == ".." ? 1 : 2; };
+    if (rank(a) != 2 || rank(b) != 2) return rank(a) < rank(b);
+    const uint32_t ha = kernfs_name_hash(a);
+    const uint32_t hb = kernfs_name_hash(b);
+    return ha != hb ? ha < hb : a < b;
+}
+
 std::string render_partitions(const state& s) {
     std::string out = "major minor  #blocks  name\n\n";
     // In the order the disks were made, which is the arrays' (measured);

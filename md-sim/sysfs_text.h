@@ -37,6 +37,15 @@ std::vector<sysfs_entry> render_sysfs(const state& s);
 // The names in directory dir (a path of the tree), sorted; empty for none.
 std::vector<std::string> sysfs_listing(const std::vector<sysfs_entry>& tree, std::string_view dir);
 
+// The order in which the kernel lists a sysfs directory (fs/kernfs/dir.c):
+// "." and ".." first (dir_emit_dots), then the red-black tree of its
+// entries, sorted by kernfs_name_hash of the name (the block tree has no
+// namespaces) and by the name where two hashes are equal; readdir walks it
+// in order (kernfs_fop_readdir). mdadm --detail --export lists an array's
+// members in this order of the dev-* entries of /sys/block/mdN/md.
+uint32_t kernfs_name_hash(std::string_view name);
+bool kernfs_listed_before(std::string_view a, std::string_view b);
+
 // /proc/partitions and /proc/diskstats with the lines of the md arrays.
 std::string render_partitions(const state& s);
 std::string render_diskstats(const state& s);

@@ -80,10 +80,12 @@ view() {
 }
 
 # mdadm_views DIR: what mdadm says of each array and of the machine, in DIR/mdadm.
-# The configuration file is none, on the guest and in the replay alike.
+# The configuration file is none, on the guest and in the replay alike; mdadm's
+# map as the views found it (DIR/mdadm/map), which names the arrays of MD_DEVNAME.
 mdadm_views() {
   views_dir=$1/mdadm
   mkdir -p "$views_dir"
+  [ -f /run/mdadm/map ] && cp /run/mdadm/map "$views_dir/map"
   local a md
   for a in /sys/block/md*; do
     [ -e "$a/md/array_state" ] || continue

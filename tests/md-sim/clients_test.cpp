@@ -157,7 +157,7 @@ TEST(closed_machine, md_clients_read_and_write_the_machine_alone) {
               "    Active Devices : 2\n   Working Devices : 2\n    Failed Devices : 0\n     Spare Devices : 0\n"
               "       0       8        1        0      active sync   /dev/sda1\n"
               "       1       8       17        1      active sync   /dev/sdb1\n"
-              "ARRAY /dev/md0 metadata=1.2\n"
+              "ARRAY /dev/md0 metadata=1.2 name=0 UUID=6630aebc:235e47c6:f9cf22df:9b5ce071\n"
               "refused\n"
               "faulty\n1\n"
               "map\n"

@@ -440,6 +440,10 @@ TEST(requests, disk_and_array_information) {
                                 a.raid_disks, a.md_minor, a.not_persistent, a.state, a.active_disks, a.working_disks,
                                 a.failed_disks, a.spare_disks, a.layout, a.chunk_size}),
               (std::vector<int>{1, 2, 3, 1, 15360, 2, 2, 7, 0, 1, 1, 1, 1, 0, 0, 0}));
+    // The creation time is the superblocks' (mdadm drops a superblock whose
+    // own differs); the update time is when the machine last wrote them.
+    EXPECT_EQ(static_cast<uint32_t>(a.ctime), s.find(7)->ctime);
+    EXPECT_EQ(a.utime, 0);
     // Each member's share of a raid5 of three; a raid10's layout.
     const mdsim::state many = load("05e_journal_r0_090_raid10_far_offset_linear090");
     const auto share = [&](int array) {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_support.h"
+#include "sysfs_text.h"
 
 namespace {
 
@@ -239,6 +240,56 @@ TEST_F(preload, debug_variable_tells_what_was_redirected) {
 // by a shell's redirection, or by renaming, as a user would run them. Run in
 // a private mount namespace whose /dev is an empty file system but for
 // /dev/null, so that whatever got past the machine would show there.
+// The machine's sysfs is listed in the kernel's order (kernfs), through
+// rewinds and seeks; its other directories in the real directory's.
+TEST(machine_listing, sysfs_directories_come_in_the_kernels_order_and_the_rest_in_the_file_systems) {
+    sim_machine m;
+    m.create("node /dev/loop0 7 0\nnode /dev/loop1 7 1\nnode /dev/loop2 7 2\nnode /dev/loop10 7 10\n"
+             "node /dev/md16 9 16\narray md16 raid1\n"
+             "member loop0\nmember loop1\nmember loop2\nmember loop10\n");
+    const auto words = [](const std::string& line) {
+        std::vector<std::string> out;
+        std::istringstream in(line);
+        for (std::string w; in >> w;) out.push_back(w);
+        return out;
+    };
+    for (const std::string dir : {"/sys/block/md16/md", "/sys/devices/virtual/block/md16/md/dev-loop1", "/dev"}) {
+        const auto r = probe(m, {"order", dir});
+        std::istringstream lines(r.out);
+        std::string first, rewound, resumed;
+        std::getline(lines, first);
+        std::getline(lines, rewound);
+        std::getline(lines, resumed);
+        const auto names = words(first);
+        ASSERT_GT(names.size(), 4u) << dir << ": " << r.out << r.err;
+        EXPECT_EQ(names[0], "ok") << dir;
+        const auto from = [&](const char* label, size_t at) {
+            std::vector<std::string> v{label};
+            v.insert(v.end(), names.begin() + static_cast<std::ptrdiff_t>(at), names.end());
+            return v;
+        };
+        EXPECT_EQ(words(rewound), from("rewound", 1)) << dir;
+        EXPECT_EQ(words(resumed), from("resumed", 5)) << dir;
+        std::vector<std::string> expected;
+        if (dir == "/dev") {
+            DIR* d = opendir(m.real(dir).c_str());
+            ASSERT_NE(d, nullptr);
+            while (const dirent* e = readdir(d)) expected.push_back(e->d_name);
+            closedir(d);
+        } else {
+            expected.assign(names.begin() + 1, names.end());
+            std::sort(expected.begin(), expected.end(), mdsim::kernfs_listed_before);
+        }
+        EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()), expected) << dir;
+    }
+    // The members in the order of the guest's captures (mdadm --detail --export).
+    const auto r = probe(m, {"order", "/sys/block/md16/md"});
+    std::vector<std::string> members;
+    for (const auto& w : words(r.out.substr(0, r.out.find('\n'))))
+        if (w.starts_with("dev-")) members.push_back(w);
+    EXPECT_EQ(members, (std::vector<std::string>{"dev-loop2", "dev-loop0", "dev-loop10", "dev-loop1"}));
+}
+
 TEST(closed_machine, tools_that_make_files_in_dev_make_them_in_the_machine) {
     if (access("/usr/bin/unshare", X_OK) != 0 || run_program({"/usr/bin/unshare", "-rm", "true"}).exit_status != 0)
         GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) here";

@@ -823,6 +823,29 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
      }},
     {"readdir", [](const args& a) { return list_typed<dirent>(a[0], [](DIR* d) { return readdir(d); }); }},
     {"readdir64", [](const args& a) { return list_typed<dirent64>(a[0], [](DIR* d) { return readdir64(d); }); }},
+    {"order", [](const args& a) {
+         // order PATH: the names in the order readdir gives them, again
+         // after rewinddir (by readdir64), and from the place telldir gave
+         // after the fourth (seekdir).
+         DIR* d = opendir(a[0].c_str());
+         if (d == nullptr) return err();
+         std::string first, rewound, resumed;
+         long at = -1;
+         int count = 0;
+         while (const dirent* e = readdir(d)) {
+             first += std::string(" ") + e->d_name;
+             if (++count == 4) at = telldir(d);
+         }
+         rewinddir(d);
+         while (const dirent64* e = readdir64(d)) rewound += std::string(" ") + e->d_name;
+         if (at >= 0) {
+             seekdir(d, at);
+             while (const dirent* e = readdir(d)) resumed += std::string(" ") + e->d_name;
+         }
+         closedir(d);
+         std::printf("ok%s\nrewound%s\nresumed%s\n", first.c_str(), rewound.c_str(), resumed.c_str());
+         return 0;
+     }},
     {"closedir", [](const args& a) {
          // closedir PATH REAL-DIRECTORY NAME: after closedir the number is
          // reused by a directory opened behind the layer's back (a raw system

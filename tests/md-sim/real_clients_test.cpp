@@ -354,21 +354,27 @@ TEST(real_clients, collectd_counts_the_members_of_the_machines_arrays) {
                                            "LoadPlugin md\nLoadPlugin csv\n<Plugin csv>\n  DataDir \"" +
                                            work.path() + "/csv\"\n  StoreRates false\n</Plugin>\n");
     // The last value of each count, "active=2 failed=0 missing=0 spare=0".
+    // collectd -T stops its write threads at its exit, which may drop values
+    // still queued on a busy machine: a run that wrote fewer than the four
+    // counts is made again (a few times at most).
     const auto counts = [&] {
-        fs::remove_all(work / "csv");
-        program_options foreign;
-        foreign.env = {"ASAN_OPTIONS=detect_leaks=0"};  // its own memory left to the exit is not the layer's
-        const auto r = m.run({collectd, "-C", work / "collectd.conf", "-T"}, foreign);
-        EXPECT_EQ(r.exit_status, 0) << r.err;
         std::map<std::string, std::string> found;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(work / "csv/sim/md-0", ec)) {
-            const std::string name = e.path().filename().string();  // md_disks-active-DATE
-            const std::string kind = name.substr(9, name.find('-', 9) - 9);
-            std::istringstream in(read_file(e.path().string()));
-            std::string line, last;
-            while (std::getline(in, line)) last = line;
-            found[kind] = last.substr(last.find(',') + 1, last.find('.', last.find(',')) - last.find(',') - 1);
+        for (int attempt = 0; attempt < 5 && found.size() < 4; ++attempt) {
+            found.clear();
+            fs::remove_all(work / "csv");
+            program_options foreign;
+            foreign.env = {"ASAN_OPTIONS=detect_leaks=0"};  // its own memory left to the exit is not the layer's
+            const auto r = m.run({collectd, "-C", work / "collectd.conf", "-T"}, foreign);
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(work / "csv/sim/md-0", ec)) {
+                const std::string name = e.path().filename().string();  // md_disks-active-DATE
+                const std::string kind = name.substr(9, name.find('-', 9) - 9);
+                std::istringstream in(read_file(e.path().string()));
+                std::string line, last;
+                while (std::getline(in, line)) last = line;
+                found[kind] = last.substr(last.find(',') + 1, last.find('.', last.find(',')) - last.find(',') - 1);
+            }
         }
         std::string out;
         for (const auto& [kind, value] : found) out += (out.empty() ? "" : " ") + kind + "=" + value;

@@ -165,6 +165,9 @@ TEST_F(record_test, the_identity_is_read_from_the_members_superblocks) {
     EXPECT_NE(text.find("member loop2 dev=7:2 desc=2 faulty uuid=00000000:00000000:00000000:00000009\n"),
               std::string::npos)
         << text;
+    // A member in sync whose superblock is older keeps its own count.
+    EXPECT_NE(text.find("member loop1 dev=7:1 desc=1 role=1 events=5 "), std::string::npos) << text;
+    EXPECT_NE(text.find("member loop0 dev=7:0 desc=0 role=0 uuid="), std::string::npos) << text;
 }
 
 }  // namespace

@@ -402,6 +402,25 @@ TEST(superblock_machine, bitmaps_and_multipath_paths_read_as_mdadm_left_them) {
         << p.out;
 }
 
+// A multipath path that md_update_sb no longer writes keeps its older
+// count until a change writes it again.
+TEST(superblock_machine, a_members_own_event_count_lasts_until_the_driver_writes_it) {
+    sim_machine m;
+    m.create("node /dev/sdc 8 32\nnode /dev/sdd 8 48\n"
+             "array md1 multipath metadata=0.90 blocks=3072 events=11\nmember sdd desc=1 events=4\nmember sdc desc=0\n");
+    const auto events = [&](const char* device) {
+        const auto sb = on_device(m, device, mdsim::metadata_version::v0_90);
+        return sb ? sb->events : 0;
+    };
+    EXPECT_EQ(events("b8:48"), 4u);
+    EXPECT_EQ(events("b8:32"), 11u);
+    EXPECT_NE(m.mdsim({"state", m.root()}).out.find("member sdd dev=8:48 desc=1 role=1 events=4\n"), std::string::npos);
+    // The failure of sdc: the driver writes the one superblock left, sdd's.
+    ASSERT_EQ(m.mdsim({"fail", m.root(), "md1", "sdc"}).exit_status, 0);
+    EXPECT_GT(events("b8:48"), 11u);
+    EXPECT_EQ(m.mdsim({"state", m.root()}).out.find(" events=4"), std::string::npos);
+}
+
 TEST(superblock_machine, the_state_makes_the_same_superblocks_again) {
     sim_machine first, second;
     first.create(mirror);

@@ -3,6 +3,7 @@
 // renders them, against what the real kernel showed for the same machine
 // (sysfs-captures/: the recorded scenario and the capture of each snapshot),
 // and the writes that clients make to attributes.
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <random>
@@ -191,6 +192,36 @@ TEST(sysfs_text, partitions_has_the_kernels_head_and_no_inactive_array) {
     EXPECT_EQ(mdsim::render_partitions(s), "major minor  #blocks  name\n\n   9        3       3072 md3\n");
     EXPECT_EQ(mdsim::render_diskstats(s), "   9       3 md3 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
                                           "   9      11 md11 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+}
+
+// The dev-* entries of an array's md directory in the order mdadm --detail
+// --export listed its members on the guest's kernel (readdir of kernfs).
+TEST(sysfs_text, kernfs_lists_a_directory_in_the_order_of_the_guests_captures) {
+    const std::vector<std::string> captured[] = {
+        {"loop2", "loop0", "loop1"},
+        {"loop0", "loop120", "loop1"},
+        {"loop9", "loop7", "loop10", "loop8"},
+        {"loop18", "loop4",  "loop26", "loop16", "loop2",  "loop24", "loop14", "loop0",  "loop22", "loop9",
+         "loop12", "loop20", "loop7",  "loop10", "loop29", "loop19", "loop5",  "loop27", "loop17", "loop3",
+         "loop25", "loop15", "loop1",  "loop23", "loop13", "loop21", "loop8",  "loop11", "loop6",  "loop28"},
+    };
+    for (const auto& order : captured) {
+        std::vector<std::string> names;
+        for (const auto& n : order) names.push_back("dev-" + n);
+        std::vector<std::string> listed = names;
+        std::sort(listed.begin(), listed.end());
+        std::sort(listed.begin(), listed.end(), mdsim::kernfs_listed_before);
+        EXPECT_EQ(listed, names);
+    }
+    // The dots come first; the hash is 31 bits, clear of the dots' and the end's positions.
+    std::vector<std::string> dots = {"dev-loop0", "..", "level", "."};
+    std::sort(dots.begin(), dots.end(), mdsim::kernfs_listed_before);
+    EXPECT_EQ(dots[0], ".");
+    EXPECT_EQ(dots[1], "..");
+    for (const char* n : {"", "a", "dev-loop0", "array_state"}) {
+        EXPECT_GE(mdsim::kernfs_name_hash(n), 2u) << n;
+        EXPECT_LT(mdsim::kernfs_name_hash(n), 0x7fffffffu) << n;
+    }
 }
 
 TEST(sysfs_text, member_devices_link_to_their_array) {

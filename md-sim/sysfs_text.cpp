@@ -265,8 +265,12 @@ bool by_path(const sysfs_entry& x, const sysfs_entry& y) { return x.path < y.pat
 std::vector<sysfs_entry> render_sysfs(const state& s) {
     tree_builder t;
     for (const char* dir : {"/sys", "/sys/block", "/sys/dev", "/sys/dev/block", "/sys/devices", "/sys/devices/virtual",
-                            "/sys/devices/virtual/block"})
+                            "/sys/devices/virtual/block", "/sys/module", "/sys/module/md_mod",
+                            "/sys/module/md_mod/parameters"})
         t.dir(dir);
+    // md.c's new_array parameter, which mdadm writes to make an array
+    // (mdopen.c:create_named_array).
+    t.empty(std::string(new_array_path), 0200);
     for (const auto& a : s.arrays) {
         add_array(t, s, a);
         const std::string name = md_name(a);
@@ -400,7 +404,29 @@ answer write_array_state(array& a, std::string_view text) {
 
 }  // namespace
 
+// md.c:add_named_array: "mdNNN" makes the array of that minor, which must
+// not be in use, and keeps it until it is stopped (hold_active UNTIL_STOP):
+// an array without devices, whose sysfs directory says "clear" and which
+// the status file does not list. "md_NAME" makes one of a free minor, which
+// the model does not name; anything else is EINVAL.
+answer write_new_array(state& s, std::string_view text) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.size() >= 32) return refused(E2BIG);
+    if (text.starts_with("md_")) return {};
+    int number = 0;
+    if (!parse_array_name(text, number)) return refused(EINVAL);
+    if (s.find(number) != nullptr) return refused(EEXIST);
+    array a;
+    a.number = number;
+    a.inactive = true;
+    a.blocks = 0;
+    a.metadata = metadata_version::v0_90;
+    s.arrays.push_back(a);
+    return {};
+}
+
 answer write_attribute(state& s, std::string_view path, std::string_view text, const device_namer& namer) {
+    if (path == new_array_path) return write_new_array(s, text);
     int number = 0;
     std::string member_name, attribute;
     if (!parse_attribute_path(path, number, member_name, attribute)) return refused(EACCES);

@@ -41,10 +41,13 @@ std::vector<std::string> sysfs_listing(const std::vector<sysfs_entry>& tree, std
 std::string render_partitions(const state& s);
 std::string render_diskstats(const state& s);
 
+// The md module's parameter that makes an array by its name.
+inline constexpr std::string_view new_array_path = "/sys/module/md_mod/parameters/new_array";
+
 // A write of text to the attribute at path (a path of the tree, as
 // render_sysfs names it), answered as the md driver answers it: a member's
 // state (faulty, remove, re-add) and an array's array_state (readonly,
-// read-auto, active, clean). The answer's errno is the kernel's for a value
+// read-auto, active, clean), and the module's new_array. The answer's errno is the kernel's for a value
 // it does not take (EINVAL) and for a change the rules refuse (EBUSY, ...);
 // such a write leaves s unchanged, but for a failure that breaks the array
 // (EBUSY after faulty, as SET_DISK_FAULTY). Any other file: EACCES.

@@ -660,8 +660,7 @@ void take_geometry(array& a, const device_superblock& fresh, const std::vector<u
         a.layout = near > 1 ? std::to_string(near) + " near-copies"
                             : std::to_string(far) + ((sb.layout & (1u << 16)) != 0 ? " offset-copies" : " far-copies");
     }
-    // Each member's share: 0.90 keeps KiB, 1.x sectors.
-    const uint64_t share = sb.metadata == metadata_version::v0_90 ? sb.size : sb.size / 2;
+    const uint64_t share = sb.size / 2;
     const auto disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
     const auto parity = static_cast<uint64_t>(a.traits().parity_disks);
     if (a.personality == personality_kind::raid0 || a.personality == personality_kind::linear) {
@@ -842,12 +841,14 @@ bool analyze_superblocks(array& a, const std::vector<device_superblock>& devices
     std::vector<member> kept;
     // A member whose superblock no longer loads is kicked ("fatal
     // superblock inconsistency"); the freshest is the first of the highest count.
-    for (const auto& m : a.members) {
-        const device_superblock* d = superblock_of(r, m.major, m.minor);
+    // The driver's list holds the newest member first (bind_rdev_to_array
+    // adds at its head): analyze_sbs goes that way.
+    for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) {
+        const device_superblock* d = superblock_of(r, m->major, m->minor);
         if (d == nullptr || d->check != superblock_check::ok) continue;
         if (fresh == nullptr || d->sb.events > fresh->sb.events) fresh = d;
-        loaded.push_back(d);
-        kept.push_back(m);
+        loaded.insert(loaded.begin(), d);
+        kept.insert(kept.begin(), *m);
     }
     a.members = kept;
     if (fresh == nullptr) return false;
@@ -877,7 +878,8 @@ bool analyze_superblocks(array& a, const std::vector<device_superblock>& devices
     a.members = members;
     take_geometry(a, *fresh, kib);
     int path = 0;
-    for (size_t i = 0; i < a.members.size(); ++i) {
+    for (size_t k = a.members.size(); k-- > 0;) {
+        const size_t i = k;
         member& m = a.members[i];
         const superblock& sb = own[i]->sb;
         m.role = -1;

@@ -409,10 +409,11 @@ private:
         if (given_.name && a.persistent_090()) return fail("name= needs metadata 1.0, 1.1 or 1.2");
         if (given_.ctime && a.persistent_090() && a.ctime > 0xffffffff)
             return fail("ctime=" + std::to_string(a.ctime) + " beyond the 32 bits of metadata 0.90");
-        // A stopped array may share its number with one of the driver's.
-        for (size_t i = 0; i < out_.driver.arrays.size(); ++i)
-            if (out_.driver.arrays[i].number == a.number && is_stopped(i) == stopped)
-                return fail("array md" + std::to_string(a.number) + (stopped ? " stopped" : "") + " given twice");
+        // A stopped array may share its number with any other: the number
+        // is no more than what its superblocks were last written under.
+        for (size_t i = 0; i < out_.driver.arrays.size() && !stopped; ++i)
+            if (out_.driver.arrays[i].number == a.number && !is_stopped(i))
+                return fail("array md" + std::to_string(a.number) + " given twice");
         if (stopped) stopped_.push_back(out_.driver.arrays.size());
         out_.driver.arrays.push_back(a);
         has_disks_ = has_disks;

@@ -302,11 +302,18 @@ std::vector<std::string> sysfs_listing(const std::vector<sysfs_entry>& tree, std
     return names;
 }
 
-std::string render_partitions(const state& s) {
+std::string render_partitions(const state& s, const std::vector<partition_line>& disks) {
     std::string out = "major minor  #blocks  name\n\n";
+    char line[96];
+    // A disk without capacity has no line (genhd.c:show_partition).
+    for (const auto& d : disks) {
+        if (d.kib == 0) continue;
+        std::snprintf(line, sizeof line, "%4u  %7u %10llu %s\n", d.major, d.minor, static_cast<unsigned long long>(d.kib),
+                      d.name.c_str());
+        out += line;
+    }
     // In the order the disks were made, which is the arrays' (measured);
     // an inactive array has no capacity and no line.
-    char line[96];
     for (const auto& x : s.arrays) {
         const array* a = &x;
         if (a->inactive) continue;

@@ -38,7 +38,15 @@ std::vector<sysfs_entry> render_sysfs(const state& s);
 std::vector<std::string> sysfs_listing(const std::vector<sysfs_entry>& tree, std::string_view dir);
 
 // /proc/partitions and /proc/diskstats with the lines of the md arrays.
-std::string render_partitions(const state& s);
+// disks: the machine's other block devices of some size, whose lines come
+// first (the kernel lists disks in the order they were made).
+struct partition_line {
+    unsigned major = 0;
+    unsigned minor = 0;
+    uint64_t kib = 0;
+    std::string name;
+};
+std::string render_partitions(const state& s, const std::vector<partition_line>& disks = {});
 std::string render_diskstats(const state& s);
 
 // The md module's parameter that makes an array by its name.

@@ -723,6 +723,10 @@ void run_inactive(reply& out, array& a, const request& r) {
                                            });
                                        }),
                         a.members.end());
+        // The status file counts the members left.
+        a.blocks = 0;
+        for (const auto& m : a.members)
+            if (const device_superblock* d = superblock_of(r, m.major, m.minor)) a.blocks += data_kib(*d);
         out.changed = a != before;
         fail_with(out, refused);
         return;

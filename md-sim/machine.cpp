@@ -966,7 +966,9 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         if (make_node(tmp.c_str(), n.path.c_str(), (tmp + n.path).c_str(), {n.type, n.major, n.minor}, 0660, true) != 0)
             return fail(place + n.path + ": " + std::strerror(errno));
     }
-    for (const auto* list : {&sc.driver.arrays, &sc.driver.stopped})
+    // A stopped array's first: a device that an array holds now has the
+    // array's superblock.
+    for (const auto* list : {&sc.driver.stopped, &sc.driver.arrays})
         for (const auto& a : *list) {
             const std::string problem = write_superblocks(tmp, a, true);
             if (!problem.empty()) return fail(place + problem.substr(tmp.size()));

@@ -528,9 +528,11 @@ private:
                                 p.line);
                 return true;
             };
-            for (size_t i = 0; i + 1 < out_.driver.arrays.size(); ++i)
+            // A stopped array's devices are free: another may hold them.
+            const size_t current = out_.driver.arrays.size() - 1;
+            for (size_t i = 0; i < current && !is_stopped(current); ++i)
                 for (const auto& o : out_.driver.arrays[i].members)
-                    if (!unclaimed(o, out_.driver.arrays[i].number)) return false;
+                    if (!is_stopped(i) && !unclaimed(o, out_.driver.arrays[i].number)) return false;
             for (const pending_member* q = pending_.data(); q != &p; ++q)
                 if (!unclaimed(q->m, a.number)) return false;
             if (p.size != 0 && !add_device({'b', m.major, m.minor, p.size}, p.line)) return false;

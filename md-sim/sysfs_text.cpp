@@ -271,6 +271,8 @@ std::vector<sysfs_entry> render_sysfs(const state& s) {
     // md.c's new_array parameter, which mdadm writes to make an array
     // (mdopen.c:create_named_array).
     t.empty(std::string(new_array_path), 0200);
+    // start_ro: arrays start writable (auto-read-only starts are not simulated).
+    t.file("/sys/module/md_mod/parameters/start_ro", "0");
     for (const auto& a : s.arrays) {
         add_array(t, s, a);
         const std::string name = md_name(a);

@@ -626,6 +626,9 @@ void add_to_inactive(reply& out, const request& r, const device_namer& namer) {
     m.minor = minor;
     m.desc = desc;
     if (sb.metadata != metadata_version::v0_90) m.uuid = sb.device_uuid;
+    // The slot its superblock gives it, which it takes when the array runs;
+    // inactive, every member shows as a spare.
+    m.role = superblock_role(sb, desc);
     // What the array shows while inactive: its members' data, and what the
     // newest superblock says of it.
     if (a->members.empty() || sb.events > a->events) {
@@ -836,6 +839,18 @@ void under_mutex(reply& out, const request& r, const device_namer& namer) {
 }
 
 }  // namespace
+
+int superblock_role(const superblock& sb, int desc) {
+    if (desc < 0) return -1;
+    if (sb.metadata == metadata_version::v0_90) {
+        if (desc >= static_cast<int>(superblock_disks_090)) return -1;
+        const superblock_disk& e = sb.disks[desc];
+        return (e.state & sb_disk_faulty) == 0 && (e.state & sb_disk_sync) != 0 ? static_cast<int>(e.raid_disk) : -1;
+    }
+    if (static_cast<uint32_t>(desc) >= sb.max_dev) return -1;
+    const uint16_t role = sb.roles[desc];
+    return role < role_journal ? role : -1;
+}
 
 bool analyze_superblocks(array& a, const std::vector<device_superblock>& devices, bool keep_stale) {
     request r;

@@ -125,6 +125,11 @@ struct superblock_reads {
 };
 std::optional<superblock_reads> superblocks_wanted(const state& s, const request& r);
 
+// The slot a member's own superblock records for its descriptor number
+// (super_90_validate: in sync; super_1_validate: a role below the
+// journal's), -1 for none.
+int superblock_role(const superblock& sb, int desc);
+
 // md.c:analyze_sbs over the superblocks of array a's members (found in
 // devices by their device numbers), as do_md_run starts it: the freshest
 // superblock (the highest event count, the first member of them) gives the

@@ -259,6 +259,8 @@ bool read_identity(const std::string& prefix, array& a) {
     for (auto& m : a.members) {
         if (!read_member_superblock(prefix, a, m, *sb)) continue;
         m.uuid = sb->device_uuid;
+        // An inactive array's members show no slot; their superblocks keep it.
+        if (a.inactive && !m.faulty) m.role = superblock_role(*sb, m.desc);
         // A number the superblock's own rule would not give (mdadm's, where
         // the driver numbers otherwise).
         if (!a.persistent_090()) {

@@ -116,11 +116,15 @@ TEST(real_clients, mdadm_stops_and_assembles_arrays_from_their_superblocks) {
                     " size=4M\n";
     scenario +=
         "node /dev/md41 9 41\nnode /dev/md42 9 42\nnode /dev/md43 9 43\n"
-        "array md41 raid1 blocks=3072 disks=2 name=zelmo:41\nmember loop0\nmember loop1\n"
+        "array md41 raid1 blocks=3072 disks=2 name=zelmo:41 uuid=01234567:89abcdef:01234567:89abcdef\n"
+        "member loop0\nmember loop1\n"
         "array md42 multipath metadata=0.90 blocks=4032 disks=2 events=1\nmember loop2\nmember loop3\n"
         "array md43 raid5 blocks=4096 disks=3 chunk=512 name=zelmo:43\nmember loop4\nmember loop5\nmember loop6\n";
     sim_machine m;
     m.create(scenario);
+    // A configuration file that names md41 alone, and where to look.
+    const std::string conf = m.root() + "/mdadm.conf";
+    write_file(conf, "DEVICE /dev/loop*\nARRAY /dev/md41 UUID=01234567:89abcdef:01234567:89abcdef\n");
     const struct {
         std::vector<std::string> args;
         const char* err;
@@ -143,6 +147,8 @@ TEST(real_clients, mdadm_stops_and_assembles_arrays_from_their_superblocks) {
          "mdadm: /dev/loop0 attached to /dev/md/41, not enough to start safely.\n", 0},
         {{"--incremental", "--homehost=zelmo", "/dev/loop1"},
          "mdadm: /dev/loop1 attached to /dev/md/41, which has been started.\n", 0},
+        {{"--stop", "/dev/md41"}, "mdadm: stopped /dev/md41\n", 0},
+        {{"--assemble", "--scan", "--config=" + conf}, "mdadm: /dev/md41 has been started with 2 drives.\n", 0},
     };
     for (const auto& step : steps) {
         std::vector<std::string> command{mdadm};
@@ -161,7 +167,7 @@ TEST(real_clients, mdadm_stops_and_assembles_arrays_from_their_superblocks) {
     }
     EXPECT_EQ(m.mdstat(),
               "Personalities : [multipath] [linear] [raid0] [raid1] [raid10] [raid6] [raid5] [raid4] \n"
-              "md41 : active raid1 loop1[1] loop0[0]\n      3072 blocks super 1.2 [2/2] [UU]\n      \n"
+              "md41 : active raid1 loop0[0] loop1[1]\n      3072 blocks super 1.2 [2/2] [UU]\n      \n"
               "md43 : active raid5 loop4[0] loop5[1]\n"
               "      4096 blocks super 1.2 level 5, 512k chunk, algorithm 2 [3/2] [UU_]\n      \n"
               "md42 : active multipath loop2[0] loop3[1]\n      4032 blocks [2/2] [UU]\n      \n"

@@ -627,15 +627,14 @@ std::optional<scenario> parse_scenario(std::string_view text, const std::string&
     return p.run(text);
 }
 
-std::string format_state(const state& s) {
-    std::string out = "generation " + std::to_string(s.generation) + "\npersonalities";
-    for (const auto& p : s.personalities) out += " " + p;
-    out += "\n";
-    const auto arrays = [&](const std::vector<array>& list, bool stopped) {
+namespace {
+
+// The lines of each array of the list and of its members.
+void format_arrays(std::string& out, const std::vector<array>& list, bool stopped) {
     for (const auto& a : list) {
         const std::string_view word = personality_name(a);
-        out += "array md" + std::to_string(a.number) + " " + std::string(word.empty() ? no_personality : word) + " metadata=" +
-               std::string(metadata_name(a.metadata)) +
+        out += "array md" + std::to_string(a.number) + " " + std::string(word.empty() ? no_personality : word) +
+               " metadata=" + std::string(metadata_name(a.metadata)) +
                " blocks=" + std::to_string(a.blocks) + " disks=" + std::to_string(a.raid_disks);
         if (stopped) out += " stopped";
         if (a.inactive) out += " inactive";
@@ -668,9 +667,16 @@ std::string format_state(const state& s) {
             out += "\n";
         }
     }
-    };
-    arrays(s.arrays, false);
-    arrays(s.stopped, true);
+}
+
+}  // namespace
+
+std::string format_state(const state& s) {
+    std::string out = "generation " + std::to_string(s.generation) + "\npersonalities";
+    for (const auto& p : s.personalities) out += " " + p;
+    out += "\n";
+    format_arrays(out, s.arrays, false);
+    format_arrays(out, s.stopped, true);
     for (const auto& f : s.request_faults)
         out += "inject request " + request_name(f.request) + " " + errno_name(f.error) + (f.always ? " always" : " once") + "\n";
     for (const auto& r : s.read_faults) {

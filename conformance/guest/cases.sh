@@ -536,11 +536,12 @@ finish
 # and put together again from their members' superblocks. A home host of
 # their own makes the names the same on any machine that replays them.
 begin mdadm-stop-assemble
-disks 0 8
+disks 0 10
 create /dev/md41 --homehost=zelmo --level=1 --raid-devices=2 --assume-clean /dev/loop0 /dev/loop1
 create /dev/md42 --homehost=zelmo --metadata=0.90 --level=multipath --raid-devices=2 /dev/loop2 /dev/loop3
 create /dev/md43 --homehost=zelmo --level=5 --raid-devices=3 --assume-clean /dev/loop4 /dev/loop5 /dev/loop6
 create /dev/md44 --homehost=zelmo --level=1 --raid-devices=2 --assume-clean /dev/loop7 /dev/loop8
+create /dev/md45 --homehost=zelmo --level=multipath --raid-devices=2 /dev/loop9 /dev/loop10
 snapshot created
 step mdadm --stop /dev/md41
 step mdadm --stop /dev/md41
@@ -564,6 +565,11 @@ step mdadm --stop /dev/md42
 step mdadm --assemble --scan --homehost=zelmo --config=/dev/null
 step mdadm --stop --scan
 step mdadm --assemble --scan --homehost=zelmo --config=/dev/null --run
+step mdadm --stop /dev/md45
+step mdadm --assemble --homehost=zelmo /dev/md45 /dev/loop9 /dev/loop10
+# A node of an array the driver has not made.
+mknod /dev/md49 b 9 49
+step mdadm --stop /dev/md49
 snapshot end
 finish
 

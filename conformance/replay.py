@@ -272,12 +272,19 @@ def without_counters(sysfs):
 
 
 def members_of(scenario):
-    """The names of the members of each of a scenario's arrays."""
+    """The names of the members of each of a scenario's arrays. A stopped
+    array's are left out: a recording holds of it only the devices no array
+    holds now, whose superblocks also name the others (the slots of
+    members that went on into another array, or were never found), which
+    its superblocks made again cannot."""
     arrays = []
+    inside = False
     for line in scenario.splitlines():
         if line.startswith("array "):
-            arrays.append([])
-        elif line.startswith("member ") and arrays:
+            inside = " stopped" not in line.split(" uuid=")[0]
+            if inside:
+                arrays.append([])
+        elif line.startswith("member ") and inside:
             arrays[-1].append(line.split()[1])
     return arrays
 

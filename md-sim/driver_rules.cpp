@@ -480,13 +480,314 @@ void hot_add_disk(reply& out, array& a, uint64_t device, const device_namer& nam
     out.changed = true;
 }
 
+// ---- Arrays without a personality: set up, assembled from their members'
+// superblocks, started and stopped (md.c:md_set_array_info, md_add_new_disk,
+// do_md_run, do_md_stop).
+
+// The personality a superblock's level names (md_u.h LEVEL_*).
+personality_kind personality_of_level(int level) {
+    for (size_t i = 0; i < static_cast<size_t>(personality_kind::other); ++i)
+        if (personality_table[i].level == level) return static_cast<personality_kind>(i);
+    return personality_kind::other;
+}
+
+// The superblock the machine read of a device, nullptr when it read none.
+const device_superblock* superblock_of(const request& r, unsigned major, unsigned minor) {
+    for (const auto& d : r.devices)
+        if (d.major == major && d.minor == minor) return &d;
+    return nullptr;
+}
+
+// The member's descriptor number as its superblock gives it (super_90_load:
+// this_disk.number; super_1_load: dev_number).
+int desc_of(const superblock& sb) {
+    return static_cast<int>(sb.metadata == metadata_version::v0_90 ? sb.this_disk.number : sb.dev_number);
+}
+
+// rdev->sectors after load_super, in KiB: 1.x the data size; 0.90 the
+// device up to its superblock.
+uint64_t data_kib(const device_superblock& d) {
+    return d.sb.metadata == metadata_version::v0_90 ? d.offset / 1024 : d.sb.data_size / 2;
+}
+
+// A device that joins an array is no longer one of a stopped array's: its
+// superblock is the new array's to write.
+void leave_stopped(state& s, unsigned major, unsigned minor) {
+    for (auto& a : s.stopped)
+        a.members.erase(std::remove_if(a.members.begin(), a.members.end(),
+                                       [&](const member& m) { return m.major == major && m.minor == minor; }),
+                        a.members.end());
+    s.stopped.erase(std::remove_if(s.stopped.begin(), s.stopped.end(), [](const array& a) { return a.members.empty(); }),
+                    s.stopped.end());
+}
+
+// md.c:set_array_info of an array without devices: with no slot count it
+// only names the metadata the devices added next are read with (mdadm's
+// assembly). Building an array from a full record is not simulated.
+void set_array_info(reply& out, const request& r) {
+    array* a = out.next.find(r.array);
+    if (running(a)) {
+        // update_array_info.
+        fail_with(out, not_simulated);
+        return;
+    }
+    if (a != nullptr && !a->members.empty()) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    const array_info& info = r.info;
+    if (info.raid_disks != 0) {
+        fail_with(out, not_simulated);
+        return;
+    }
+    // super_types[]: 0 is 0.90, 1 the 1.x formats, whose minor number
+    // places the superblock.
+    metadata_version metadata;
+    if (info.major_version == 0) metadata = metadata_version::v0_90;
+    else if (info.major_version == 1 && info.minor_version == 0) metadata = metadata_version::v1_0;
+    else if (info.major_version == 1 && info.minor_version == 1) metadata = metadata_version::v1_1;
+    else if (info.major_version == 1 && info.minor_version == 2) metadata = metadata_version::v1_2;
+    else {
+        fail_with(out, EINVAL);
+        return;
+    }
+    if (a == nullptr) {
+        out.next.arrays.emplace_back();
+        a = &out.next.arrays.back();
+        a->number = r.array;
+    }
+    *a = array{};
+    a->number = r.array;
+    a->inactive = true;
+    a->blocks = 0;
+    a->metadata = info.not_persistent != 0 ? metadata_version::non_persistent : metadata;
+    out.changed = true;
+}
+
+// The constant part of two members' superblocks agrees (super_1_load with a
+// reference device; super_90_load's uuid_equal and sb_equal).
+bool same_array(const superblock& x, const superblock& y) {
+    return x.uuid == y.uuid && x.level == y.level && x.layout == y.layout && x.chunk_bytes == y.chunk_bytes;
+}
+
+// md.c:md_add_new_disk on an array that does not run: the device is
+// imported with its superblock (md_import_device), which must belong to the
+// same array as the first member's, and joins under the descriptor number
+// its superblock gives (bind_rdev_to_array), without a slot until the array
+// runs.
+void add_to_inactive(reply& out, const request& r, const device_namer& namer) {
+    const disk_info& d = r.disk;
+    if (d.major < 0 || d.minor < 0 || static_cast<unsigned>(d.major) > max_major ||
+        static_cast<unsigned>(d.minor) > max_minor) {
+        fail_with(out, EOVERFLOW);
+        return;
+    }
+    const auto major = static_cast<unsigned>(d.major), minor = static_cast<unsigned>(d.minor);
+    const device_superblock* found = superblock_of(r, major, minor);
+    if (found == nullptr || !found->present) {
+        fail_with(out, ENXIO);
+        return;
+    }
+    // Claimed by an array (this one too): the exclusive open fails.
+    if (member_of_any(out.next, major, minor)) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    if (found->check != superblock_check::ok) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    array* a = out.next.find(r.array);
+    if (a == nullptr) {
+        // An array never set up reads 0.90 superblocks (the version fields start at 0).
+        out.next.arrays.emplace_back();
+        a = &out.next.arrays.back();
+        a->number = r.array;
+        a->inactive = true;
+        a->blocks = 0;
+        a->metadata = metadata_version::v0_90;
+    }
+    const superblock& sb = found->sb;
+    if (!a->members.empty()) {
+        const device_superblock* first = superblock_of(r, a->members.front().major, a->members.front().minor);
+        if (first == nullptr || first->check != superblock_check::ok || !same_array(first->sb, sb)) {
+            fail_with(out, EINVAL);
+            return;
+        }
+    }
+    const int desc = desc_of(sb);
+    if (std::any_of(a->members.begin(), a->members.end(), [&](const member& m) { return m.desc == desc; })) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    const auto name = namer ? namer(major, minor) : std::nullopt;
+    if (!name) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    member m;
+    m.name = *name;
+    m.major = major;
+    m.minor = minor;
+    m.desc = desc;
+    if (sb.metadata != metadata_version::v0_90) m.uuid = sb.device_uuid;
+    // The slot its superblock gives it, which it takes when the array runs;
+    // inactive, every member shows as a spare.
+    m.role = superblock_role(sb, desc);
+    // What the array shows while inactive: its members' data, and what the
+    // newest superblock says of it.
+    if (a->members.empty() || sb.events > a->events) {
+        a->personality = personality_of_level(sb.level);
+        a->raid_disks = static_cast<int>(sb.raid_disks);
+        a->uuid = sb.uuid;
+        a->name = sb.name;
+        a->ctime = sb.ctime;
+        a->events = sb.events;
+    }
+    a->blocks += data_kib(*found);
+    a->members.push_back(m);
+    leave_stopped(out.next, major, minor);
+    out.changed = true;
+}
+
+// The geometry of a running array from its freshest superblock
+// (super_90_validate, super_1_validate with no reference), and its size
+// from its members' data (the personalities' size functions).
+void take_geometry(array& a, const device_superblock& fresh, const std::vector<uint64_t>& kib) {
+    const superblock& sb = fresh.sb;
+    a.personality = personality_of_level(sb.level);
+    a.raid_disks = static_cast<int>(sb.raid_disks);
+    a.uuid = sb.uuid;
+    a.name = sb.name;
+    a.ctime = sb.ctime;
+    a.events = sb.events;
+    a.chunk = a.traits().default_chunk >= 0 ? static_cast<int>(sb.chunk_bytes / 1024) : -1;
+    if (a.traits().parity_disks > 0) a.algorithm = static_cast<int>(sb.layout);
+    if (a.personality == personality_kind::raid10) {
+        const uint32_t near = sb.layout & 0xff, far = (sb.layout >> 8) & 0xff;
+        a.layout = near > 1 ? std::to_string(near) + " near-copies"
+                            : std::to_string(far) + ((sb.layout & (1u << 16)) != 0 ? " offset-copies" : " far-copies");
+    }
+    const uint64_t share = sb.size / 2;
+    const auto disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
+    const auto parity = static_cast<uint64_t>(a.traits().parity_disks);
+    if (a.personality == personality_kind::raid0 || a.personality == personality_kind::linear) {
+        const uint64_t chunk = a.chunk > 0 ? static_cast<uint64_t>(a.chunk) : 1;
+        a.blocks = 0;
+        for (const uint64_t k : kib) a.blocks += k / chunk * chunk;
+    } else if (parity > 0) {
+        a.blocks = share * (disks > parity ? disks - parity : 1);
+    } else if (a.personality == personality_kind::raid10) {
+        int copies = 2, near = 2;
+        raid10_layout(a, copies, near);
+        a.blocks = share * disks / static_cast<uint64_t>(copies);
+    } else {
+        a.blocks = share;
+    }
+}
+
+// Whether the personality can run with the members in sync (raid1_run,
+// raid5_run, raid10_run, raid0's and linear's every slot, multipath's one
+// path); the errno of its refusal otherwise.
+int cannot_run(const array& a) {
+    int missing = 0;
+    for (int slot = 0; slot < a.raid_disks; ++slot)
+        if (!slot_in_sync(a, slot)) ++missing;
+    switch (a.traits().on_failure) {
+    case failure_rule::fails_array:
+        return missing > 0 ? EINVAL : 0;
+    case failure_rule::keeps_last_mirror:
+        return missing >= a.raid_disks ? EINVAL : 0;
+    case failure_rule::keeps_last_path:
+        return missing >= a.raid_disks ? EIO : 0;
+    case failure_rule::keeps_a_copy:
+        return raid10_enough(a, -1) ? 0 : EIO;
+    case failure_rule::parity:
+        return missing > a.traits().parity_disks ? EIO : 0;
+    case failure_rule::fails_member:
+        return EINVAL;
+    }
+    return EINVAL;
+}
+
+// md.c:do_md_run of an array assembled from superblocks (analyze_superblocks):
+// the personality then needs enough members in sync; an array it refuses
+// stays inactive, without the members analyze_sbs kicked.
+void run_inactive(reply& out, array& a, const request& r) {
+    const array before = a;
+    if (!analyze_superblocks(a, r.devices, false)) {
+        a.members = before.members;
+        fail_with(out, EINVAL);
+        return;
+    }
+    const int refused = cannot_run(a);
+    if (refused != 0) {
+        const std::vector<member> kept = a.members;
+        a = before;
+        a.members.erase(std::remove_if(a.members.begin(), a.members.end(),
+                                       [&](const member& m) {
+                                           return std::none_of(kept.begin(), kept.end(), [&](const member& k) {
+                                               return k.major == m.major && k.minor == m.minor;
+                                           });
+                                       }),
+                        a.members.end());
+        // The status file counts the members left.
+        a.blocks = 0;
+        for (const auto& m : a.members)
+            if (const device_superblock* d = superblock_of(r, m.major, m.minor)) a.blocks += data_kib(*d);
+        out.changed = a != before;
+        fail_with(out, refused);
+        return;
+    }
+    a.inactive = false;
+    a.read_only = read_only_mode::writable;
+    a.broken = false;
+    a.progress.clear();
+    // md_check_recovery then puts spares into the free slots.
+    recover(a);
+    update_superblock(a);
+    out.changed = true;
+    out.event = true;
+}
+
+// md.c:do_md_stop (STOP_ARRAY): the array goes, whatever it runs; its
+// members' superblocks stay on their devices as last written (a stopped
+// array of the state). One never set up stops too. md_set_readonly (STOP_ARRAY_RO) makes a running array
+// read-only; one that is already is ENXIO.
+void stop_array(reply& out, int number, bool read_only) {
+    array* a = out.next.find(number);
+    if (read_only) {
+        if (a->read_only == read_only_mode::read_only) {
+            fail_with(out, ENXIO);
+            return;
+        }
+        a->read_only = read_only_mode::read_only;
+        out.changed = true;
+        return;
+    }
+    // One without devices (made by new_array or SET_ARRAY_INFO) is cleared,
+    // and lives on while its opener holds it, as mdadm does before it
+    // assembles into it: the model, which counts no openers, keeps it.
+    if (a != nullptr && (running(a) || !a->members.empty())) {
+        // Its members' devices keep the superblocks they last had.
+        if (!a->members.empty() && a->metadata != metadata_version::non_persistent) {
+            for (const auto& m : a->members) leave_stopped(out.next, m.major, m.minor);
+            out.next.stopped.push_back(*a);
+        }
+        out.next.arrays.erase(out.next.arrays.begin() + (a - out.next.arrays.data()));
+        out.changed = true;
+    }
+    out.event = true;
+}
+
 // The requests md_ioctl serves under the array's mutex, in its order.
 void under_mutex(reply& out, const request& r, const device_namer& namer) {
     const unsigned long number = kernel_request(r.number);
     array* a = out.next.find(r.array);
     if (number == set_array_info_request) {
         // Copied in before anything else is looked at.
-        fail_with(out, r.unreadable ? EFAULT : not_simulated);
+        if (r.unreadable) fail_with(out, EFAULT);
+        else set_array_info(out, r);
         return;
     }
     // An array that is not set up answers only the requests that make or
@@ -507,11 +808,13 @@ void under_mutex(reply& out, const request& r, const device_namer& namer) {
     }
     if (number == add_new_disk_request) {
         // Copied in first, whether the array runs or not.
-        fail_with(out, r.unreadable ? EFAULT : not_simulated);
+        if (r.unreadable) fail_with(out, EFAULT);
+        else if (!running(a)) add_to_inactive(out, r, namer);
+        else fail_with(out, not_simulated);
         return;
     }
     if (number == stop_array_request || number == stop_array_ro_request) {
-        fail_with(out, not_simulated);
+        stop_array(out, r.array, number == stop_array_ro_request);
         return;
     }
     // The others change the superblock: refused on a read-only array; an
@@ -534,13 +837,115 @@ void under_mutex(reply& out, const request& r, const device_namer& namer) {
         // md.c:md_run: no devices to run, or a personality already.
         if (a == nullptr || a->members.empty()) fail_with(out, EINVAL);
         else if (running(a)) fail_with(out, EBUSY);
-        else fail_with(out, not_simulated);
+        else run_inactive(out, *a, r);
     } else {
         fail_with(out, EINVAL);
     }
 }
 
 }  // namespace
+
+int superblock_role(const superblock& sb, int desc) {
+    if (desc < 0) return -1;
+    if (sb.metadata == metadata_version::v0_90) {
+        if (desc >= static_cast<int>(superblock_disks_090)) return -1;
+        const superblock_disk& e = sb.disks[desc];
+        return (e.state & sb_disk_faulty) == 0 && (e.state & sb_disk_sync) != 0 ? static_cast<int>(e.raid_disk) : -1;
+    }
+    if (static_cast<uint32_t>(desc) >= sb.max_dev) return -1;
+    const uint16_t role = sb.roles[desc];
+    return role < role_journal ? role : -1;
+}
+
+bool analyze_superblocks(array& a, const std::vector<device_superblock>& devices, bool keep_stale) {
+    request r;
+    r.devices = devices;
+    const device_superblock* fresh = nullptr;
+    std::vector<const device_superblock*> loaded;
+    std::vector<member> kept;
+    // A member whose superblock no longer loads is kicked ("fatal
+    // superblock inconsistency"); the freshest is the first of the highest count.
+    // The driver's list holds the newest member first (bind_rdev_to_array
+    // adds at its head): analyze_sbs goes that way.
+    for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) {
+        const device_superblock* d = superblock_of(r, m->major, m->minor);
+        if (d == nullptr || d->check != superblock_check::ok) continue;
+        if (fresh == nullptr || d->sb.events > fresh->sb.events) fresh = d;
+        loaded.insert(loaded.begin(), d);
+        kept.insert(kept.begin(), *m);
+    }
+    a.members = kept;
+    if (fresh == nullptr) return false;
+    std::vector<uint64_t> kib;
+    std::vector<member> members;
+    std::vector<const device_superblock*> own;
+    std::vector<bool> stale;
+    for (size_t i = 0; i < a.members.size(); ++i) {
+        const superblock& sb = loaded[i]->sb;
+        const int desc = a.members[i].desc;
+        // super_90_validate, super_1_validate: a member that claims a slot
+        // must be at most one update behind (spares need no count).
+        bool claims_slot = false;
+        if (sb.metadata == metadata_version::v0_90)
+            claims_slot = desc >= 0 && desc < static_cast<int>(superblock_disks_090) &&
+                          (sb.disks[desc].state & (sb_disk_sync | sb_disk_active)) != 0;
+        else
+            claims_slot = desc >= 0 && static_cast<uint32_t>(desc) < sb.max_dev &&
+                          (sb.roles[desc] < role_journal || sb.roles[desc] == role_journal);
+        const bool behind = loaded[i] != fresh && claims_slot && sb.events + 1 < fresh->sb.events;
+        if (behind && !keep_stale) continue;
+        members.push_back(a.members[i]);
+        own.push_back(loaded[i]);
+        stale.push_back(behind);
+        kib.push_back(data_kib(*loaded[i]));
+    }
+    a.members = members;
+    take_geometry(a, *fresh, kib);
+    int path = 0;
+    for (size_t k = a.members.size(); k-- > 0;) {
+        const size_t i = k;
+        member& m = a.members[i];
+        const superblock& sb = own[i]->sb;
+        m.role = -1;
+        m.faulty = stale[i];
+        m.journal = false;
+        if (stale[i]) continue;
+        if (a.personality == personality_kind::multipath) {
+            m.desc = path;
+            m.role = path++;
+            continue;
+        }
+        // The role the member's own superblock records.
+        if (sb.metadata == metadata_version::v0_90) {
+            const superblock_disk& e = sb.disks[m.desc];
+            if ((e.state & sb_disk_faulty) != 0) m.faulty = true;
+            else if ((e.state & sb_disk_sync) != 0) m.role = static_cast<int>(e.raid_disk);
+            m.write_mostly = (e.state & sb_disk_write_mostly) != 0;
+        } else {
+            const uint16_t role = static_cast<uint32_t>(m.desc) < sb.max_dev ? sb.roles[m.desc] : role_spare;
+            if (role == role_faulty) m.faulty = true;
+            else if (role == role_journal) m.journal = true;
+            else if (role != role_spare) m.role = role;
+            m.write_mostly = (sb.devflags & 1) != 0;
+        }
+        if (m.role >= a.raid_disks) m.role = -1;
+    }
+    return true;
+}
+
+std::optional<superblock_reads> superblocks_wanted(const state& s, const request& r) {
+    const unsigned long number = kernel_request(r.number);
+    if (number != add_new_disk_request && number != run_array_request) return std::nullopt;
+    const array* a = s.find(r.array);
+    if (running(a)) return std::nullopt;
+    superblock_reads reads;
+    if (a != nullptr) reads.metadata = a->metadata;
+    if (number == add_new_disk_request && r.disk.major >= 0 && r.disk.minor >= 0)
+        reads.devices.emplace_back(static_cast<unsigned>(r.disk.major), static_cast<unsigned>(r.disk.minor));
+    if (a != nullptr)
+        for (const auto& m : a->members) reads.devices.emplace_back(m.major, m.minor);
+    return reads;
+}
 
 array_info describe_array(const array& a) {
     array_info info;

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records.h"
+#include "superblock.h"
 
 namespace mdsim {
 
@@ -88,6 +90,17 @@ struct answer {
 // Looks up the name of a block device by its number, for members added later.
 using device_namer = std::function<std::optional<std::string>(unsigned major, unsigned minor)>;
 
+// What md_import_device finds on a device for an array that does not run:
+// its superblock of the array's metadata (load_super), or why there is none.
+struct device_superblock {
+    unsigned major = 0;
+    unsigned minor = 0;
+    bool present = false;  // the machine has a device of that number
+    superblock_check check = superblock_check::no_magic;
+    uint64_t offset = 0;   // where the superblock lies, in bytes (0.90: rdev->sb_start)
+    superblock sb;
+};
+
 // A control request on the array node of minor number `array`.
 struct request {
     unsigned long number = 0;  // the request number as passed to ioctl
@@ -95,7 +108,37 @@ struct request {
     uint64_t value = 0;        // by-value requests: the device number in the kernel's encoding
     int disk_number = 0;       // GET_DISK_INFO: the descriptor number asked for
     bool unreadable = false;   // the record copies_of names could not be copied in
+    disk_info disk{};          // ADD_NEW_DISK: the record copied in
+    array_info info{};         // SET_ARRAY_INFO: the record copied in (zeros for a null argument)
+    // ADD_NEW_DISK and RUN_ARRAY of an array without a personality: the
+    // superblocks of the device added and of the array's members, read with
+    // the array's metadata (superblocks_wanted).
+    std::vector<device_superblock> devices{};
 };
+
+// Whether the driver reads devices' superblocks for this request on the
+// state: the metadata to read them with, and the devices (the one a
+// request adds, in disk, and the members of the array).
+struct superblock_reads {
+    metadata_version metadata = metadata_version::v0_90;
+    std::vector<std::pair<unsigned, unsigned>> devices;
+};
+std::optional<superblock_reads> superblocks_wanted(const state& s, const request& r);
+
+// The slot a member's own superblock records for its descriptor number
+// (super_90_validate: in sync; super_1_validate: a role below the
+// journal's), -1 for none.
+int superblock_role(const superblock& sb, int desc);
+
+// md.c:analyze_sbs over the superblocks of array a's members (found in
+// devices by their device numbers), as do_md_run starts it: the freshest
+// superblock (the highest event count, the first member of them) gives the
+// array's geometry and identity; a member whose superblock does not load
+// is kicked, and so is one that claims a slot with a count more than one
+// behind (keep_stale: it stays, faulty); each member takes the role its
+// own superblock records, and multipath numbers its paths in the order
+// they joined. False when no member's superblock loads.
+bool analyze_superblocks(array& a, const std::vector<device_superblock>& devices, bool keep_stale);
 
 // What the driver does with a request: its answer, and what comes with it.
 struct reply : answer {

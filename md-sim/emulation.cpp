@@ -1567,6 +1567,19 @@ int make_md_device(const node_record& node) {
     return make_device(root, node, 0660, true, 0);
 }
 
+bool claimed_by_array(const node_record& node) {
+    const char* root = machine_root();
+    if (root == nullptr || node.type != 'b' || node.major == md_major) return false;
+    guard g;
+    std::string damage;
+    const auto s = load_state(root, damage);
+    if (!s) return false;
+    for (const auto& a : s->arrays)
+        for (const auto& m : a.members)
+            if (m.major == node.major && m.minor == node.minor) return true;
+    return false;
+}
+
 void fix_node_link(const char* real) {
     const size_t prefix = machine_prefix(real);
     char target[real_path_max];

@@ -291,6 +291,9 @@ int make_node(const char* real, const char* path, mode_t mode, dev_t dev);
 // The content of a device of the md major that a program opens: the md
 // driver makes an array device on first open.
 int make_md_device(const node_record& node);
+// Whether an array of the machine claims the block device (a member of one,
+// running or not): the kernel refuses an exclusive open of it (EBUSY).
+bool claimed_by_array(const node_record& node);
 // After a rename or link made a node's link at real: its target made right
 // for the directory it lies in now.
 void fix_node_link(const char* real);

@@ -357,7 +357,9 @@ std::string device_file(const std::string& root, unsigned major, unsigned minor)
 // or a recovery onto it starts, a recovery given up +3, one finished +1, the
 // array turning writable +1.
 uint64_t events_moved(const array& before, const array& after) {
-    if (after.inactive || after.read_only != read_only_mode::writable) return 0;
+    // Starting an array writes no superblock of its own (measured: the
+    // counts of raid1, raid5 started degraded and multipath stay).
+    if (before.inactive || after.inactive || after.read_only != read_only_mode::writable) return 0;
     if (after.metadata == metadata_version::non_persistent) return 0;
     const auto find = [](const array& a, const member& m) -> const member* {
         for (const auto& o : a.members)
@@ -472,6 +474,46 @@ std::string write_member_superblock(const std::string& root, const array& a, con
     if (syscall(SYS_close, fd) != 0 && problem.empty()) problem = path + ": " + std::strerror(errno);
     return problem;
 }
+
+// A stopped array's disk is deleted (md.c:mddev_delayed_delete, del_gendisk)
+// and devtmpfs takes its node /dev/mdN away with it (measured: mdadm --stop
+// twice, "error opening /dev/md41: No such file or directory" the second
+// time); a node elsewhere, or made of another device, stays.
+void drop_array_node(const std::string& root, unsigned minor) {
+    const std::string node = root + std::string(paths::dev_dir) + "/md" + std::to_string(minor);
+    char target[PATH_MAX];
+    const long n = syscall(SYS_readlinkat, AT_FDCWD, node.c_str(), target, sizeof target - 1);
+    if (n <= 0) return;
+    target[n] = '\0';
+    const std::string wanted = "/" + device_name_of({'b', md_major, minor});
+    if (std::string_view(target).ends_with(wanted)) syscall(SYS_unlinkat, AT_FDCWD, node.c_str(), 0);
+}
+
+}  // namespace
+
+// md_import_device's load_super: the superblock of this metadata on the
+// device's file, read with raw system calls as it is written.
+device_superblock read_superblock(const std::string& root, metadata_version metadata, unsigned major, unsigned minor) {
+    device_superblock d;
+    d.major = major;
+    d.minor = minor;
+    const std::string path = device_file(root, major, minor);
+    const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return d;
+    struct stat st;
+    if (syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        d.present = true;
+        unsigned char block[superblock_bytes];
+        if (superblock_offset(metadata, static_cast<uint64_t>(st.st_size), d.offset) &&
+            syscall(SYS_pread64, fd, block, sizeof block, static_cast<off_t>(d.offset)) ==
+                static_cast<long>(sizeof block))
+            d.check = decode_superblock(metadata, block, d.sb);
+    }
+    syscall(SYS_close, fd);
+    return d;
+}
+
+namespace {
 
 // What a faulty member's own superblock said when it last was written: the
 // array before the failure, the member in the lowest slot free now (0.90:
@@ -815,9 +857,10 @@ uint64_t device_size(const scenario& sc, const node_record& device) {
     if (device.type == 'b' && device.major == md_major)
         if (const array* a = sc.driver.find(static_cast<int>(device.minor))) return a->inactive ? 0 : a->blocks * 1024;
     if (device.type == 'b')
-        for (const auto& a : sc.driver.arrays)
-            for (const auto& m : a.members)
-                if (m.major == device.major && m.minor == device.minor) return member_size(a);
+        for (const auto* list : {&sc.driver.arrays, &sc.driver.stopped})
+            for (const auto& a : *list)
+                for (const auto& m : a.members)
+                    if (m.major == device.major && m.minor == device.minor) return member_size(a);
     return default_size(device);
 }
 
@@ -918,6 +961,8 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         devices.push_back({'b', md_major, static_cast<unsigned>(a.number)});
         for (const auto& m : a.members) devices.push_back({'b', m.major, m.minor});
     }
+    for (const auto& a : sc.driver.stopped)
+        for (const auto& m : a.members) devices.push_back({'b', m.major, m.minor});
     for (const auto& d : sc.devices) devices.push_back({d.type, d.major, d.minor});
     for (const auto& n : sc.nodes) devices.push_back({n.type, n.major, n.minor});
     for (const auto& d : devices)
@@ -929,10 +974,13 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         if (make_node(tmp.c_str(), n.path.c_str(), (tmp + n.path).c_str(), {n.type, n.major, n.minor}, 0660, true) != 0)
             return fail(place + n.path + ": " + std::strerror(errno));
     }
-    for (auto a : sc.driver.arrays) {
-        const std::string problem = write_superblocks(tmp, a, true);
-        if (!problem.empty()) return fail(place + problem.substr(tmp.size()));
-    }
+    // A stopped array's first: a device that an array holds now has the
+    // array's superblock.
+    for (const auto* list : {&sc.driver.stopped, &sc.driver.arrays})
+        for (auto a : *list) {
+            const std::string problem = write_superblocks(tmp, a, true);
+            if (!problem.empty()) return fail(place + problem.substr(tmp.size()));
+        }
     const int fd = open(state_path(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail(state_path(place) + ": " + std::strerror(errno));
     bool written = write_whole(fd, format_state(sc.driver));
@@ -1107,6 +1155,10 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     r.value = value;
     r.disk_number = disk_number;
     r.unreadable = unreadable;
+    if (number == add_new_disk_request) memcpy(&r.disk, record_in, sizeof r.disk);
+    if (number == set_array_info_request) memcpy(&r.info, record_in, sizeof r.info);
+    if (const auto reads = superblocks_wanted(*s, r))
+        for (const auto& [major, minor] : reads->devices) r.devices.push_back(read_superblock(root, reads->metadata, major, minor));
 
     reply got = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
         return device_name(root, maj, min);
@@ -1122,6 +1174,9 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
         dprintf(2, "mdsim: %s\n", locked.error().c_str());
         out = {-1, EIO, false};
     }
+    if (out.result == 0 && number == stop_array_request && s->find(r.array) != nullptr &&
+        got.next.find(r.array) == nullptr)
+        drop_array_node(root, array_minor);
     // Requests that copy out change nothing: one whose record cannot be
     // written is EFAULT, as copy_to_user fails it.
     if (out.result == 0 && copies.out > 0 && !copy_to_user(data, copied_out(got, request), copies.out))

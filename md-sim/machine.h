@@ -125,6 +125,10 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
 // wait on.
 bool interruptible_request(unsigned long request, bool privileged);
 
+// The superblock of this metadata on the machine's device of this number,
+// as the md driver reads it when the device joins an array that does not run.
+device_superblock read_superblock(const std::string& root, metadata_version metadata, unsigned major, unsigned minor);
+
 // What a read of a node with this device number gives.
 read_outcome node_read_fault(const std::string& root, unsigned major, unsigned minor);
 // Whether any read fault is injected (looked at without the lock).

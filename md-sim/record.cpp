@@ -261,6 +261,8 @@ bool read_identity(const std::string& prefix, array& a) {
         if (!read_member_superblock(prefix, a, m, *sb)) continue;
         if (!m.faulty) counts[static_cast<size_t>(&m - a.members.data())] = sb->events;
         m.uuid = sb->device_uuid;
+        // An inactive array's members show no slot; their superblocks keep it.
+        if (a.inactive && !m.faulty) m.role = superblock_role(*sb, m.desc);
         // A number the superblock's own rule would not give (mdadm's, where
         // the driver numbers otherwise).
         if (!a.persistent_090()) {
@@ -317,6 +319,94 @@ struct found_node {
     char type;
     unsigned major, minor;
 };
+
+// The arrays stopped on the machine: the superblocks on its block devices
+// that no array claims, one stopped array for each UUID, as the driver's
+// analyze_sbs would put it together (a member left behind is kept, faulty,
+// so that its older superblock is made again). The number is the one the
+// superblocks name: 0.90's minor, or the digits ending a 1.x name
+// ("host:41"); 127 otherwise.
+void find_stopped(const std::string& prefix, const std::vector<found_node>& nodes, state& s) {
+    constexpr metadata_version formats[] = {metadata_version::v1_2, metadata_version::v1_1, metadata_version::v1_0,
+                                            metadata_version::v0_90};
+    std::vector<array> found;
+    std::vector<std::vector<device_superblock>> supers;
+    const auto held = [&](unsigned major, unsigned minor) {
+        for (const auto& a : s.arrays)
+            for (const auto& m : a.members)
+                if (m.major == major && m.minor == minor) return true;
+        return false;
+    };
+    for (const auto& n : nodes) {
+        if (n.type != 'b' || n.major == md_major || held(n.major, n.minor)) continue;
+        const std::string name = n.path.substr(n.path.rfind('/') + 1);
+        if (std::any_of(found.begin(), found.end(), [&](const array& a) {
+                return std::any_of(a.members.begin(), a.members.end(),
+                                   [&](const member& m) { return m.major == n.major && m.minor == n.minor; });
+            }))
+            continue;
+        device_superblock d;
+        d.major = n.major;
+        d.minor = n.minor;
+        d.present = true;
+        member m;
+        m.name = name;
+        m.major = n.major;
+        m.minor = n.minor;
+        array probe;
+        bool ok = false;
+        for (const auto format : formats) {
+            probe.metadata = format;
+            if (read_member_superblock(prefix, probe, m, d.sb)) {
+                ok = true;
+                break;
+            }
+        }
+        if (!ok) continue;
+        d.check = superblock_check::ok;
+        const std::string path = prefix + n.path;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            const off_t size = lseek(fd, 0, SEEK_END);
+            if (size > 0) superblock_offset(probe.metadata, static_cast<uint64_t>(size), d.offset);
+            close(fd);
+        }
+        m.desc = static_cast<int>(probe.metadata == metadata_version::v0_90 ? d.sb.this_disk.number : d.sb.dev_number);
+        if (probe.metadata != metadata_version::v0_90) m.uuid = d.sb.device_uuid;
+        size_t i = 0;
+        while (i < found.size() && (found[i].metadata != probe.metadata || found[i].uuid != d.sb.uuid)) ++i;
+        if (i == found.size()) {
+            array a;
+            a.metadata = probe.metadata;
+            a.uuid = d.sb.uuid;
+            a.number = 127;
+            if (probe.metadata == metadata_version::v0_90) {
+                a.number = static_cast<int>(d.sb.md_minor);
+            } else {
+                const std::string_view label(d.sb.name, strnlen(d.sb.name, sizeof d.sb.name));
+                const size_t colon = label.rfind(':');
+                int n = 0;
+                if (parse_decimal(label.substr(colon == std::string_view::npos ? 0 : colon + 1), n) && n <= max_array_number)
+                    a.number = n;
+            }
+            found.push_back(a);
+            supers.emplace_back();
+        }
+        found[i].members.push_back(m);
+        supers[i].push_back(d);
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        array& a = found[i];
+        if (!analyze_superblocks(a, supers[i], true)) continue;
+        // A 1.x number the driver's own rule would not give (multipath's).
+        for (auto& m : a.members)
+            for (const auto& d : supers[i])
+                if (d.major == m.major && d.minor == m.minor && !a.persistent_090() &&
+                    static_cast<int>(d.sb.dev_number) != m.desc)
+                    m.number = static_cast<int>(d.sb.dev_number);
+        s.stopped.push_back(a);
+    }
+}
 
 // Block nodes under a directory of the machine, in name order; also the
 // directories themselves (for the run directory).
@@ -380,6 +470,7 @@ int record_machine(const std::string& prefix, std::string& text, std::string& er
     std::vector<int> unread;
     for (auto& a : s.arrays)
         if (!read_identity(prefix, a)) unread.push_back(a.number);
+    find_stopped(prefix, nodes, s);
     // The writer of the machine's state file gives the driver's part.
     std::string driver = format_state(s);
     for (const int number : unread) drop_identity(driver, number);

@@ -59,7 +59,7 @@ void set_personality(array& a, std::string_view word) {
         }
     }
     a.personality = personality_kind::other;
-    a.other_personality = word;
+    a.other_personality = word == no_personality ? std::string_view() : word;
 }
 
 bool parse_array_name(std::string_view text, int& number) {

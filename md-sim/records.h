@@ -121,8 +121,12 @@ struct array {
 
 // The personality's word, as the status file shows it.
 std::string_view personality_name(const array& a);
-// Sets the personality from its word; a word the model does not know is kept.
+// Sets the personality from its word; a word the model does not know is
+// kept, but no_personality, which stands for none at all.
 void set_personality(array& a, std::string_view word);
+// The scenario's word for an array that has no personality and knows of
+// none (set up without devices, not yet run).
+inline constexpr std::string_view no_personality = "none";
 
 // A control request that is made to fail.
 struct request_fault {
@@ -145,6 +149,10 @@ struct state {
     std::vector<std::string> personalities = {"multipath", "linear", "raid0",  "raid1",
                                               "raid10",    "raid6",  "raid5", "raid4"};
     std::vector<array> arrays;  // in creation order; /proc/mdstat lists the newest first
+    // Arrays stopped (STOP_ARRAY) whose members' devices still hold the
+    // superblocks they last had: no array of the driver, but what assembling
+    // finds on the devices. A device that joins an array leaves them.
+    std::vector<array> stopped;
     std::vector<request_fault> request_faults;
     std::vector<read_fault_rule> read_faults;
     bool mdstat_unreadable = false;

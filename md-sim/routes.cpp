@@ -42,6 +42,7 @@ constexpr fixed_path fixed_paths[] = {
     {view_trees[1], route_kind::view, true},
     {view_trees[2], route_kind::view, true},
     {view_trees[3], route_kind::view, true},
+    {view_trees[4], route_kind::view, true},
 };
 
 bool is_or_below(std::string_view path, std::string_view dir) {

@@ -36,7 +36,7 @@ route route_path(std::string_view root, std::string_view path);
 // The trees and files of route_kind::view: what md clients read of the
 // kernel besides the status file, and mdadm's run directory.
 inline constexpr std::string_view view_trees[] = {"/sys/block", "/sys/dev/block", "/sys/devices/virtual/block",
-                                                  "/run/mdadm"};
+                                                  "/run/mdadm", "/sys/module/md_mod"};
 inline constexpr std::string_view view_files[] = {"/proc/partitions", "/proc/diskstats"};
 
 // route_path into a fixed buffer, with nothing allocated, for the wrappers

@@ -185,6 +185,11 @@ public:
                     return std::nullopt;
                 }
         }
+        // The stopped arrays leave the driver's.
+        for (auto i = stopped_.rbegin(); i != stopped_.rend(); ++i) {
+            out_.driver.stopped.insert(out_.driver.stopped.begin(), out_.driver.arrays[*i]);
+            out_.driver.arrays.erase(out_.driver.arrays.begin() + static_cast<long>(*i));
+        }
         // An array's device holds what the array does.
         for (const auto& d : out_.devices)
             if (d.type == 'b' && d.major == md_major && out_.driver.find(static_cast<int>(d.minor)) != nullptr) {
@@ -342,15 +347,16 @@ private:
         if (w.size() < 3) return fail("expected: array mdN PERSONALITY [OPTION...]");
         array a;
         if (!parse_array_name(w[1].text, a.number)) return fail("bad array name '" + w[1].text + "'");
-        if (out_.driver.find(a.number) != nullptr) return fail("array md" + std::to_string(a.number) + " given twice");
         if (!valid_name(w[2].text) || w[2].text.find('=') != std::string::npos)
             return fail("bad personality '" + w[2].text + "'");
         set_personality(a, w[2].text);
         bool has_disks = false;
+        bool stopped = false;
         for (size_t i = 3; i < w.size(); ++i) {
             const std::string& opt = w[i].text;
             const auto [key, value, has_value] = split_option(opt);
             if (key == "inactive" && !has_value) a.inactive = true;
+            else if (key == "stopped" && !has_value) stopped = true;
             else if (key == "broken" && !has_value) a.broken = true;
             else if (key == "recovery" && has_value) {
                 if (value != "held") return fail("recovery must be held, not '" + value + "'");
@@ -403,6 +409,12 @@ private:
         if (given_.name && a.persistent_090()) return fail("name= needs metadata 1.0, 1.1 or 1.2");
         if (given_.ctime && a.persistent_090() && a.ctime > 0xffffffff)
             return fail("ctime=" + std::to_string(a.ctime) + " beyond the 32 bits of metadata 0.90");
+        // A stopped array may share its number with any other: the number
+        // is no more than what its superblocks were last written under.
+        for (size_t i = 0; i < out_.driver.arrays.size() && !stopped; ++i)
+            if (out_.driver.arrays[i].number == a.number && !is_stopped(i))
+                return fail("array md" + std::to_string(a.number) + " given twice");
+        if (stopped) stopped_.push_back(out_.driver.arrays.size());
         out_.driver.arrays.push_back(a);
         has_disks_ = has_disks;
         return true;
@@ -520,9 +532,11 @@ private:
                                 p.line);
                 return true;
             };
-            for (size_t i = 0; i + 1 < out_.driver.arrays.size(); ++i)
+            // A stopped array's devices are free: another may hold them.
+            const size_t current = out_.driver.arrays.size() - 1;
+            for (size_t i = 0; i < current && !is_stopped(current); ++i)
                 for (const auto& o : out_.driver.arrays[i].members)
-                    if (!unclaimed(o, out_.driver.arrays[i].number)) return false;
+                    if (!is_stopped(i) && !unclaimed(o, out_.driver.arrays[i].number)) return false;
             for (const pending_member* q = pending_.data(); q != &p; ++q)
                 if (!unclaimed(q->m, a.number)) return false;
             if (p.size != 0 && !add_device({'b', m.major, m.minor, p.size}, p.line)) return false;
@@ -602,6 +616,8 @@ private:
     scenario out_;
     std::vector<pending_member> pending_;
     std::vector<int> device_lines_;  // where each of out_.devices was given
+    std::vector<size_t> stopped_;    // which of out_.driver.arrays are stopped ones, in order
+    bool is_stopped(size_t i) const { return std::find(stopped_.begin(), stopped_.end(), i) != stopped_.end(); }
     identity_given given_;           // of the array being read
     bool has_disks_ = false;
     bool seen_personalities_ = false;
@@ -615,14 +631,16 @@ std::optional<scenario> parse_scenario(std::string_view text, const std::string&
     return p.run(text);
 }
 
-std::string format_state(const state& s) {
-    std::string out = "generation " + std::to_string(s.generation) + "\npersonalities";
-    for (const auto& p : s.personalities) out += " " + p;
-    out += "\n";
-    for (const auto& a : s.arrays) {
-        out += "array md" + std::to_string(a.number) + " " + std::string(personality_name(a)) + " metadata=" +
-               std::string(metadata_name(a.metadata)) +
+namespace {
+
+// The lines of each array of the list and of its members.
+void format_arrays(std::string& out, const std::vector<array>& list, bool stopped) {
+    for (const auto& a : list) {
+        const std::string_view word = personality_name(a);
+        out += "array md" + std::to_string(a.number) + " " + std::string(word.empty() ? no_personality : word) +
+               " metadata=" + std::string(metadata_name(a.metadata)) +
                " blocks=" + std::to_string(a.blocks) + " disks=" + std::to_string(a.raid_disks);
+        if (stopped) out += " stopped";
         if (a.inactive) out += " inactive";
         if (a.broken) out += " broken";
         if (a.recovery_held) out += " recovery=held";
@@ -654,6 +672,16 @@ std::string format_state(const state& s) {
             out += "\n";
         }
     }
+}
+
+}  // namespace
+
+std::string format_state(const state& s) {
+    std::string out = "generation " + std::to_string(s.generation) + "\npersonalities";
+    for (const auto& p : s.personalities) out += " " + p;
+    out += "\n";
+    format_arrays(out, s.arrays, false);
+    format_arrays(out, s.stopped, true);
     for (const auto& f : s.request_faults)
         out += "inject request " + request_name(f.request) + " " + errno_name(f.error) + (f.always ? " always" : " once") + "\n";
     for (const auto& r : s.read_faults) {

@@ -265,8 +265,14 @@ bool by_path(const sysfs_entry& x, const sysfs_entry& y) { return x.path < y.pat
 std::vector<sysfs_entry> render_sysfs(const state& s) {
     tree_builder t;
     for (const char* dir : {"/sys", "/sys/block", "/sys/dev", "/sys/dev/block", "/sys/devices", "/sys/devices/virtual",
-                            "/sys/devices/virtual/block"})
+                            "/sys/devices/virtual/block", "/sys/module", "/sys/module/md_mod",
+                            "/sys/module/md_mod/parameters"})
         t.dir(dir);
+    // md.c's new_array parameter, which mdadm writes to make an array
+    // (mdopen.c:create_named_array).
+    t.empty(std::string(new_array_path), 0200);
+    // start_ro: arrays start writable (auto-read-only starts are not simulated).
+    t.file("/sys/module/md_mod/parameters/start_ro", "0");
     for (const auto& a : s.arrays) {
         add_array(t, s, a);
         const std::string name = md_name(a);
@@ -323,11 +329,18 @@ bool kernfs_listed_before(std::string_view a, std::string_view b) {
     return ha != hb ? ha < hb : a < b;
 }
 
-std::string render_partitions(const state& s) {
+std::string render_partitions(const state& s, const std::vector<partition_line>& disks) {
     std::string out = "major minor  #blocks  name\n\n";
+    char line[96];
+    // A disk without capacity has no line (genhd.c:show_partition).
+    for (const auto& d : disks) {
+        if (d.kib == 0) continue;
+        std::snprintf(line, sizeof line, "%4u  %7u %10llu %s\n", d.major, d.minor, static_cast<unsigned long long>(d.kib),
+                      d.name.c_str());
+        out += line;
+    }
     // In the order the disks were made, which is the arrays' (measured);
     // an inactive array has no capacity and no line.
-    char line[96];
     for (const auto& x : s.arrays) {
         const array* a = &x;
         if (a->inactive) continue;
@@ -425,7 +438,29 @@ answer write_array_state(array& a, std::string_view text) {
 
 }  // namespace
 
+// md.c:add_named_array: "mdNNN" makes the array of that minor, which must
+// not be in use, and keeps it until it is stopped (hold_active UNTIL_STOP):
+// an array without devices, whose sysfs directory says "clear" and which
+// the status file does not list. "md_NAME" makes one of a free minor, which
+// the model does not name; anything else is EINVAL.
+answer write_new_array(state& s, std::string_view text) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.size() >= 32) return refused(E2BIG);
+    if (text.starts_with("md_")) return {};
+    int number = 0;
+    if (!parse_array_name(text, number)) return refused(EINVAL);
+    if (s.find(number) != nullptr) return refused(EEXIST);
+    array a;
+    a.number = number;
+    a.inactive = true;
+    a.blocks = 0;
+    a.metadata = metadata_version::v0_90;
+    s.arrays.push_back(a);
+    return {};
+}
+
 answer write_attribute(state& s, std::string_view path, std::string_view text, const device_namer& namer) {
+    if (path == new_array_path) return write_new_array(s, text);
     int number = 0;
     std::string member_name, attribute;
     if (!parse_attribute_path(path, number, member_name, attribute)) return refused(EACCES);

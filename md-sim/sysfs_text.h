@@ -47,13 +47,24 @@ uint32_t kernfs_name_hash(std::string_view name);
 bool kernfs_listed_before(std::string_view a, std::string_view b);
 
 // /proc/partitions and /proc/diskstats with the lines of the md arrays.
-std::string render_partitions(const state& s);
+// disks: the machine's other block devices of some size, whose lines come
+// first (the kernel lists disks in the order they were made).
+struct partition_line {
+    unsigned major = 0;
+    unsigned minor = 0;
+    uint64_t kib = 0;
+    std::string name;
+};
+std::string render_partitions(const state& s, const std::vector<partition_line>& disks = {});
 std::string render_diskstats(const state& s);
+
+// The md module's parameter that makes an array by its name.
+inline constexpr std::string_view new_array_path = "/sys/module/md_mod/parameters/new_array";
 
 // A write of text to the attribute at path (a path of the tree, as
 // render_sysfs names it), answered as the md driver answers it: a member's
 // state (faulty, remove, re-add) and an array's array_state (readonly,
-// read-auto, active, clean). The answer's errno is the kernel's for a value
+// read-auto, active, clean), and the module's new_array. The answer's errno is the kernel's for a value
 // it does not take (EINVAL) and for a change the rules refuse (EBUSY, ...);
 // such a write leaves s unchanged, but for a failure that breaks the array
 // (EBUSY after faulty, as SET_DISK_FAULTY). Any other file: EACCES.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "node_record.h"
 #include "sysfs_text.h"
 
 namespace mdsim {
@@ -148,6 +149,30 @@ bool view_stale(const std::string& root) {
     return !current;
 }
 
+namespace {
+
+// The machine's block devices but its arrays, as /proc/partitions lists
+// them: by number, each with the first node /dev names it by and its size.
+// mdadm's "DEVICE partitions" (its default) looks for members there.
+std::vector<partition_line> machine_disks(const std::string& root) {
+    std::map<std::pair<unsigned, unsigned>, partition_line> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root + "/dev", ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        const auto node = read_node_link(it->path().c_str());
+        if (!node || node->type != 'b' || node->major == md_major) continue;
+        const auto key = std::make_pair(node->major, node->minor);
+        struct stat st;
+        if (found.count(key) != 0 || ::stat(it->path().c_str(), &st) != 0) continue;
+        found[key] = {node->major, node->minor, static_cast<uint64_t>(st.st_size) / 1024, it->path().filename().string()};
+    }
+    std::vector<partition_line> disks;
+    for (auto& [key, line] : found) disks.push_back(line);
+    return disks;
+}
+
+}  // namespace
+
 bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     // Another process may have made them while this one waited.
     if (!view_stale(root)) return true;
@@ -161,8 +186,9 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     const state s = load_state(root, error).value_or(state{});
     mkdir((root + "/proc").c_str(), 0755);
     bool ok = sync_tree(root, render_sysfs(s));
-    ok = (same_file(root + "/proc/partitions", render_partitions(s), 0444) ||
-          write_atomically(root + "/proc/partitions", render_partitions(s), 0444)) &&
+    const std::string partitions = render_partitions(s, machine_disks(root));
+    ok = (same_file(root + "/proc/partitions", partitions, 0444) ||
+          write_atomically(root + "/proc/partitions", partitions, 0444)) &&
          ok;
     ok = (same_file(root + "/proc/diskstats", render_diskstats(s), 0444) ||
           write_atomically(root + "/proc/diskstats", render_diskstats(s), 0444)) &&

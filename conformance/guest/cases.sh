@@ -546,6 +546,47 @@ step mdadm /dev/md40 --fail /dev/loop9
 snapshot end
 finish
 
+# mdadm's own --stop, --assemble and --incremental, as steps: arrays stopped
+# and put together again from their members' superblocks. A home host of
+# their own makes the names the same on any machine that replays them.
+begin mdadm-stop-assemble
+disks 0 10
+create /dev/md41 --homehost=zelmo --level=1 --raid-devices=2 --assume-clean /dev/loop0 /dev/loop1
+create /dev/md42 --homehost=zelmo --metadata=0.90 --level=multipath --raid-devices=2 /dev/loop2 /dev/loop3
+create /dev/md43 --homehost=zelmo --level=5 --raid-devices=3 --assume-clean /dev/loop4 /dev/loop5 /dev/loop6
+create /dev/md44 --homehost=zelmo --level=1 --raid-devices=2 --assume-clean /dev/loop7 /dev/loop8
+create /dev/md45 --homehost=zelmo --level=multipath --raid-devices=2 /dev/loop9 /dev/loop10
+snapshot created
+step mdadm --stop /dev/md41
+step mdadm --stop /dev/md41
+step mdadm --stop /dev/md49
+step mdadm --assemble --homehost=zelmo /dev/md41 /dev/loop0 /dev/loop1
+step mdadm --stop /dev/md42
+step mdadm --assemble --homehost=zelmo /dev/md42 /dev/loop2 /dev/loop3
+step mdadm --stop /dev/md43
+step mdadm --assemble --homehost=zelmo /dev/md43 /dev/loop4 /dev/loop5
+step mdadm --stop /dev/md43
+step mdadm --assemble --homehost=zelmo --run /dev/md43 /dev/loop4 /dev/loop5
+step mdadm /dev/md44 --fail /dev/loop8
+step mdadm --stop /dev/md44
+step mdadm --assemble --homehost=zelmo /dev/md44 /dev/loop7 /dev/loop8
+step mdadm --stop /dev/md41
+step mdadm --incremental --homehost=zelmo /dev/loop0
+step mdadm --incremental --homehost=zelmo /dev/loop1
+snapshot assembled
+step mdadm --stop /dev/md41
+step mdadm --stop /dev/md42
+step mdadm --assemble --scan --homehost=zelmo --config=/dev/null
+step mdadm --stop --scan
+step mdadm --assemble --scan --homehost=zelmo --config=/dev/null --run
+step mdadm --stop /dev/md45
+step mdadm --assemble --homehost=zelmo /dev/md45 /dev/loop9 /dev/loop10
+# A node of an array the driver has not made.
+mknod /dev/md49 b 9 49
+step mdadm --stop /dev/md49
+snapshot end
+finish
+
 # The path-recovery loop: zelmo-simfail fails paths while mdadm --monitor
 # runs a handler on each event that re-adds the failed path: mdadm's own
 # --re-add, then the control library's, which only 0.90 arrays take back.

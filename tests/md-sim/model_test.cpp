@@ -613,6 +613,9 @@ TEST(scenario, malformed_scenarios_name_the_file_and_line) {
         {"node /dev/sda 8 0\nnode /dev/sda 8 1\n", "s.scn:2: node /dev/sda given twice"},
         {"personalities raid1\npersonalities raid0\n", "s.scn:2: personalities given twice"},
         {"inject request STOP_ARRAY EIO\n", "s.scn:1: unknown request 'STOP_ARRAY'"},
+        {"array md1 raid1 stopped=yes\n", "s.scn:1: unknown array option 'stopped=yes'"},
+        {"array md1 raid1 stopped\narray md1 raid1\narray md1 raid5 stopped\narray md1 linear\n",
+         "s.scn:4: array md1 given twice"},
         {"inject request SET_DISK_FAULTY EWHAT\n", "s.scn:1: unknown errno 'EWHAT'"},
         {"inject request SET_DISK_FAULTY 4096\n", "s.scn:1: unknown errno '4096'"},
         {"inject read 7:0 slowly\n", "s.scn:1: expected: inject read MAJOR:MINOR empty|eintr COUNT"},
@@ -807,8 +810,11 @@ TEST(scenario, the_state_of_any_machine_is_a_scenario_that_recreates_it) {
             ++cases;
             if (now.driver.arrays.empty()) break;
             const mdsim::array& a = now.driver.arrays[rng() % now.driver.arrays.size()];
+            // A stop leaves a stopped array, and a set-up array without devices
+            // of no personality, in the state: written and read back too.
             static const unsigned long requests[] = {mdsim::set_disk_faulty_request, mdsim::hot_remove_disk_request,
-                                                     mdsim::hot_add_disk_request};
+                                                     mdsim::hot_add_disk_request, mdsim::stop_array_request,
+                                                     mdsim::set_array_info_request};
             const unsigned minor = static_cast<unsigned>(rng() % 24);
             const std::string name = "loop" + std::to_string(minor);
             mdsim::member device{.name = name, .major = 7, .minor = minor};
@@ -818,7 +824,9 @@ TEST(scenario, the_state_of_any_machine_is_a_scenario_that_recreates_it) {
             case 2: mdsim::force_remove(now.driver, a.number, name); break;
             default:
                 now.driver = mdsim::handle_request(now.driver,
-                                                   {.number = requests[rng() % 3], .array = a.number, .value = loop(minor)},
+                                                   {.number = requests[rng() % std::size(requests)],
+                                                    .array = static_cast<int>(rng() % 2 == 0 ? a.number : minor),
+                                                    .value = loop(minor)},
                                                    true, loop_names)
                                  .next;
             }

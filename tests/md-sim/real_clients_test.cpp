@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <filesystem>
@@ -95,7 +96,86 @@ program_result closed_run(const sim_machine& m, const std::vector<std::string>& 
                                   "mount -t tmpfs none /sys && mount -t tmpfs none /run || exit 99\nexec \"$@\"", "sh",
                                   MDSIM_CLI, "run", m.root(), "--"};
     argv.insert(argv.end(), command.begin(), command.end());
-    return run_program(argv);
+    // mdadm leaves memory to its exit, which a sanitizer build's leak checker would report.
+    program_options quiet;
+    quiet.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    return run_program(argv, quiet);
+}
+
+// mdadm --stop, --assemble and --incremental one after another on one
+// machine, as the conformance suite measured them on Linux 6.1 (case
+// mdadm-stop-assemble): each message and exit status, and the machine at
+// the end. A stop takes the array and its node away and leaves the
+// superblocks, from which the arrays are put together again.
+TEST(real_clients, mdadm_stops_and_assembles_arrays_from_their_superblocks) {
+    if (access(mdadm, X_OK) != 0) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps)";
+    if (!private_namespaces()) GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) here";
+    std::string scenario;
+    for (int n = 0; n <= 6; ++n)
+        scenario += "node /dev/loop" + std::to_string(n) + " 7 " + std::to_string(n) + "\ndevice 7:" + std::to_string(n) +
+                    " size=4M\n";
+    scenario +=
+        "node /dev/md41 9 41\nnode /dev/md42 9 42\nnode /dev/md43 9 43\n"
+        "array md41 raid1 blocks=3072 disks=2 name=zelmo:41 uuid=01234567:89abcdef:01234567:89abcdef\n"
+        "member loop0\nmember loop1\n"
+        "array md42 multipath metadata=0.90 blocks=4032 disks=2 events=1\nmember loop2\nmember loop3\n"
+        "array md43 raid5 blocks=4096 disks=3 chunk=512 name=zelmo:43\nmember loop4\nmember loop5\nmember loop6\n";
+    sim_machine m;
+    m.create(scenario);
+    // A configuration file that names md41 alone, and where to look.
+    const std::string conf = m.root() + "/mdadm.conf";
+    write_file(conf, "DEVICE /dev/loop*\nARRAY /dev/md41 UUID=01234567:89abcdef:01234567:89abcdef\n");
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+        int status;
+    } steps[] = {
+        {{"--stop", "/dev/md41"}, "mdadm: stopped /dev/md41\n", 0},
+        {{"--stop", "/dev/md41"}, "mdadm: error opening /dev/md41: No such file or directory\n", 1},
+        {{"--assemble", "--homehost=zelmo", "/dev/md41", "/dev/loop0", "/dev/loop1"},
+         "mdadm: /dev/md41 has been started with 2 drives.\n", 0},
+        {{"--stop", "/dev/md42"}, "mdadm: stopped /dev/md42\n", 0},
+        {{"--assemble", "--homehost=zelmo", "/dev/md42", "/dev/loop2", "/dev/loop3"},
+         "mdadm: /dev/md42 has been started with 2 drives.\n", 0},
+        {{"--stop", "/dev/md43"}, "mdadm: stopped /dev/md43\n", 0},
+        {{"--assemble", "--homehost=zelmo", "/dev/md43", "/dev/loop4", "/dev/loop5"},
+         "mdadm: /dev/md43 assembled from 2 drives - need all 3 to start it (use --run to insist).\n", 1},
+        {{"--assemble", "--homehost=zelmo", "--run", "/dev/md43", "/dev/loop4", "/dev/loop5"},
+         "mdadm: /dev/md43 has been started with 2 drives (out of 3).\n", 0},
+        {{"--stop", "/dev/md41"}, "mdadm: stopped /dev/md41\n", 0},
+        {{"--incremental", "--homehost=zelmo", "/dev/loop0"},
+         "mdadm: /dev/loop0 attached to /dev/md/41, not enough to start safely.\n", 0},
+        {{"--incremental", "--homehost=zelmo", "/dev/loop1"},
+         "mdadm: /dev/loop1 attached to /dev/md/41, which has been started.\n", 0},
+        {{"--stop", "/dev/md41"}, "mdadm: stopped /dev/md41\n", 0},
+        {{"--assemble", "--scan", "--config=" + conf}, "mdadm: /dev/md41 has been started with 2 drives.\n", 0},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> command{mdadm};
+        command.insert(command.end(), step.args.begin(), step.args.end());
+        const auto r = closed_run(m, command);
+        const std::string what = step.args[0] + " " + step.args.back();
+        // The nodes mdadm makes go to group disk (its default owner), which
+        // the private user namespace does not map: chown fails there, as it
+        // would not for the superuser of the machine.
+        std::string err = r.err;
+        for (const char* line : {"chown: Invalid argument\n", "chown /dev/md: Invalid argument\n"})
+            if (const size_t at = err.find(line); at != std::string::npos) err.erase(at, std::strlen(line));
+        EXPECT_EQ(err, step.err) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.exit_status, step.status) << what;
+    }
+    EXPECT_EQ(m.mdstat(),
+              "Personalities : [multipath] [linear] [raid0] [raid1] [raid10] [raid6] [raid5] [raid4] \n"
+              "md41 : active raid1 loop0[0] loop1[1]\n      3072 blocks super 1.2 [2/2] [UU]\n      \n"
+              "md43 : active raid5 loop4[0] loop5[1]\n"
+              "      4096 blocks super 1.2 level 5, 512k chunk, algorithm 2 [3/2] [UU_]\n      \n"
+              "md42 : active multipath loop2[0] loop3[1]\n      4032 blocks [2/2] [UU]\n      \n"
+              "unused devices: <none>\n");
+    // loop6, left out of md43, still holds the superblock of the array it was stopped in.
+    const std::string state = m.mdsim({"state", m.root()}).out;
+    EXPECT_NE(state.find("array md43 raid5 metadata=1.2 blocks=4096 disks=3 stopped"), std::string::npos) << state;
+    EXPECT_NE(state.find("member loop6 dev=7:6 desc=2 role=2"), std::string::npos) << state;
 }
 
 struct array_entry {

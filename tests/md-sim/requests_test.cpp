@@ -175,10 +175,10 @@ TEST(other_requests, answer_as_md_ioctl_or_as_not_simulated) {
          .req = {.number = mdsim::run_array_request, .array = 9},
          .result = -1,
          .error = EINVAL},
-        {.what = "RUN_ARRAY, inactive",
+        {.what = "RUN_ARRAY, inactive, no member's superblock read",
          .req = {.number = mdsim::run_array_request, .array = 4},
          .result = -1,
-         .error = EOPNOTSUPP},
+         .error = EINVAL},
         {.what = "ADD_NEW_DISK unreadable, no array",
          .req = {.number = mdsim::add_new_disk_request, .array = 9, .unreadable = true},
          .result = -1,
@@ -187,18 +187,17 @@ TEST(other_requests, answer_as_md_ioctl_or_as_not_simulated) {
          .req = {.number = mdsim::add_new_disk_request, .array = 1},
          .result = -1,
          .error = EOPNOTSUPP},
-        {.what = "STOP_ARRAY, no array",
-         .req = {.number = mdsim::stop_array_request, .array = 9},
-         .result = -1,
-         .error = EOPNOTSUPP},
         {.what = "STOP_ARRAY_RO, no array",
          .req = {.number = mdsim::stop_array_ro_request, .array = 9},
          .result = -1,
          .error = ENODEV},
         {.what = "STOP_ARRAY_RO",
          .req = {.number = mdsim::stop_array_ro_request, .array = 1},
+         .shown = "md1 : active (read-only) raid1 loop1[1] loop0[0]\n      1024 blocks super 1.2 [2/2] [UU]"},
+        {.what = "STOP_ARRAY_RO, read-only",
+         .req = {.number = mdsim::stop_array_ro_request, .array = 2},
          .result = -1,
-         .error = EOPNOTSUPP},
+         .error = ENXIO},
         {.what = "SET_BITMAP_FILE",
          .req = {.number = mdsim::set_bitmap_file_request, .array = 1},
          .result = -1,
@@ -300,6 +299,7 @@ TEST(other_requests, records_at_addresses_that_cannot_be_copied_are_efault) {
         {.minor = 1, .request = mdsim::get_bitmap_file_request, .at = p.read_only(), .result = -1, .error = EFAULT},
         {.minor = 1, .request = mdsim::add_new_disk_request, .at = p.unmapped(), .result = -1, .error = EFAULT},
         {.minor = 1, .request = mdsim::set_array_info_request, .at = nullptr, .result = -1, .error = EOPNOTSUPP},
+        {.minor = 2, .request = mdsim::set_array_info_request, .at = nullptr},
     };
     for (const auto& c : cases) {
         const mdsim::answer a = mdsim::control_request(m.root(), c.minor, c.request, reinterpret_cast<uintptr_t>(c.at),
@@ -321,7 +321,112 @@ TEST(other_requests, records_at_addresses_that_cannot_be_copied_are_efault) {
                              "md1 GET_BITMAP_FILE - -1 EFAULT",
                              "md1 ADD_NEW_DISK - -1 EFAULT",
                              "md1 SET_ARRAY_INFO - -1 EOPNOTSUPP",
+                             "md2 SET_ARRAY_INFO - 0 -",
                          }));
+}
+
+// The superblocks member_superblock writes for each member of the array
+// of that number in the scenario, as the machine reads them for the driver;
+// "7:9" gets none.
+std::vector<mdsim::device_superblock> superblocks_of(const mdsim::state& s, int number) {
+    std::vector<mdsim::device_superblock> out;
+    for (const auto* list : {&s.arrays, &s.stopped})
+        for (const auto& a : *list) {
+            if (a.number != number) continue;
+            for (const auto& m : a.members) {
+                mdsim::device_superblock d;
+                d.major = m.major;
+                d.minor = m.minor;
+                d.present = true;
+                d.check = mdsim::superblock_check::ok;
+                mdsim::member_superblock(a, m, 4 << 20, 1, d.sb);
+                d.offset = 4096;
+                out.push_back(d);
+            }
+        }
+    mdsim::device_superblock blank;
+    blank.major = 7;
+    blank.minor = 9;
+    blank.present = true;
+    out.push_back(blank);
+    return out;
+}
+
+// An array stopped, then put together again as mdadm does it: SET_ARRAY_INFO
+// with the metadata alone, ADD_NEW_DISK of each member (the one to start
+// from last), RUN_ARRAY; the refusals on the way, each leaving the state as
+// it was.
+TEST(assembly, stop_set_up_add_run_and_the_refusals) {
+    mdsim::state s = parse(
+        "array md1 raid1 blocks=3072 disks=2 name=h:1\nmember loop0 dev=7:0\nmember loop1 dev=7:1\n"
+        "array md3 raid5 blocks=4096 disks=3 chunk=512\nmember loop4 dev=7:4\nmember loop5 dev=7:5\n"
+        "member loop6 dev=7:6\n");
+    const auto supers = superblocks_of(s, 1);
+    auto other = superblocks_of(s, 3);
+    using mdsim::request;
+    const auto step = [&](request r, int result = 0, int error = 0) {
+        r.devices = supers;
+        r.devices.insert(r.devices.end(), other.begin(), other.end());
+        const mdsim::reply got = mdsim::handle_request(s, r, true, loop_names);
+        EXPECT_EQ(got.result, result) << mdsim::request_name(r.number);
+        EXPECT_EQ(mdsim::errno_name(got.error), mdsim::errno_name(error)) << mdsim::request_name(r.number);
+        if (result != 0) {
+            EXPECT_EQ(mdsim::format_state(got.next), mdsim::format_state(s)) << mdsim::request_name(r.number);
+        }
+        s = got.next;
+        return got;
+    };
+    const auto disk = [](int major, int minor) {
+        request r{.number = mdsim::add_new_disk_request, .array = 1};
+        r.disk = {0, major, minor, 0, 0};
+        return r;
+    };
+    EXPECT_TRUE(step({.number = mdsim::stop_array_request, .array = 1}).event);
+    EXPECT_EQ(s.find(1), nullptr);
+    ASSERT_EQ(s.stopped.size(), 1u) << "its superblocks stay on loop0 and loop1";
+    EXPECT_EQ(mdsim::handle_request(s, {.number = mdsim::get_array_info_request, .array = 1}, true, {}).error, ENODEV);
+    step({.number = mdsim::stop_array_request, .array = 1});  // nothing there: stops all the same
+
+    request set{.number = mdsim::set_array_info_request, .array = 1};
+    set.info.major_version = 2;
+    step(set, -1, EINVAL);
+    set.info.major_version = 1;
+    set.info.minor_version = 2;
+    step(set);
+    EXPECT_EQ(mdsim::mdstat_text(s).find("md1"), std::string::npos) << "set up without devices: not listed";
+    step(disk(7, 9), -1, EINVAL);  // no superblock
+    step(disk(7, 8), -1, ENXIO);   // no such device
+    step(disk(4096, 0), -1, EOVERFLOW);
+    step(disk(7, 4), -1, EBUSY);   // md3's
+    step(disk(7, 1));
+    step(set, -1, EBUSY);          // it has a device now
+    step(disk(7, 1), -1, EBUSY);   // claimed already
+    step(request{.number = mdsim::stop_array_ro_request, .array = 1}, -1, ENODEV);
+    EXPECT_EQ(array_lines(s, 1), "md1 : inactive loop1[1](S)\n      3072 blocks super 1.2");
+    step(disk(7, 0));
+    EXPECT_TRUE(s.stopped.empty()) << "both devices are md1's again";
+    EXPECT_TRUE(step({.number = mdsim::run_array_request, .array = 1}).event);
+    EXPECT_EQ(array_lines(s, 1), "md1 : active raid1 loop0[0] loop1[1]\n      3072 blocks super 1.2 [2/2] [UU]");
+
+    // A member whose superblock is more than one update behind the freshest
+    // is kicked; a raid5 without two members in sync does not run (EIO) and
+    // stays inactive.
+    step({.number = mdsim::stop_array_request, .array = 3});
+    for (auto& d : other) d.sb.events = d.minor == 6 ? 1 : 5;
+    other.erase(std::remove_if(other.begin(), other.end(), [](const auto& d) { return d.minor == 5; }), other.end());
+    request run3{.number = mdsim::run_array_request, .array = 3};
+    set.array = 3;
+    step(set);
+    for (const int minor : {4, 6}) {
+        request add{.number = mdsim::add_new_disk_request, .array = 3};
+        add.disk = {0, 7, minor, 0, 0};
+        step(add);
+    }
+    run3.devices = other;
+    const mdsim::reply refused = mdsim::handle_request(s, run3, true, loop_names);
+    EXPECT_EQ(refused.error, EIO);
+    EXPECT_EQ(array_lines(refused.next, 3), "md3 : inactive loop4[0](S)\n      2048 blocks super 1.2")
+        << "loop6 kicked, loop4 alone";
 }
 
 }  // namespace

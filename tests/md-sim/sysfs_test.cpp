@@ -367,8 +367,10 @@ TEST(sysfs_routes, the_views_are_the_machines_and_no_scenario_path) {
         {.path = "/proc/diskstats", .kind = route_kind::view},
         {.path = "/run/mdadm", .kind = route_kind::view},
         {.path = "/run/mdadm/map", .kind = route_kind::view},
+        {.path = "/sys/module/md_mod/parameters/new_array", .kind = route_kind::view},
         {.path = "/sys", .kind = route_kind::pass},
-        {.path = "/sys/module/md_mod", .kind = route_kind::pass},
+        {.path = "/sys/module/loop", .kind = route_kind::pass},
+        {.path = "/sys/module/md_modx", .kind = route_kind::pass},
         {.path = "/sys/devices/virtual/net", .kind = route_kind::pass},
         {.path = "/sys/blockx", .kind = route_kind::pass},
         {.path = "/run", .kind = route_kind::pass},
@@ -391,11 +393,12 @@ TEST(sysfs_routes, the_views_are_the_machines_and_no_scenario_path) {
 // a few compares, and never a path that the table routes.
 TEST(sysfs_routes, the_shortcut_lets_the_rest_of_sys_and_run_pass) {
     namespace em = mdsim::emulation;
-    for (const char* p : {"/sys", "/sys/module/md_mod/parameters/start_ro", "/sys/devices/pci0000:00", "/sys/dev",
+    for (const char* p : {"/sys", "/sys/module/loop/parameters/max_loop", "/sys/devices/pci0000:00", "/sys/dev",
                           "/run", "/run/user/0", "/run/mdadmx", "/sys/blockx"})
         EXPECT_FALSE(em::may_route(p)) << p;
     for (const char* p : {"/sys/block", "/sys/block/md0/md/level", "/sys/dev/block/9:0", "/sys/devices/virtual/block",
-                          "/run/mdadm", "/run/mdadm/map", "/sys/./block", "/run//mdadm"})
+                          "/run/mdadm", "/run/mdadm/map", "/sys/./block", "/run//mdadm",
+                          "/sys/module/md_mod/parameters/new_array"})
         EXPECT_TRUE(em::may_route(p)) << p;
     const std::vector<std::string> parts = {"", ".", "..", "sys", "run", "mdadm", "block", "dev", "devices", "virtual",
                                             "md0", "x"};

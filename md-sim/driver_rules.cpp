@@ -438,8 +438,9 @@ void restart_array(reply& out, array& a) {
     make_writable(out, a);
 }
 
-// md.c:hot_add_disk, behind md_ioctl's read-only check.
-void hot_add_disk(reply& out, array& a, uint64_t device, const device_namer& namer) {
+// md.c:hot_add_disk, behind md_ioctl's read-only check. It reads no
+// superblock: the device holds what lies before the place of a 0.90 one.
+void hot_add_disk(reply& out, array& a, uint64_t device, const device_namer& namer, const device_reader& reader) {
     // Only 0.90 superblocks can be hot-added, and only to a personality
     // that takes devices.
     if (!a.persistent_090() || !a.traits().takes_added) {
@@ -456,6 +457,23 @@ void hot_add_disk(reply& out, array& a, uint64_t device, const device_namer& nam
     if (!name || member_of_any(out.next, major, minor, *name)) {
         fail_with(out, EINVAL);
         return;
+    }
+    // md_import_device refuses a device of no size (EINVAL, as every
+    // failure of the import here); bind_rdev_to_array one smaller than
+    // the members' share, but for a personality without a level of its
+    // own (linear, multipath).
+    device_contents contents;
+    if (reader && reader(major, minor, a.metadata, contents)) {
+        uint64_t offset = 0;
+        const uint64_t sectors = superblock_offset(a.metadata, contents.bytes, offset) ? offset / 512 : 0;
+        if (contents.bytes / 1024 == 0) {
+            fail_with(out, EINVAL);
+            return;
+        }
+        if (sectors != 0 && sectors < member_share(a) * 2 && a.traits().level > 0) {
+            fail_with(out, ENOSPC);
+            return;
+        }
     }
     const int desc = lowest_free_desc(a, a.raid_disks);
     if (desc >= max_descriptors(a)) {
@@ -475,8 +493,188 @@ void hot_add_disk(reply& out, array& a, uint64_t device, const device_namer& nam
     out.changed = true;
 }
 
+// What md_import_device and the running array's validate_super
+// (md.c:super_90_validate, super_1_validate) make of a device for
+// ADD_NEW_DISK: the device claimed, its superblock loaded, and the slot it
+// may keep.
+struct imported {
+    int error = 0;
+    uint64_t sectors = 0;   // rdev->sectors: what the superblock lets it hold (0: unknown)
+    int desc = -1;          // the descriptor number its superblock gives it; -1: free to choose
+    int raid_disk = -1;     // the slot validate_super leaves it
+    int saved_slot = -1;    // saved_raid_disk: the slot the personality gives it back
+    bool faulty = false;
+    bool write_mostly = false;
+    std::array<uint8_t, 16> uuid{};  // 1.x: its device's UUID
+    int dev_number = -1;             // 1.x: its number in its superblock
+};
+
+imported import_device(const state& s, const array& a, unsigned major, unsigned minor,
+                       const device_reader& reader) {
+    imported rdev;
+    // lock_rdev: the exclusive claim fails for a device any array holds.
+    if (member_of_any(s, major, minor)) {
+        rdev.error = EBUSY;
+        return rdev;
+    }
+    const bool persistent = a.metadata != metadata_version::non_persistent;
+    device_contents contents;
+    if (!reader || !reader(major, minor, a.metadata, contents)) {
+        rdev.error = ENXIO;
+        return rdev;
+    }
+    // "has zero or unknown size": the size in KiB is 0.
+    if (contents.bytes / 1024 == 0) {
+        rdev.error = EINVAL;
+        return rdev;
+    }
+    if (!persistent) return rdev;
+    // load_super: no superblock of the array's format there is EINVAL.
+    superblock sb;
+    if (!contents.has_superblock || decode_superblock(a.metadata, contents.superblock, sb) != superblock_check::ok) {
+        rdev.error = EINVAL;
+        return rdev;
+    }
+    uint64_t offset = 0;
+    superblock_offset(a.metadata, contents.bytes, offset);
+    if (a.persistent_090()) {
+        // super_90_load: the member holds all up to its superblock.
+        rdev.sectors = offset / 512;
+        rdev.desc = static_cast<int>(sb.this_disk.number);
+        if (sb.raid_disks == 0 || (rdev.sectors < sb.size * 2 && sb.level >= 1)) rdev.error = EINVAL;
+    } else {
+        // super_1_load: the superblock where it is read, and the data it
+        // describes within the device.
+        const uint64_t room = a.metadata == metadata_version::v1_0 ? offset / 512
+                              : contents.bytes / 512 > sb.data_offset ? contents.bytes / 512 - sb.data_offset
+                                                                       : 0;
+        if (sb.super_offset != offset / 512 || room < sb.data_size) rdev.error = EINVAL;
+        rdev.sectors = sb.data_size;
+        rdev.desc = static_cast<int>(sb.dev_number);
+        rdev.dev_number = static_cast<int>(sb.dev_number);
+        rdev.uuid = sb.device_uuid;
+        rdev.write_mostly = (sb.devflags & 1) != 0;
+    }
+    if (rdev.error != 0) return rdev;
+    // validate_super of a running array: a superblock older than the
+    // array's is a new device (no slot), unless a bitmap covers what it
+    // missed (the bitmap's events_cleared, which the model takes for no
+    // later than any count this array's members had).
+    if (sb.events < a.events && !a.bitmap) return rdev;
+    if (a.personality == personality_kind::multipath) return rdev;  // in sync, but no slot: raid_disk stays -1
+    if (a.persistent_090()) {
+        const superblock_disk& d = sb.disks[std::min<size_t>(sb.this_disk.number, superblock_disks_090 - 1)];
+        if ((d.state & sb_disk_faulty) != 0) rdev.faulty = true;
+        else if ((d.state & sb_disk_sync) != 0) rdev.raid_disk = rdev.saved_slot = static_cast<int>(d.raid_disk);
+        rdev.write_mostly = (d.state & sb_disk_write_mostly) != 0;
+    } else {
+        const uint16_t role = rdev.desc >= 0 && static_cast<uint32_t>(rdev.desc) < sb.max_dev
+                                  ? sb.roles[rdev.desc]
+                                  : role_spare;
+        if (rdev.desc >= 0 && static_cast<uint32_t>(rdev.desc) >= sb.max_dev) rdev.desc = -1;
+        if (role == role_faulty) rdev.faulty = true;
+        else if (role == role_journal) rdev.error = (sb.feature_map & 0x200) == 0 ? EINVAL : 0;
+        else if (role != role_spare) {
+            rdev.saved_slot = (sb.feature_map & feature_recovery_offset) != 0 ? -1 : role;
+            rdev.raid_disk = role;
+        }
+    }
+    return rdev;
+}
+
+// md.c:md_add_new_disk on an array with a personality (mddev->pers), then
+// bind_rdev_to_array and add_bound_rdev; remove_and_add_spares gives the
+// new member a slot as the personality's hot_add_disk does (its saved slot
+// when that is free).
+void add_new_disk_running(reply& out, array& a, const disk_info& info, const device_namer& namer,
+                          const device_reader& reader) {
+    if (info.major < 0 || info.minor < 0 || static_cast<unsigned>(info.major) > max_major ||
+        static_cast<unsigned>(info.minor) > max_minor) {
+        fail_with(out, EOVERFLOW);
+        return;
+    }
+    // raid0 has no hot_add_disk: "personality does not support diskops".
+    if (a.personality == personality_kind::raid0 || a.personality == personality_kind::other) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    const auto major = static_cast<unsigned>(info.major), minor = static_cast<unsigned>(info.minor);
+    imported rdev = import_device(out.next, a, major, minor, reader);
+    const auto name = namer ? namer(major, minor) : std::nullopt;
+    if (rdev.error == 0 && !name) rdev.error = ENXIO;
+    if (rdev.error != 0) {
+        fail_with(out, rdev.error);
+        return;
+    }
+    if (a.metadata == metadata_version::non_persistent) {
+        // Without superblocks the caller's record says where it goes.
+        rdev.raid_disk = (info.state & disk_sync) != 0 && info.raid_disk < a.raid_disks ? info.raid_disk : -1;
+        rdev.saved_slot = rdev.raid_disk;
+    }
+    // A re-add (MD_DISK_SYNC) must find the slot it asks for: "events
+    // doesn't match, so reject it".
+    if ((info.state & disk_sync) != 0 && rdev.raid_disk != info.raid_disk) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    const bool journal = (info.state & disk_journal) != 0;
+    if (journal && (a.bitmap || std::any_of(a.members.begin(), a.members.end(), [](const member& m) {
+                        return m.journal;
+                    }))) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    // bind_rdev_to_array: too small for a personality with a level of its
+    // own (not linear, not multipath); a descriptor number taken or past
+    // the metadata's table.
+    if (!journal && rdev.sectors != 0 && rdev.sectors < member_share(a) * 2 && a.traits().level > 0) {
+        fail_with(out, ENOSPC);
+        return;
+    }
+    if (rdev.desc < 0) rdev.desc = lowest_free_desc(a, a.raid_disks);
+    else if (std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.desc == rdev.desc; })) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    if (!journal && rdev.desc >= max_descriptors(a)) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    // add_bound_rdev: a personality without hot_remove_disk (linear) takes
+    // the device at once or not at all; linear.c:linear_add takes only the
+    // slot past its last, which a device added this way never saved.
+    if (a.personality == personality_kind::linear) {
+        if (rdev.saved_slot != a.raid_disks) fail_with(out, EINVAL);
+        return;
+    }
+    member m;
+    m.name = *name;
+    m.major = major;
+    m.minor = minor;
+    m.desc = rdev.desc;
+    m.faulty = rdev.faulty;
+    m.journal = journal;
+    m.write_mostly = (info.state & disk_write_mostly) != 0;
+    m.uuid = rdev.uuid;
+    if (a.personality == personality_kind::multipath && rdev.dev_number >= 0) m.number = rdev.dev_number;
+    if (journal) m.role = 0;
+    a.members.push_back(m);
+    member& added = a.members.back();
+    // raid1.c:raid1_add_disk and its kin prefer the saved slot.
+    if (!added.faulty && !journal && writable(a) && !a.broken && a.traits().takes_spares && rdev.saved_slot >= 0 &&
+        rdev.saved_slot < a.raid_disks && !slot_taken(a, rdev.saved_slot) &&
+        !(a.recovery_held && recovery_running(a))) {
+        added.role = rdev.saved_slot;
+        added.recovering = a.recovery_held && a.personality != personality_kind::multipath;
+    }
+    recover(a);
+    update_superblock(a);
+    out.event = true;
+    out.changed = true;
+}
+
 // The requests md_ioctl serves under the array's mutex, in its order.
-void under_mutex(reply& out, const request& r, const device_namer& namer) {
+void under_mutex(reply& out, const request& r, const device_namer& namer, const device_reader& reader) {
     const unsigned long number = kernel_request(r.number);
     array* a = out.next.find(r.array);
     if (number == set_array_info_request) {
@@ -502,8 +700,16 @@ void under_mutex(reply& out, const request& r, const device_namer& namer) {
     }
     if (number == add_new_disk_request) {
         // Copied in first, whether the array runs or not.
-        fail_with(out, r.unreadable ? EFAULT : not_simulated);
-        return;
+        if (r.unreadable || !running(a)) {
+            fail_with(out, r.unreadable ? EFAULT : not_simulated);
+            return;
+        }
+        // A read-only array takes only a re-add (MD_DISK_SYNC) as it is;
+        // anything else needs it writable (below).
+        if ((r.record.state & disk_sync) != 0) {
+            add_new_disk_running(out, *a, r.record, namer, reader);
+            return;
+        }
     }
     if (number == stop_array_request || number == stop_array_ro_request) {
         fail_with(out, not_simulated);
@@ -524,7 +730,9 @@ void under_mutex(reply& out, const request& r, const device_namer& namer) {
         // No array of the model is clustered.
         fail_with(out, EINVAL);
     } else if (number == hot_add_disk_request) {
-        hot_add_disk(out, *a, r.value, namer);
+        hot_add_disk(out, *a, r.value, namer, reader);
+    } else if (number == add_new_disk_request) {
+        add_new_disk_running(out, *a, r.record, namer, reader);
     } else if (number == run_array_request) {
         // md.c:md_run: no devices to run, or a personality already.
         if (a == nullptr || a->members.empty()) fail_with(out, EINVAL);
@@ -580,7 +788,8 @@ const void* copied_out(const reply& r, unsigned long request) {
     }
 }
 
-reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer) {
+reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer,
+                     const device_reader& reader) {
     reply out;
     out.next = s;
     const unsigned long number = kernel_request(r.number);
@@ -623,7 +832,7 @@ reply handle_request(const state& s, const request& r, bool privileged, const de
         set_disk_faulty(out, r.array, r.value);
     } else if (number != get_bitmap_file_request) {
         // GET_BITMAP_FILE of any minor: no bitmap file, an empty path.
-        under_mutex(out, r, namer);
+        under_mutex(out, r, namer, reader);
     }
     if (out.event) {
         ++out.next.generation;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "records.h"
+#include "superblock.h"
 
 namespace mdsim {
 
@@ -88,6 +89,18 @@ struct answer {
 // Looks up the name of a block device by its number, for members added later.
 using device_namer = std::function<std::optional<std::string>(unsigned major, unsigned minor)>;
 
+// What the driver finds on a device it imports (md.c:md_import_device):
+// its size and the bytes where the array's superblock lies.
+struct device_contents {
+    uint64_t bytes = 0;
+    bool has_superblock = false;  // the device is large enough to hold one there
+    unsigned char superblock[superblock_bytes] = {};
+};
+// Reads the machine's block device of this number for an array of this
+// metadata; false when the machine has no such device.
+using device_reader = std::function<bool(unsigned major, unsigned minor, metadata_version metadata,
+                                         device_contents& contents)>;
+
 // A control request on the array node of minor number `array`.
 struct request {
     unsigned long number = 0;  // the request number as passed to ioctl
@@ -95,6 +108,7 @@ struct request {
     uint64_t value = 0;        // by-value requests: the device number in the kernel's encoding
     int disk_number = 0;       // GET_DISK_INFO: the descriptor number asked for
     bool unreadable = false;   // the record copies_of names could not be copied in
+    disk_info record{};        // ADD_NEW_DISK: the record copied in
 };
 
 // What the driver does with a request: its answer, and what comes with it.
@@ -120,8 +134,10 @@ inline constexpr int not_simulated = EOPNOTSUPP;
 // privilege, then the request itself, with an unreadable record (EFAULT) where
 // md_ioctl copies it in. A record that cannot be copied out is the caller's to
 // answer (EFAULT): requests that copy out change nothing. namer names the
-// machine's block devices.
-reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer);
+// machine's block devices, reader reads them (ADD_NEW_DISK; without one the
+// machine has no devices to add).
+reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer,
+                     const device_reader& reader = {});
 
 // What a read of a node with this device number gives under the injected
 // read faults; an interrupted read uses one of its count up.

@@ -1452,6 +1452,18 @@ int make_node(const char* real, const char* path, mode_t mode, dev_t dev) {
     return rc;
 }
 
+bool device_claimed(const node_record& node) {
+    const char* root = machine_root();
+    if (root == nullptr || node.type != 'b') return false;
+    guard g;
+    const auto s = load_state(root);
+    if (!s) return false;
+    for (const auto& a : s->arrays)
+        for (const auto& m : a.members)
+            if (m.major == node.major && m.minor == node.minor) return true;
+    return false;
+}
+
 int make_md_device(const node_record& node) {
     const char* root = machine_root();
     if (root == nullptr || node.type != 'b' || node.major != md_major) {

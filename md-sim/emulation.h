@@ -266,6 +266,10 @@ void adjust_if_node(const handle& dir, const char* path, struct stat64* st);
 bool stat_dangling_node(const char* real, struct stat64* st);
 // The type of a directory entry of a tracked directory that is a node.
 void type_entry(const handle& dir, const char* name, unsigned char* type);
+// A block device that an array of the machine holds as a member: the
+// kernel's exclusive claim on it (md.c:lock_rdev) makes an open with O_EXCL
+// fail with EBUSY (block/bdev.c:bd_prepare_to_claim).
+bool device_claimed(const node_record& node);
 
 // mknod inside the machine: a link and, when it has none, the device's
 // content for block and character devices.

@@ -675,6 +675,26 @@ std::string log_line(pid_t pid, unsigned array_minor, const std::string& request
 
 }  // namespace
 
+bool read_device(const std::string& root, unsigned major, unsigned minor, metadata_version metadata,
+                 device_contents& contents) {
+    // Raw system calls, as for the superblocks' writes: the device's file
+    // is no node to the layer.
+    const std::string path = device_file(root, major, minor);
+    const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        contents.bytes = static_cast<uint64_t>(st.st_size);
+        uint64_t offset = 0;
+        contents.has_superblock = superblock_offset(metadata, contents.bytes, offset) &&
+                                  syscall(SYS_pread64, fd, contents.superblock, sizeof contents.superblock,
+                                          static_cast<off_t>(offset)) == static_cast<long>(sizeof contents.superblock);
+    }
+    syscall(SYS_close, fd);
+    return ok;
+}
+
 std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor) {
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(root + "/dev", ec), end; !ec && it != end; it.increment(ec)) {
@@ -1076,10 +1096,13 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     r.value = value;
     r.disk_number = disk_number;
     r.unreadable = unreadable;
+    if (number == add_new_disk_request) memcpy(&r.record, record_in, sizeof r.record);
 
-    const reply got = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
-        return device_name(root, maj, min);
-    });
+    const reply got = handle_request(
+        *s, r, privileged, [&](unsigned maj, unsigned min) { return device_name(root, maj, min); },
+        [&](unsigned maj, unsigned min, metadata_version metadata, device_contents& contents) {
+            return read_device(root, maj, min, metadata, contents);
+        });
     answer out{got.result, got.error, got.event};
     if (locked.unreadable()) {
         // The driver cannot read its own state: nothing is answered from it.

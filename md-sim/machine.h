@@ -67,6 +67,10 @@ bool change_state(const std::string& root, const std::function<bool(state&)>& ch
 bool change_state(const std::string& root, const std::function<bool(state&)>& change, std::string& error);
 // The name of the block node under ROOT/dev with this device number.
 std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor);
+// Reads the machine's block device of this number as the driver imports it
+// (its size, the superblock of this metadata); false without such a device.
+bool read_device(const std::string& root, unsigned major, unsigned minor, metadata_version metadata,
+                 device_contents& contents);
 // Makes a machine from a parsed scenario in the empty or missing directory
 // root (whose parent must exist); on failure root is left as it was and the
 // reason, naming the file, is returned.

@@ -177,6 +177,11 @@ int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
     if (node) {
         flags &= ~(O_TRUNC | O_NOFOLLOW);
         if ((flags & O_EXCL) == 0) flags &= ~O_CREAT;
+        if ((flags & (O_EXCL | O_CREAT)) == O_EXCL && em::device_claimed(*node)) {
+            em::debug("open %s -> %s (%s)", path, real, strerror(EBUSY));
+            errno = EBUSY;
+            return -1;
+        }
     }
     // Not under the guard: the open of a FIFO, say, waits and a signal cuts it short.
     int fd = next_openat(AT_FDCWD, real, flags, mode);

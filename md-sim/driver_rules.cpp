@@ -538,10 +538,11 @@ imported import_device(const state& s, const array& a, unsigned major, unsigned 
     uint64_t offset = 0;
     superblock_offset(a.metadata, contents.bytes, offset);
     if (a.persistent_090()) {
-        // super_90_load: the member holds all up to its superblock.
+        // super_90_load: the member holds all up to its superblock, at
+        // least the size that superblock gives (decoded in sectors).
         rdev.sectors = offset / 512;
         rdev.desc = static_cast<int>(sb.this_disk.number);
-        if (sb.raid_disks == 0 || (rdev.sectors < sb.size * 2 && sb.level >= 1)) rdev.error = EINVAL;
+        if (sb.raid_disks == 0 || (rdev.sectors < sb.size && sb.level >= 1)) rdev.error = EINVAL;
     } else {
         // super_1_load: the superblock where it is read, and the data it
         // describes within the device.

@@ -661,12 +661,15 @@ void add_new_disk_running(reply& out, array& a, const disk_info& info, const dev
     if (journal) m.role = 0;
     a.members.push_back(m);
     member& added = a.members.back();
-    // raid1.c:raid1_add_disk and its kin prefer the saved slot.
+    // raid1.c:raid1_add_disk and its kin prefer the saved slot. With a
+    // bitmap the recovery onto it then copies only the chunks written
+    // since it left (no fullsync), and the model writes none: it is in
+    // sync at once, held or not.
     if (!added.faulty && !journal && writable(a) && !a.broken && a.traits().takes_spares && rdev.saved_slot >= 0 &&
         rdev.saved_slot < a.raid_disks && !slot_taken(a, rdev.saved_slot) &&
         !(a.recovery_held && recovery_running(a))) {
         added.role = rdev.saved_slot;
-        added.recovering = a.recovery_held && a.personality != personality_kind::multipath;
+        added.recovering = a.recovery_held && a.personality != personality_kind::multipath && !a.bitmap;
     }
     recover(a);
     update_superblock(a);

@@ -27,6 +27,7 @@ static_assert(RAID_VERSION == raid_version_request && GET_ARRAY_INFO == get_arra
               CLUSTERED_DISK_NACK == clustered_disk_nack_request);
 static_assert(sizeof(disk_info) == sizeof(mdu_disk_info_t) && sizeof(array_info) == sizeof(mdu_array_info_t) &&
               sizeof(version_info) == sizeof(mdu_version_t));
+static_assert(feature_journal == MD_FEATURE_JOURNAL && feature_recovery_offset == MD_FEATURE_RECOVERY_OFFSET);
 static_assert(disk_faulty == 1 << MD_DISK_FAULTY && disk_active == 1 << MD_DISK_ACTIVE &&
               disk_sync == 1 << MD_DISK_SYNC && disk_removed == 1 << MD_DISK_REMOVED &&
               disk_write_mostly == 1 << MD_DISK_WRITEMOSTLY && disk_journal == 1 << MD_DISK_JOURNAL);
@@ -504,7 +505,6 @@ struct imported {
     int raid_disk = -1;     // the slot validate_super leaves it
     int saved_slot = -1;    // saved_raid_disk: the slot the personality gives it back
     bool faulty = false;
-    bool write_mostly = false;
     std::array<uint8_t, 16> uuid{};  // 1.x: its device's UUID
     int dev_number = -1;             // 1.x: its number in its superblock
 };
@@ -554,7 +554,6 @@ imported import_device(const state& s, const array& a, unsigned major, unsigned 
         rdev.desc = static_cast<int>(sb.dev_number);
         rdev.dev_number = static_cast<int>(sb.dev_number);
         rdev.uuid = sb.device_uuid;
-        rdev.write_mostly = (sb.devflags & 1) != 0;
     }
     if (rdev.error != 0) return rdev;
     // validate_super of a running array: a superblock older than the
@@ -567,14 +566,13 @@ imported import_device(const state& s, const array& a, unsigned major, unsigned 
         const superblock_disk& d = sb.disks[std::min<size_t>(sb.this_disk.number, superblock_disks_090 - 1)];
         if ((d.state & sb_disk_faulty) != 0) rdev.faulty = true;
         else if ((d.state & sb_disk_sync) != 0) rdev.raid_disk = rdev.saved_slot = static_cast<int>(d.raid_disk);
-        rdev.write_mostly = (d.state & sb_disk_write_mostly) != 0;
     } else {
         const uint16_t role = rdev.desc >= 0 && static_cast<uint32_t>(rdev.desc) < sb.max_dev
                                   ? sb.roles[rdev.desc]
                                   : role_spare;
         if (rdev.desc >= 0 && static_cast<uint32_t>(rdev.desc) >= sb.max_dev) rdev.desc = -1;
         if (role == role_faulty) rdev.faulty = true;
-        else if (role == role_journal) rdev.error = (sb.feature_map & 0x200) == 0 ? EINVAL : 0;
+        else if (role == role_journal) rdev.error = (sb.feature_map & feature_journal) == 0 ? EINVAL : 0;
         else if (role != role_spare) {
             rdev.saved_slot = (sb.feature_map & feature_recovery_offset) != 0 ? -1 : role;
             rdev.raid_disk = role;

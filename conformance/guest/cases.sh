@@ -554,6 +554,10 @@ create /dev/md46 --level=linear --raid-devices=2 --metadata=1.2 /dev/loop10 /dev
 create /dev/md47 --level=1 --raid-devices=2 --metadata=1.2 --assume-clean /dev/loop15 /dev/loop16
 mdadm --stop /dev/md47 > /dev/null 2>&1
 mdadm --build /dev/md48 --level=1 --raid-devices=2 --assume-clean /dev/loop21 /dev/loop22 > /dev/null 2>> "$case_dir/mdadm.log"
+# The bitmap daemon lets md44's clean page go after a few seconds: before the
+# steps, so that none of them sees it change.
+i=0
+while ! grep -q 'bitmap: 0/1 pages' /proc/mdstat && [ $i -lt 100 ]; do usleep 100000; i=$((i + 1)); done
 snapshot created
 step mdadm /dev/md41 --fail /dev/loop0 --remove /dev/loop0
 step mdadm /dev/md41 --re-add /dev/loop0
@@ -564,6 +568,7 @@ step mdadm /dev/md42 --add /dev/loop13
 step mdadm /dev/md43 --fail /dev/loop4 --remove /dev/loop4
 step mdadm /dev/md43 --re-add /dev/loop4
 step mdadm /dev/md43 --add /dev/loop4
+mdadm --wait /dev/md43 > /dev/null 2>&1
 step mdadm /dev/md44 --fail /dev/loop6 --remove /dev/loop6
 step mdadm /dev/md44 --re-add /dev/loop6
 step mdadm /dev/md45 --fail /dev/loop8 --remove /dev/loop8

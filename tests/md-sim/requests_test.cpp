@@ -371,7 +371,7 @@ TEST(add_new_disk, running_arrays_take_devices_as_the_kernel_validates_their_sup
     // md1 raid1 1.2 and md2 raid1 0.90, each missing slot 0; md3 raid1 1.2
     // with a bitmap; md4 multipath 1.2 missing a path; md5 linear; md6
     // raid0; md7 read-only; md8 without superblocks; md9 a raid1 whose
-    // member holds loop31.
+    // member holds loop31; md10 auto-read-only, missing slot 0.
     const mdsim::state s = parse(
         "array md1 raid1 blocks=3072 disks=2 events=10\nmember loop1 dev=7:1 desc=1 role=1\n"
         "array md2 raid1 metadata=0.90 blocks=4032 disks=2 events=10\nmember loop3 dev=7:3 desc=1 role=1\n"
@@ -382,7 +382,8 @@ TEST(add_new_disk, running_arrays_take_devices_as_the_kernel_validates_their_sup
         "array md6 raid0 blocks=6144 disks=2\nmember loop10 dev=7:10\nmember loop11 dev=7:11\n"
         "array md7 raid1 blocks=3072 disks=2 readonly=yes\nmember loop12 dev=7:12\nmember loop13 dev=7:13\n"
         "array md8 raid1 metadata=non-persistent blocks=4096 disks=2\nmember loop14 dev=7:14 desc=1 role=1\n"
-        "array md9 raid1 blocks=3072 disks=1\nmember loop31 dev=7:31\n");
+        "array md9 raid1 blocks=3072 disks=1\nmember loop31 dev=7:31\n"
+        "array md10 raid1 blocks=3072 disks=2 readonly=auto events=10\nmember loop17 dev=7:17 desc=1 role=1\n");
     const mdsim::array& md1 = *s.find(1);
     const mdsim::array& md2 = *s.find(2);
     const mdsim::array& md3 = *s.find(3);
@@ -479,6 +480,10 @@ TEST(add_new_disk, running_arrays_take_devices_as_the_kernel_validates_their_sup
         {.what = "raid0 has no hot_add_disk", .array = 6, .record = {2, 7, 20, -1, 0}, .result = -1,
          .error = EINVAL},
         {.what = "read-only", .array = 7, .record = {2, 7, 20, -1, 0}, .result = -1, .error = EROFS},
+        {.what = "auto-read-only: writable first",
+         .array = 10,
+         .record = {2, 7, 20, -1, 0},
+         .shown = "md10 : active raid1 loop20[2] loop17[1]\n      3072 blocks super 1.2 [2/2] [UU]"},
         {.what = "without superblocks: the record's slot is no re-add",
          .array = 8,
          .record = {0, 7, 26, -1, 0},

@@ -593,6 +593,14 @@ step mdadm /dev/md48 --add /dev/loop23
 mdadm --readonly /dev/md44 > /dev/null 2>&1
 step mdadm /dev/md44 --add /dev/loop17
 step md-probe /dev/md44 "new:$(dev loop17):2:-1:0"
+# A read-only array writes no superblock: a member removed from it keeps a
+# current count, and a re-add (MD_DISK_SYNC) is served without turning it
+# writable.
+step mdadm /dev/md44 --fail /dev/loop7 --remove /dev/loop7
+step mdadm /dev/md44 --re-add /dev/loop7
+mdadm --readonly /dev/md45 > /dev/null 2>&1
+step mdadm /dev/md45 --fail /dev/loop9 --remove /dev/loop9
+step mdadm /dev/md45 --re-add /dev/loop9
 snapshot end
 finish
 

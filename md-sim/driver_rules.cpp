@@ -183,7 +183,8 @@ bool recovery_progress(const std::string& text) {
 void show_recovery(array& a) {
     if (!a.recovery_held) return;
     const bool running = recovery_running(a);
-    if (running && a.progress.empty()) a.progress = recovery_line(a);
+    // A read-only array runs none: what waits for it shows no progress.
+    if (running && a.progress.empty() && writable(a)) a.progress = recovery_line(a);
     if (!running && recovery_progress(a.progress)) a.progress.clear();
 }
 
@@ -202,6 +203,10 @@ void recover(array& a) {
         for (auto& m : a.members)
             if (!m.faulty && m.replacement && m.role >= 0 && !slot_in_sync(a, m.role)) m.replacement = false;
         const bool hold = a.recovery_held && a.personality != personality_kind::multipath;
+        // A recovery a read-only array held back runs once it is
+        // writable; settled, it is done.
+        if (!hold)
+            for (auto& m : a.members) m.recovering = false;
         const bool busy = hold && recovery_running(a);
         for (auto m = a.members.rbegin(); m != a.members.rend() && !busy; ++m) {
             if (m->faulty || m->journal || m->role >= 0) continue;
@@ -504,6 +509,7 @@ struct imported {
     int desc = -1;          // the descriptor number its superblock gives it; -1: free to choose
     int raid_disk = -1;     // the slot validate_super leaves it
     int saved_slot = -1;    // saved_raid_disk: the slot the personality gives it back
+    bool bitmap_sync = false;  // behind the array: a bitmap must bring it up to date
     bool faulty = false;
     std::array<uint8_t, 16> uuid{};  // 1.x: its device's UUID
     int dev_number = -1;             // 1.x: its number in its superblock
@@ -561,6 +567,7 @@ imported import_device(const state& s, const array& a, unsigned major, unsigned 
     // missed (the bitmap's events_cleared, which the model takes for no
     // later than any count this array's members had).
     if (sb.events < a.events && !a.bitmap) return rdev;
+    rdev.bitmap_sync = sb.events < a.events;
     if (a.personality == personality_kind::multipath) return rdev;  // in sync, but no slot: raid_disk stays -1
     if (a.persistent_090()) {
         const superblock_disk& d = sb.disks[std::min<size_t>(sb.this_disk.number, superblock_disks_090 - 1)];
@@ -663,11 +670,17 @@ void add_new_disk_running(reply& out, array& a, const disk_info& info, const dev
     // bitmap the recovery onto it then copies only the chunks written
     // since it left (no fullsync), and the model writes none: it is in
     // sync at once, held or not.
-    if (!added.faulty && !journal && writable(a) && !a.broken && a.traits().takes_spares && rdev.saved_slot >= 0 &&
-        rdev.saved_slot < a.raid_disks && !slot_taken(a, rdev.saved_slot) &&
-        !(a.recovery_held && recovery_running(a))) {
+    // A read-only array takes back only a device whose superblock is
+    // current, into its slot but not in sync: no recovery runs until it is
+    // writable (md_check_recovery, remove_and_add_spares; measured).
+    const bool may_return = !added.faulty && !journal && !a.broken && a.traits().takes_spares && rdev.saved_slot >= 0 &&
+                            rdev.saved_slot < a.raid_disks && !slot_taken(a, rdev.saved_slot);
+    if (may_return && writable(a) && !(a.recovery_held && recovery_running(a))) {
         added.role = rdev.saved_slot;
         added.recovering = a.recovery_held && a.personality != personality_kind::multipath && !a.bitmap;
+    } else if (may_return && !writable(a) && !rdev.bitmap_sync) {
+        added.role = rdev.saved_slot;
+        added.recovering = a.personality != personality_kind::multipath;
     }
     recover(a);
     update_superblock(a);

@@ -371,7 +371,8 @@ TEST(add_new_disk, running_arrays_take_devices_as_the_kernel_validates_their_sup
     // md1 raid1 1.2 and md2 raid1 0.90, each missing slot 0; md3 raid1 1.2
     // with a bitmap; md4 multipath 1.2 missing a path; md5 linear; md6
     // raid0; md7 read-only; md8 without superblocks; md9 a raid1 whose
-    // member holds loop31; md10 auto-read-only, missing slot 0.
+    // member holds loop31; md10 auto-read-only and md11 read-only, missing
+    // slot 0.
     const mdsim::state s = parse(
         "array md1 raid1 blocks=3072 disks=2 events=10\nmember loop1 dev=7:1 desc=1 role=1\n"
         "array md2 raid1 metadata=0.90 blocks=4032 disks=2 events=10\nmember loop3 dev=7:3 desc=1 role=1\n"
@@ -383,7 +384,8 @@ TEST(add_new_disk, running_arrays_take_devices_as_the_kernel_validates_their_sup
         "array md7 raid1 blocks=3072 disks=2 readonly=yes\nmember loop12 dev=7:12\nmember loop13 dev=7:13\n"
         "array md8 raid1 metadata=non-persistent blocks=4096 disks=2\nmember loop14 dev=7:14 desc=1 role=1\n"
         "array md9 raid1 blocks=3072 disks=1\nmember loop31 dev=7:31\n"
-        "array md10 raid1 blocks=3072 disks=2 readonly=auto events=10\nmember loop17 dev=7:17 desc=1 role=1\n");
+        "array md10 raid1 blocks=3072 disks=2 readonly=auto events=10\nmember loop17 dev=7:17 desc=1 role=1\n"
+        "array md11 raid1 blocks=3072 disks=2 readonly=yes events=10\nmember loop18 dev=7:18 desc=1 role=1\n");
     const mdsim::array& md1 = *s.find(1);
     const mdsim::array& md2 = *s.find(2);
     const mdsim::array& md3 = *s.find(3);
@@ -392,6 +394,7 @@ TEST(add_new_disk, running_arrays_take_devices_as_the_kernel_validates_their_sup
     const mdsim::array was2 = before_removal(md2, "loop2", 2, 0, 0), old2 = before_removal(md2, "loop2", 2, 0, 3);
     const mdsim::array old3 = before_removal(md3, "loop4", 4, 0, 3);
     const mdsim::array was4 = before_removal(md4, "loop6", 6, 1, 0);
+    const mdsim::array was11 = before_removal(*s.find(11), "loop27", 27, 0, 0);
     // What mdadm --add writes (write_init_super): the array's own
     // superblock, the device a spare numbered from the slot count up.
     mdsim::member fresh;
@@ -413,6 +416,7 @@ TEST(add_new_disk, running_arrays_take_devices_as_the_kernel_validates_their_sup
         {24, mib4, &md2, fresh},
         {25, mib4, &md1, [] { mdsim::member m; m.major = 7; m.minor = 25; m.desc = 1; return m; }()},
         {26, mib4},
+        {27, mib4, &was11, was11.members.back()},
         {31, mib4, &md1, fresh},
     });
     const int sync = mdsim::disk_active | mdsim::disk_sync;
@@ -480,6 +484,10 @@ TEST(add_new_disk, running_arrays_take_devices_as_the_kernel_validates_their_sup
         {.what = "raid0 has no hot_add_disk", .array = 6, .record = {2, 7, 20, -1, 0}, .result = -1,
          .error = EINVAL},
         {.what = "read-only", .array = 7, .record = {2, 7, 20, -1, 0}, .result = -1, .error = EROFS},
+        {.what = "re-add to a read-only array: its slot, waiting for a recovery that does not run",
+         .array = 11,
+         .record = {0, 7, 27, 0, sync},
+         .shown = "md11 : active (read-only) raid1 loop27[0] loop18[1]\n      3072 blocks super 1.2 [2/1] [_U]"},
         {.what = "auto-read-only: writable first",
          .array = 10,
          .record = {2, 7, 20, -1, 0},

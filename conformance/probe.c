@@ -5,11 +5,13 @@
  *
  *   md-probe NODE REQUEST...
  *   REQUEST: info:N  info:FIRST-LAST  fail:MAJ:MIN  remove:MAJ:MIN  add:MAJ:MIN
+ *            new:MAJ:MIN:NUMBER:RAID_DISK:STATE
  *            version  bitmap  restart  run  nack  selfcopy
  *            unmapped:RECORD  readonly:RECORD
  *   RECORD:  version  array  info  bitmap  adddisk  setarray  size64
  *
  * Device numbers are passed as (major << 8) | minor, as the programs do.
+ * new: sends ADD_NEW_DISK with that record, as mdadm fills it.
  * unmapped: and readonly: pass the address of a page that is not mapped, or
  * mapped for reading only, where the request takes a record: what the driver
  * answers when it copies the record in or out. selfcopy tells whether
@@ -69,6 +71,18 @@ static int by_value(int fd, const char* name, unsigned long request, const char*
     int result = ioctl(fd, request, value);
     int e = errno;
     printf("%s %u:%u -> %d %s\n", name, major, minor, result, result == 0 ? "-" : errno_text(e));
+    return 0;
+}
+
+static int add_new(int fd, const char* fields) {
+    struct disk_info info;
+    char end;
+    if (sscanf(fields, "%d:%d:%d:%d:%i%c", &info.major, &info.minor, &info.number, &info.raid_disk, &info.state,
+               &end) != 5)
+        return -1;
+    int result = ioctl(fd, add_new_disk, &info);
+    int e = errno;
+    printf("ADD_NEW_DISK %s -> %d %s\n", fields, result, result == 0 ? "-" : errno_text(e));
     return 0;
 }
 
@@ -179,6 +193,8 @@ int main(int argc, char** argv) {
             bad = by_value(fd, "HOT_REMOVE_DISK", hot_remove_disk, r + 7);
         } else if (strncmp(r, "add:", 4) == 0) {
             bad = by_value(fd, "HOT_ADD_DISK", hot_add_disk, r + 4);
+        } else if (strncmp(r, "new:", 4) == 0) {
+            bad = add_new(fd, r + 4);
         } else if (strcmp(r, "version") == 0) {
             version_line(fd);
         } else if (strcmp(r, "bitmap") == 0) {

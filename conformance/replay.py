@@ -73,10 +73,10 @@ class Replay:
         left out."""
         for members in arrays:
             kernel = {name: read(kernel_dir, "examine." + name) for name in members}
-            counts = {name: events_of(text) for name, text in kernel.items() if text}
+            counts = {name: events_of(text) for name, text in kernel.items() if text and events_of(text) is not None}
             current = max(counts.values(), default=None)
             for name in members:
-                if not kernel[name] or counts[name] != current:
+                if not kernel[name] or counts.get(name) != current:
                     continue
                 r = subprocess.run(mdadm_views.as_guest(self.privilege) +
                                    [self.mdsim, "run", root, "--", self.mdadm, "--examine", "/dev/" + name],
@@ -127,6 +127,7 @@ class Replay:
                                  (read(step, "before-record.mdstat"), read(step, "before.mdstat")),
                                  read(step, "record.err"))
         if root is not None:
+            former_superblocks(root, read(step, "before.scn"), os.path.join(step, "before"))
             # mdadm is the host's own; the other tools are built for it.
             tool = "/usr/sbin/mdadm" if command[0] == "mdadm" else os.path.join(self.host_tools, command[0])
             r = subprocess.run(mdadm_views.as_guest(self.privilege) + [self.mdsim, "run", root, "--", tool] + command[1:],
@@ -261,6 +262,36 @@ def without_arrays(mdstat, names):
     for name in names:
         mdstat = re.sub(r"(?ms)^%s : .*?\n\s*\n" % re.escape(name), "", mdstat)
     return mdstat
+
+
+def former_superblocks(root, scenario, kernel_dir):
+    """Gives each device of the machine that is no member the superblock
+    the guest found on it before the step (kernel_dir/sb.NAME: a removed
+    member's, one another array left), which a recording does not carry:
+    mdadm --add and --re-add read it, and so does the driver."""
+    members = {name for names in members_of(scenario) for name in names}
+    for line in scenario.splitlines():
+        words = line.split()
+        if len(words) != 4 or words[0] != "node" or not words[1].startswith("/dev/"):
+            continue
+        name = words[1][len("/dev/"):]
+        raw = os.path.join(kernel_dir, "sb." + name)
+        if name in members or not os.path.exists(raw):
+            continue
+        version = re.search(r"(?m)^ *Version : (\S+)$", read(kernel_dir, "examine." + name))
+        device = os.path.join(root, "mdsim", "devices", "b%s:%s" % (words[2], words[3]))
+        if version is None or not os.path.exists(device):
+            continue
+        size = os.path.getsize(device)
+        # md_p.h:MD_NEW_SIZE_SECTORS for 0.90; 4 KiB in for 1.2.
+        offset = (((size // 512) & ~127) - 128) * 512 if version.group(1) == "0.90.00" else 4096
+        with open(raw, "rb") as f:
+            data = f.read()
+        if offset < 0 or offset + len(data) > size:
+            continue
+        with open(device, "r+b") as f:
+            f.seek(offset)
+            f.write(data)
 
 
 def without_counters(sysfs):

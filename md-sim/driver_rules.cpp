@@ -27,6 +27,7 @@ static_assert(RAID_VERSION == raid_version_request && GET_ARRAY_INFO == get_arra
               CLUSTERED_DISK_NACK == clustered_disk_nack_request);
 static_assert(sizeof(disk_info) == sizeof(mdu_disk_info_t) && sizeof(array_info) == sizeof(mdu_array_info_t) &&
               sizeof(version_info) == sizeof(mdu_version_t));
+static_assert(feature_journal == MD_FEATURE_JOURNAL && feature_recovery_offset == MD_FEATURE_RECOVERY_OFFSET);
 static_assert(disk_faulty == 1 << MD_DISK_FAULTY && disk_active == 1 << MD_DISK_ACTIVE &&
               disk_sync == 1 << MD_DISK_SYNC && disk_removed == 1 << MD_DISK_REMOVED &&
               disk_write_mostly == 1 << MD_DISK_WRITEMOSTLY && disk_journal == 1 << MD_DISK_JOURNAL);
@@ -182,7 +183,8 @@ bool recovery_progress(const std::string& text) {
 void show_recovery(array& a) {
     if (!a.recovery_held) return;
     const bool running = recovery_running(a);
-    if (running && a.progress.empty()) a.progress = recovery_line(a);
+    // A read-only array runs none: what waits for it shows no progress.
+    if (running && a.progress.empty() && writable(a)) a.progress = recovery_line(a);
     if (!running && recovery_progress(a.progress)) a.progress.clear();
 }
 
@@ -201,6 +203,10 @@ void recover(array& a) {
         for (auto& m : a.members)
             if (!m.faulty && m.replacement && m.role >= 0 && !slot_in_sync(a, m.role)) m.replacement = false;
         const bool hold = a.recovery_held && a.personality != personality_kind::multipath;
+        // A recovery a read-only array held back runs once it is
+        // writable; settled, it is done.
+        if (!hold)
+            for (auto& m : a.members) m.recovering = false;
         const bool busy = hold && recovery_running(a);
         for (auto m = a.members.rbegin(); m != a.members.rend() && !busy; ++m) {
             if (m->faulty || m->journal || m->role >= 0) continue;
@@ -443,15 +449,35 @@ void restart_array(reply& out, array& a) {
     make_writable(out, a);
 }
 
-// md.c:hot_add_disk, behind md_ioctl's read-only check.
-void hot_add_disk(reply& out, array& a, uint64_t device, const device_namer& namer) {
+// A device that joins an array is no longer one of a stopped array's: its
+// superblock is the new array's to write.
+void leave_stopped(state& s, unsigned major, unsigned minor) {
+    for (auto& a : s.stopped)
+        a.members.erase(std::remove_if(a.members.begin(), a.members.end(),
+                                       [&](const member& m) { return m.major == major && m.minor == minor; }),
+                        a.members.end());
+    s.stopped.erase(std::remove_if(s.stopped.begin(), s.stopped.end(), [](const array& a) { return a.members.empty(); }),
+                    s.stopped.end());
+}
+
+// What the machine read of a device (its size, its superblock), nullptr
+// when it read nothing of it.
+const device_superblock* superblock_of(const request& r, unsigned major, unsigned minor) {
+    for (const auto& d : r.devices)
+        if (d.major == major && d.minor == minor) return &d;
+    return nullptr;
+}
+
+// md.c:hot_add_disk, behind md_ioctl's read-only check. It reads no
+// superblock: the device holds what lies before the place of a 0.90 one.
+void hot_add_disk(reply& out, array& a, const request& r, const device_namer& namer) {
     // Only 0.90 superblocks can be hot-added, and only to a personality
     // that takes devices.
     if (!a.persistent_090() || !a.traits().takes_added) {
         fail_with(out, EINVAL);
         return;
     }
-    const unsigned major = decode_major(device), minor = decode_minor(device);
+    const unsigned major = decode_major(r.value), minor = decode_minor(r.value);
     // md_import_device claims the device: one in use by any array is refused.
     if (member_of_any(out.next, major, minor)) {
         fail_with(out, EINVAL);
@@ -461,6 +487,22 @@ void hot_add_disk(reply& out, array& a, uint64_t device, const device_namer& nam
     if (!name || member_of_any(out.next, major, minor, *name)) {
         fail_with(out, EINVAL);
         return;
+    }
+    // md_import_device refuses a device of no size (EINVAL, as every
+    // failure of the import here); bind_rdev_to_array one smaller than
+    // the members' share, but for a personality without a level of its
+    // own (linear, multipath).
+    if (const device_superblock* d = superblock_of(r, major, minor); d != nullptr && d->present) {
+        uint64_t offset = 0;
+        const uint64_t sectors = superblock_offset(a.metadata, d->bytes, offset) ? offset / 512 : 0;
+        if (d->bytes / 1024 == 0) {
+            fail_with(out, EINVAL);
+            return;
+        }
+        if (sectors != 0 && sectors < member_share(a) * 2 && a.traits().level > 0) {
+            fail_with(out, ENOSPC);
+            return;
+        }
     }
     const int desc = lowest_free_desc(a, a.raid_disks);
     if (desc >= max_descriptors(a)) {
@@ -473,6 +515,7 @@ void hot_add_disk(reply& out, array& a, uint64_t device, const device_namer& nam
     m.minor = minor;
     m.desc = desc;
     a.members.push_back(m);
+    leave_stopped(out.next, major, minor);
     // linear.c:linear_add takes no spare it is handed this way.
     if (a.personality != personality_kind::linear) recover(a);
     update_superblock(a);
@@ -491,13 +534,6 @@ personality_kind personality_of_level(int level) {
     return personality_kind::other;
 }
 
-// The superblock the machine read of a device, nullptr when it read none.
-const device_superblock* superblock_of(const request& r, unsigned major, unsigned minor) {
-    for (const auto& d : r.devices)
-        if (d.major == major && d.minor == minor) return &d;
-    return nullptr;
-}
-
 // The member's descriptor number as its superblock gives it (super_90_load:
 // this_disk.number; super_1_load: dev_number).
 int desc_of(const superblock& sb) {
@@ -508,17 +544,6 @@ int desc_of(const superblock& sb) {
 // device up to its superblock.
 uint64_t data_kib(const device_superblock& d) {
     return d.sb.metadata == metadata_version::v0_90 ? d.offset / 1024 : d.sb.data_size / 2;
-}
-
-// A device that joins an array is no longer one of a stopped array's: its
-// superblock is the new array's to write.
-void leave_stopped(state& s, unsigned major, unsigned minor) {
-    for (auto& a : s.stopped)
-        a.members.erase(std::remove_if(a.members.begin(), a.members.end(),
-                                       [&](const member& m) { return m.major == major && m.minor == minor; }),
-                        a.members.end());
-    s.stopped.erase(std::remove_if(s.stopped.begin(), s.stopped.end(), [](const array& a) { return a.members.empty(); }),
-                    s.stopped.end());
 }
 
 // md.c:set_array_info of an array without devices: with no slot count it
@@ -780,6 +805,194 @@ void stop_array(reply& out, int number, bool read_only) {
     out.event = true;
 }
 
+// What md_import_device and the running array's validate_super
+// (md.c:super_90_validate, super_1_validate) make of a device for
+// ADD_NEW_DISK: the device claimed, its superblock loaded, and the slot it
+// may keep.
+struct imported {
+    int error = 0;
+    uint64_t sectors = 0;   // rdev->sectors: what the superblock lets it hold (0: unknown)
+    int desc = -1;          // the descriptor number its superblock gives it; -1: free to choose
+    int raid_disk = -1;     // the slot validate_super leaves it
+    int saved_slot = -1;    // saved_raid_disk: the slot the personality gives it back
+    bool bitmap_sync = false;  // behind the array: a bitmap must bring it up to date
+    bool faulty = false;
+    std::array<uint8_t, 16> uuid{};  // 1.x: its device's UUID
+    int dev_number = -1;             // 1.x: its number in its superblock
+};
+
+imported import_device(const state& s, const array& a, unsigned major, unsigned minor, const request& r) {
+    imported rdev;
+    // lock_rdev: the exclusive claim fails for a device any array holds.
+    if (member_of_any(s, major, minor)) {
+        rdev.error = EBUSY;
+        return rdev;
+    }
+    const bool persistent = a.metadata != metadata_version::non_persistent;
+    const device_superblock* d = superblock_of(r, major, minor);
+    if (d == nullptr || !d->present) {
+        rdev.error = ENXIO;
+        return rdev;
+    }
+    // "has zero or unknown size": the size in KiB is 0.
+    if (d->bytes / 1024 == 0) {
+        rdev.error = EINVAL;
+        return rdev;
+    }
+    if (!persistent) return rdev;
+    // load_super: no superblock of the array's format there is EINVAL.
+    if (d->check != superblock_check::ok) {
+        rdev.error = EINVAL;
+        return rdev;
+    }
+    const superblock& sb = d->sb;
+    const uint64_t offset = d->offset;
+    if (a.persistent_090()) {
+        // super_90_load: the member holds all up to its superblock, at
+        // least the size that superblock gives (decoded in sectors).
+        rdev.sectors = offset / 512;
+        rdev.desc = static_cast<int>(sb.this_disk.number);
+        if (sb.raid_disks == 0 || (rdev.sectors < sb.size && sb.level >= 1)) rdev.error = EINVAL;
+    } else {
+        // super_1_load: the superblock where it is read, and the data it
+        // describes within the device.
+        const uint64_t room = a.metadata == metadata_version::v1_0 ? offset / 512
+                              : d->bytes / 512 > sb.data_offset ? d->bytes / 512 - sb.data_offset
+                                                                       : 0;
+        if (sb.super_offset != offset / 512 || room < sb.data_size) rdev.error = EINVAL;
+        rdev.sectors = sb.data_size;
+        rdev.desc = static_cast<int>(sb.dev_number);
+        rdev.dev_number = static_cast<int>(sb.dev_number);
+        rdev.uuid = sb.device_uuid;
+    }
+    if (rdev.error != 0) return rdev;
+    // validate_super of a running array: a superblock older than the
+    // array's is a new device (no slot), unless a bitmap covers what it
+    // missed (the bitmap's events_cleared, which the model takes for no
+    // later than any count this array's members had).
+    if (sb.events < a.events && !a.bitmap) return rdev;
+    rdev.bitmap_sync = sb.events < a.events;
+    if (a.personality == personality_kind::multipath) return rdev;  // in sync, but no slot: raid_disk stays -1
+    if (a.persistent_090()) {
+        const superblock_disk& d = sb.disks[std::min<size_t>(sb.this_disk.number, superblock_disks_090 - 1)];
+        if ((d.state & sb_disk_faulty) != 0) rdev.faulty = true;
+        else if ((d.state & sb_disk_sync) != 0) rdev.raid_disk = rdev.saved_slot = static_cast<int>(d.raid_disk);
+    } else {
+        const uint16_t role = rdev.desc >= 0 && static_cast<uint32_t>(rdev.desc) < sb.max_dev
+                                  ? sb.roles[rdev.desc]
+                                  : role_spare;
+        if (rdev.desc >= 0 && static_cast<uint32_t>(rdev.desc) >= sb.max_dev) rdev.desc = -1;
+        if (role == role_faulty) rdev.faulty = true;
+        else if (role == role_journal) rdev.error = (sb.feature_map & feature_journal) == 0 ? EINVAL : 0;
+        else if (role != role_spare) {
+            rdev.saved_slot = (sb.feature_map & feature_recovery_offset) != 0 ? -1 : role;
+            rdev.raid_disk = role;
+        }
+    }
+    return rdev;
+}
+
+// md.c:md_add_new_disk on an array with a personality (mddev->pers), then
+// bind_rdev_to_array and add_bound_rdev; remove_and_add_spares gives the
+// new member a slot as the personality's hot_add_disk does (its saved slot
+// when that is free).
+void add_new_disk_running(reply& out, array& a, const request& r, const device_namer& namer) {
+    const disk_info& info = r.disk;
+    if (info.major < 0 || info.minor < 0 || static_cast<unsigned>(info.major) > max_major ||
+        static_cast<unsigned>(info.minor) > max_minor) {
+        fail_with(out, EOVERFLOW);
+        return;
+    }
+    // raid0 has no hot_add_disk: "personality does not support diskops".
+    if (a.personality == personality_kind::raid0 || a.personality == personality_kind::other) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    const auto major = static_cast<unsigned>(info.major), minor = static_cast<unsigned>(info.minor);
+    imported rdev = import_device(out.next, a, major, minor, r);
+    const auto name = namer ? namer(major, minor) : std::nullopt;
+    if (rdev.error == 0 && !name) rdev.error = ENXIO;
+    if (rdev.error != 0) {
+        fail_with(out, rdev.error);
+        return;
+    }
+    if (a.metadata == metadata_version::non_persistent) {
+        // Without superblocks the caller's record says where it goes.
+        rdev.raid_disk = (info.state & disk_sync) != 0 && info.raid_disk < a.raid_disks ? info.raid_disk : -1;
+        rdev.saved_slot = rdev.raid_disk;
+    }
+    // A re-add (MD_DISK_SYNC) must find the slot it asks for: "events
+    // doesn't match, so reject it".
+    if ((info.state & disk_sync) != 0 && rdev.raid_disk != info.raid_disk) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    const bool journal = (info.state & disk_journal) != 0;
+    if (journal && (a.bitmap || std::any_of(a.members.begin(), a.members.end(), [](const member& m) {
+                        return m.journal;
+                    }))) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    // bind_rdev_to_array: too small for a personality with a level of its
+    // own (not linear, not multipath); a descriptor number taken or past
+    // the metadata's table.
+    if (!journal && rdev.sectors != 0 && rdev.sectors < member_share(a) * 2 && a.traits().level > 0) {
+        fail_with(out, ENOSPC);
+        return;
+    }
+    if (rdev.desc < 0) rdev.desc = lowest_free_desc(a, a.raid_disks);
+    else if (std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.desc == rdev.desc; })) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    if (!journal && rdev.desc >= max_descriptors(a)) {
+        fail_with(out, EBUSY);
+        return;
+    }
+    // add_bound_rdev: a personality without hot_remove_disk (linear) takes
+    // the device at once or not at all; linear.c:linear_add takes only the
+    // slot past its last, which a device added this way never saved.
+    if (a.personality == personality_kind::linear) {
+        if (rdev.saved_slot != a.raid_disks) fail_with(out, EINVAL);
+        return;
+    }
+    member m;
+    m.name = *name;
+    m.major = major;
+    m.minor = minor;
+    m.desc = rdev.desc;
+    m.faulty = rdev.faulty;
+    m.journal = journal;
+    m.write_mostly = (info.state & disk_write_mostly) != 0;
+    m.uuid = rdev.uuid;
+    if (a.personality == personality_kind::multipath && rdev.dev_number >= 0) m.number = rdev.dev_number;
+    if (journal) m.role = 0;
+    a.members.push_back(m);
+    leave_stopped(out.next, major, minor);
+    member& added = a.members.back();
+    // raid1.c:raid1_add_disk and its kin prefer the saved slot. With a
+    // bitmap the recovery onto it then copies only the chunks written
+    // since it left (no fullsync), and the model writes none: it is in
+    // sync at once, held or not.
+    // A read-only array takes back only a device whose superblock is
+    // current, into its slot but not in sync: no recovery runs until it is
+    // writable (md_check_recovery, remove_and_add_spares; measured).
+    const bool may_return = !added.faulty && !journal && !a.broken && a.traits().takes_spares && rdev.saved_slot >= 0 &&
+                            rdev.saved_slot < a.raid_disks && !slot_taken(a, rdev.saved_slot);
+    if (may_return && writable(a) && !(a.recovery_held && recovery_running(a))) {
+        added.role = rdev.saved_slot;
+        added.recovering = a.recovery_held && a.personality != personality_kind::multipath && !a.bitmap;
+    } else if (may_return && !writable(a) && !rdev.bitmap_sync) {
+        added.role = rdev.saved_slot;
+        added.recovering = a.personality != personality_kind::multipath;
+    }
+    recover(a);
+    update_superblock(a);
+    out.event = true;
+    out.changed = true;
+}
+
 // The requests md_ioctl serves under the array's mutex, in its order.
 void under_mutex(reply& out, const request& r, const device_namer& namer) {
     const unsigned long number = kernel_request(r.number);
@@ -808,10 +1021,20 @@ void under_mutex(reply& out, const request& r, const device_namer& namer) {
     }
     if (number == add_new_disk_request) {
         // Copied in first, whether the array runs or not.
-        if (r.unreadable) fail_with(out, EFAULT);
-        else if (!running(a)) add_to_inactive(out, r, namer);
-        else fail_with(out, not_simulated);
-        return;
+        if (r.unreadable) {
+            fail_with(out, EFAULT);
+            return;
+        }
+        if (!running(a)) {
+            add_to_inactive(out, r, namer);
+            return;
+        }
+        // A read-only array takes only a re-add (MD_DISK_SYNC) as it is;
+        // anything else needs it writable (below).
+        if ((r.disk.state & disk_sync) != 0) {
+            add_new_disk_running(out, *a, r, namer);
+            return;
+        }
     }
     if (number == stop_array_request || number == stop_array_ro_request) {
         stop_array(out, r.array, number == stop_array_ro_request);
@@ -832,7 +1055,9 @@ void under_mutex(reply& out, const request& r, const device_namer& namer) {
         // No array of the model is clustered.
         fail_with(out, EINVAL);
     } else if (number == hot_add_disk_request) {
-        hot_add_disk(out, *a, r.value, namer);
+        hot_add_disk(out, *a, r, namer);
+    } else if (number == add_new_disk_request) {
+        add_new_disk_running(out, *a, r, namer);
     } else if (number == run_array_request) {
         // md.c:md_run: no devices to run, or a personality already.
         if (a == nullptr || a->members.empty()) fail_with(out, EINVAL);
@@ -935,14 +1160,18 @@ bool analyze_superblocks(array& a, const std::vector<device_superblock>& devices
 
 std::optional<superblock_reads> superblocks_wanted(const state& s, const request& r) {
     const unsigned long number = kernel_request(r.number);
-    if (number != add_new_disk_request && number != run_array_request) return std::nullopt;
+    if (number != add_new_disk_request && number != run_array_request && number != hot_add_disk_request)
+        return std::nullopt;
     const array* a = s.find(r.array);
-    if (running(a)) return std::nullopt;
     superblock_reads reads;
     if (a != nullptr) reads.metadata = a->metadata;
+    if (number == hot_add_disk_request) {
+        reads.devices.emplace_back(decode_major(r.value), decode_minor(r.value));
+        return reads;
+    }
     if (number == add_new_disk_request && r.disk.major >= 0 && r.disk.minor >= 0)
         reads.devices.emplace_back(static_cast<unsigned>(r.disk.major), static_cast<unsigned>(r.disk.minor));
-    if (a != nullptr)
+    if (a != nullptr && !running(a))
         for (const auto& m : a->members) reads.devices.emplace_back(m.major, m.minor);
     return reads;
 }

@@ -90,12 +90,13 @@ struct answer {
 // Looks up the name of a block device by its number, for members added later.
 using device_namer = std::function<std::optional<std::string>(unsigned major, unsigned minor)>;
 
-// What md_import_device finds on a device for an array that does not run:
-// its superblock of the array's metadata (load_super), or why there is none.
+// What md_import_device finds on a device: its size, and its superblock of
+// the array's metadata (load_super), or why there is none.
 struct device_superblock {
     unsigned major = 0;
     unsigned minor = 0;
     bool present = false;  // the machine has a device of that number
+    uint64_t bytes = 0;    // its size
     superblock_check check = superblock_check::no_magic;
     uint64_t offset = 0;   // where the superblock lies, in bytes (0.90: rdev->sb_start)
     superblock sb;
@@ -110,15 +111,16 @@ struct request {
     bool unreadable = false;   // the record copies_of names could not be copied in
     disk_info disk{};          // ADD_NEW_DISK: the record copied in
     array_info info{};         // SET_ARRAY_INFO: the record copied in (zeros for a null argument)
-    // ADD_NEW_DISK and RUN_ARRAY of an array without a personality: the
-    // superblocks of the device added and of the array's members, read with
-    // the array's metadata (superblocks_wanted).
+    // ADD_NEW_DISK and HOT_ADD_DISK: the device added; RUN_ARRAY and
+    // ADD_NEW_DISK of an array without a personality: its members too; read
+    // with the array's metadata (superblocks_wanted).
     std::vector<device_superblock> devices{};
 };
 
-// Whether the driver reads devices' superblocks for this request on the
-// state: the metadata to read them with, and the devices (the one a
-// request adds, in disk, and the members of the array).
+// Whether the driver reads devices for this request on the state: the
+// metadata to read their superblocks with, and the devices (the one a
+// request adds, in disk or by value, and the members of an array that does
+// not run).
 struct superblock_reads {
     metadata_version metadata = metadata_version::v0_90;
     std::vector<std::pair<unsigned, unsigned>> devices;
@@ -163,7 +165,8 @@ inline constexpr int not_simulated = EOPNOTSUPP;
 // privilege, then the request itself, with an unreadable record (EFAULT) where
 // md_ioctl copies it in. A record that cannot be copied out is the caller's to
 // answer (EFAULT): requests that copy out change nothing. namer names the
-// machine's block devices.
+// machine's block devices; what the driver reads of them comes with the
+// request (superblocks_wanted).
 reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer);
 
 // What a read of a node with this device number gives under the injected

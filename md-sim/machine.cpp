@@ -354,7 +354,7 @@ std::string device_file(const std::string& root, unsigned major, unsigned minor)
 // running array writes them. Measured on the kernel, one request at a time:
 // a member failing +2 (the failure, then its leaving the slot), a member
 // removed +1, one added +1 as a spare and +2 when it takes a slot at once
-// or a recovery onto it starts, a recovery given up +3, one finished +1, the
+// or a recovery onto it starts (+4 back in its slot through a bitmap), a recovery given up +3, one finished +1, the
 // array turning writable +1.
 uint64_t events_moved(const array& before, const array& after) {
     // Starting an array writes no superblock of its own (measured: the
@@ -371,7 +371,10 @@ uint64_t events_moved(const array& before, const array& after) {
     for (const auto& m : after.members) {
         const member* was = find(before, m);
         if (was == nullptr) {
-            moved += m.role >= 0 ? 2 : 1;
+            // Back in its slot through the bitmap: added, the recovery
+            // started, the bitmap's, and its end (measured on raid1 1.2).
+            const bool from_bitmap = after.bitmap && after.personality != personality_kind::multipath && m.in_sync();
+            moved += from_bitmap ? 4 : m.role >= 0 ? 2 : 1;
         } else if (m.faulty && !was->faulty) {
             moved += 2;
             failed = true;
@@ -503,6 +506,7 @@ device_superblock read_superblock(const std::string& root, metadata_version meta
     struct stat st;
     if (syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode)) {
         d.present = true;
+        d.bytes = static_cast<uint64_t>(st.st_size);
         unsigned char block[superblock_bytes];
         if (superblock_offset(metadata, static_cast<uint64_t>(st.st_size), d.offset) &&
             syscall(SYS_pread64, fd, block, sizeof block, static_cast<off_t>(d.offset)) ==

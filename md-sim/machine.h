@@ -125,8 +125,8 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
 // wait on.
 bool interruptible_request(unsigned long request, bool privileged);
 
-// The superblock of this metadata on the machine's device of this number,
-// as the md driver reads it when the device joins an array that does not run.
+// The machine's device of this number as the md driver imports it: its size
+// and its superblock of this metadata.
 device_superblock read_superblock(const std::string& root, metadata_version metadata, unsigned major, unsigned minor);
 
 // What a read of a node with this device number gives.

@@ -560,9 +560,10 @@ private:
             a.members.push_back(p.m);
         }
         pending_.clear();
-        // A recovery under way shows its progress unless the scenario says how far it is.
+        // A recovery under way shows its progress unless the scenario says how far it is;
+        // a read-only array runs none, its members wait.
         const bool recovering = std::any_of(a.members.begin(), a.members.end(), [](const member& m) { return m.recovering; });
-        if (recovering && a.progress.empty()) a.progress = recovery_line(a);
+        if (recovering && a.progress.empty() && a.read_only == read_only_mode::writable) a.progress = recovery_line(a);
         return true;
     }
 

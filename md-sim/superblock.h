@@ -40,6 +40,7 @@ inline constexpr uint32_t sb_bitmap_present = 1u << 8;
 inline constexpr uint32_t feature_bitmap_offset = 1;
 inline constexpr uint32_t feature_recovery_offset = 2;
 inline constexpr uint32_t feature_replacement = 16;
+inline constexpr uint32_t feature_journal = 512;
 
 // mdp_disk_t.
 struct superblock_disk {

@@ -58,13 +58,16 @@ std::string array_state(const array& a) {
     return a.broken ? "broken" : "clean";
 }
 
-// md.c:action_show: the kind of progress line, else idle.
+// md.c:action_show: the kind of progress line, else idle; a member waiting
+// for a recovery is one only on a writable array (a read-only one runs
+// none: measured idle).
 std::string sync_action(const array& a) {
     for (const std::string_view word : {"recovery", "resync", "reshape", "check", "repair"})
         if (a.progress.find(std::string(word) + " =") != std::string::npos)
             return word == "recovery" ? "recover" : std::string(word);
-    const bool recovering =
-        std::any_of(a.members.begin(), a.members.end(), [](const member& m) { return !m.faulty && m.recovering; });
+    const bool recovering = a.read_only == read_only_mode::writable &&
+                            std::any_of(a.members.begin(), a.members.end(),
+                                        [](const member& m) { return !m.faulty && m.recovering; });
     return recovering ? "recover" : "idle";
 }
 

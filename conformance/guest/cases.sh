@@ -116,8 +116,10 @@ examine() {
 }
 
 # superblocks DIR: the raw 4 KiB of every loop device's superblock
-# (DIR/sb.loopN): at 4 KiB for metadata 1.2, at the end for 0.90
-# (MD_NEW_SIZE_SECTORS), for a closer look at what the kernel writes.
+# (DIR/sb.loopN): at 4 KiB for metadata 1.2 with the 4 KiB after it (an
+# internal bitmap's superblock), at the end for 0.90 (MD_NEW_SIZE_SECTORS),
+# for a closer look at what the kernel writes and for the replay, which
+# gives a device that is no member the superblock it had.
 superblocks() {
   local l n sectors
   for l in /sys/block/loop*; do
@@ -126,7 +128,7 @@ superblocks() {
     case $(sed -n 's/^ *Version : //p' "$1/examine.$n") in
       0.90.00) sectors=$(cat "$l/size")
         dd if="/dev/$n" of="$1/sb.$n" bs=512 skip=$(( (sectors & ~127) - 128 )) count=8 2> /dev/null ;;
-      1.2) dd if="/dev/$n" of="$1/sb.$n" bs=4096 skip=1 count=1 2> /dev/null ;;
+      1.2) dd if="/dev/$n" of="$1/sb.$n" bs=4096 skip=1 count=2 2> /dev/null ;;
     esac
   done
 }
@@ -201,6 +203,7 @@ step() {
   mdsim record > "$d/before.scn" 2> "$d/record.err"
   cat /proc/mdstat > "$d/before.mdstat"
   examine "$d/before"
+  superblocks "$d/before"
   "$@" > "$d/output" 2>&1
   # The md thread finishes some changes after the request (a spare taking
   # over, a recovery given up): the state after the step is the state once
@@ -647,6 +650,75 @@ note mended library 60
 note mended library 61
 note unmended library 62 2
 note unmended library 63 3
+finish
+
+# Devices added to running arrays by mdadm itself (--re-add of a removed
+# member, --add of a fresh device and of a former member), the requests
+# behind them (ADD_NEW_DISK as mdadm fills it, HOT_ADD_DISK) and the errors
+# of the driver and of mdadm.
+begin mdadm-add
+disks 0 17
+disks 18 19 1M
+truncate -s 0 /tmp/disks/20.img
+losetup /dev/loop20 /tmp/disks/20.img
+disks 21 23
+create /dev/md41 --level=multipath --raid-devices=2 --metadata=1.2 /dev/loop0 /dev/loop1
+create /dev/md42 --level=multipath --raid-devices=2 --metadata=0.90 /dev/loop2 /dev/loop3
+create /dev/md43 --level=1 --raid-devices=2 --metadata=1.2 --bitmap=none --assume-clean /dev/loop4 /dev/loop5
+create /dev/md44 --level=1 --raid-devices=2 --metadata=1.2 --bitmap=internal --assume-clean /dev/loop6 /dev/loop7
+create /dev/md45 --level=1 --raid-devices=2 --metadata=0.90 --assume-clean /dev/loop8 /dev/loop9
+create /dev/md46 --level=linear --raid-devices=2 --metadata=1.2 /dev/loop10 /dev/loop11
+create /dev/md47 --level=1 --raid-devices=2 --metadata=1.2 --assume-clean /dev/loop15 /dev/loop16
+mdadm --stop /dev/md47 > /dev/null 2>&1
+mdadm --build /dev/md48 --level=1 --raid-devices=2 --assume-clean /dev/loop21 /dev/loop22 > /dev/null 2>> "$case_dir/mdadm.log"
+# The bitmap daemon lets md44's clean page go after a few seconds: before the
+# steps, so that none of them sees it change.
+i=0
+while ! grep -q 'bitmap: 0/1 pages' /proc/mdstat && [ $i -lt 100 ]; do usleep 100000; i=$((i + 1)); done
+snapshot created
+step mdadm /dev/md41 --fail /dev/loop0 --remove /dev/loop0
+step mdadm /dev/md41 --re-add /dev/loop0
+step mdadm /dev/md41 --add /dev/loop12
+step mdadm /dev/md42 --fail /dev/loop2 --remove /dev/loop2
+step mdadm /dev/md42 --re-add /dev/loop2
+step mdadm /dev/md42 --add /dev/loop13
+step mdadm /dev/md43 --fail /dev/loop4 --remove /dev/loop4
+step mdadm /dev/md43 --re-add /dev/loop4
+step mdadm /dev/md43 --add /dev/loop4
+mdadm --wait /dev/md43 > /dev/null 2>&1
+step mdadm /dev/md44 --fail /dev/loop6 --remove /dev/loop6
+step mdadm /dev/md44 --re-add /dev/loop6
+step mdadm /dev/md45 --fail /dev/loop8 --remove /dev/loop8
+step mdadm /dev/md45 --re-add /dev/loop8
+step mdadm /dev/md45 --add /dev/loop8
+# The recoveries the adds started end before the machine is recorded.
+mdadm --wait /dev/md43 /dev/md44 /dev/md45 > /dev/null 2>&1
+snapshot added
+step mdadm /dev/md43 --add /dev/loop1
+step mdadm /dev/md43 --add /dev/loop5
+step mdadm /dev/md43 --add /dev/loop18
+step mdadm /dev/md43 --add /dev/loop20
+step mdadm /dev/md46 --add /dev/loop14
+step md-probe /dev/md43 "new:$(dev loop14):2:-1:0"
+step md-probe /dev/md43 "new:$(dev loop1):2:-1:0"
+step md-probe /dev/md43 "new:$(dev loop15):2:-1:0"
+step md-probe /dev/md43 "new:$(dev loop16):1:1:6"
+step md-probe /dev/md43 "new:$(dev loop20):2:-1:0"
+step md-probe /dev/md45 "add:$(dev loop18)" "add:$(dev loop20)"
+step md-probe /dev/md42 "add:$(dev loop19)"
+step mdadm /dev/md48 --add /dev/loop23
+mdadm --readonly /dev/md44 > /dev/null 2>&1
+step mdadm /dev/md44 --add /dev/loop17
+step md-probe /dev/md44 "new:$(dev loop17):2:-1:0"
+# A read-only array writes no superblock: a member removed from it keeps a
+# current count, and a re-add (MD_DISK_SYNC) is served without turning it
+# writable.
+step mdadm /dev/md44 --fail /dev/loop7 --remove /dev/loop7
+step mdadm /dev/md44 --re-add /dev/loop7
+mdadm --readonly /dev/md45 > /dev/null 2>&1
+step mdadm /dev/md45 --fail /dev/loop9 --remove /dev/loop9
+step mdadm /dev/md45 --re-add /dev/loop9
+snapshot end
 finish
 
 say "done"

@@ -44,6 +44,18 @@ protected:
     const std::string& root = machine.root();
 };
 
+// The md driver claims its members' devices: an exclusive open of one is
+// EBUSY (what mdadm --add checks first), of any other device it opens; a
+// member removed is free again.
+TEST_F(driver, an_exclusive_open_of_a_member_is_busy) {
+    mdsim({"mknod", root, "/dev/loop2", "7", "2"});
+    EXPECT_EQ(probe({"open-flags", "/dev/loop0", "exclusive"}).out, "err EBUSY\n");
+    EXPECT_EQ(probe({"open-flags", "/dev/loop2", "exclusive"}).out, "ok read=10\n");
+    EXPECT_EQ(probe({"open-flags", "/dev/loop0", "path"}).out, "err EBADF\n") << "only O_EXCL claims";
+    ASSERT_EQ(mdsim({"remove", root, "md40", "loop0"}).exit_status, 0);
+    EXPECT_EQ(probe({"open-flags", "/dev/loop0", "exclusive"}).out, "ok read=10\n");
+}
+
 TEST_F(driver, control_requests_through_the_array_node_change_the_status_file) {
     EXPECT_EQ(in_machine({"cat", "/proc/mdstat"}).out, capture("11a_mp090_before_ioctls"));
     EXPECT_EQ(probe({"disk-info", "/var/run/zelmo/md40", "1"}).out, "ok number=1 major=7 minor=0 raid_disk=1 state=0x6\n");

@@ -743,8 +743,11 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
          return 0;
      }},
     {"open-flags", [](const args& a) {
-         // open-flags PATH path|directory: opened with O_PATH or O_DIRECTORY, then read.
-         const int fd = open(a[0].c_str(), a[1] == "path" ? O_PATH : O_RDONLY | O_DIRECTORY);
+         // open-flags PATH path|directory|exclusive: opened with O_PATH, O_DIRECTORY or
+         // O_EXCL, then read.
+         const int fd = open(a[0].c_str(), a[1] == "path"        ? O_PATH
+                                           : a[1] == "exclusive" ? O_RDONLY | O_EXCL
+                                                                 : O_RDONLY | O_DIRECTORY);
          return show_read(fd);
      }},
     {"lseek", [](const args& a) {

@@ -251,6 +251,74 @@ std::vector<std::string> fixture_names() {
 INSTANTIATE_TEST_SUITE_P(fixtures, mdadm_on_fixtures, ::testing::ValuesIn(fixture_names()),
                          [](const auto& info) { return info.param; });
 
+// mdadm --add and --re-add on running arrays, after --fail and --remove,
+// with the messages and exit statuses mdadm 4.2 gives on Linux 6.1 (the
+// conformance suite's case mdadm-add): a removed member comes back in its
+// slot only where a bitmap covers what it missed; --add writes a new
+// superblock and the device joins as a spare that recovers; devices that
+// are claimed, too small or refused by the personality are errors.
+TEST(real_clients, mdadm_adds_and_re_adds_as_on_the_kernel) {
+    if (access(mdadm, X_OK) != 0) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps)";
+    if (!private_namespaces()) GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) here";
+    std::string scenario;
+    for (int n : {41, 43, 44, 45, 46}) scenario += "node /dev/md" + std::to_string(n) + " 9 " + std::to_string(n) + "\n";
+    for (int n = 0; n <= 13; ++n) scenario += "node /dev/loop" + std::to_string(n) + " 7 " + std::to_string(n) + "\n";
+    scenario += "node /dev/loop18 7 18\ndevice 7:12 size=4M\ndevice 7:13 size=4M\ndevice 7:18 size=1M\n";
+    const auto two = [](int first) {
+        return "member loop" + std::to_string(first) + " size=4M\nmember loop" + std::to_string(first + 1) + " size=4M\n";
+    };
+    scenario += "array md41 multipath blocks=3072 disks=2\n" + two(0) + "array md43 raid1 blocks=3072 disks=2\n" + two(4) +
+                "array md44 raid1 blocks=3072 disks=2 bitmap=\"1/1 pages [4KB], 65536KB chunk\"\n" + two(6) +
+                "array md45 raid1 metadata=0.90 blocks=4032 disks=2\n" + two(8) +
+                "array md46 linear blocks=6144 disks=2 chunk=0\n" + two(10);
+    sim_machine m;
+    m.create(scenario);
+    const auto fail_remove = [](const std::string& md, const std::string& dev) {
+        return "mdadm: set " + dev + " faulty in " + md + "\nmdadm: hot removed " + dev + " from " + md + "\n";
+    };
+    const auto not_possible = [](const std::string& md, const std::string& dev) {
+        return "mdadm: --re-add for " + dev + " to " + md + " is not possible\n";
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    } steps[] = {
+        {{"/dev/md41", "--fail", "/dev/loop0", "--remove", "/dev/loop0"}, fail_remove("/dev/md41", "/dev/loop0"), 0},
+        {{"/dev/md41", "--re-add", "/dev/loop0"}, not_possible("/dev/md41", "/dev/loop0"), 1},
+        {{"/dev/md41", "--add", "/dev/loop12"}, "mdadm: added /dev/loop12\n", 0},
+        {{"/dev/md43", "--fail", "/dev/loop4", "--remove", "/dev/loop4"}, fail_remove("/dev/md43", "/dev/loop4"), 0},
+        {{"/dev/md43", "--re-add", "/dev/loop4"}, not_possible("/dev/md43", "/dev/loop4"), 1},
+        {{"/dev/md43", "--add", "/dev/loop4"}, "mdadm: added /dev/loop4\n", 0},
+        {{"/dev/md44", "--fail", "/dev/loop6", "--remove", "/dev/loop6"}, fail_remove("/dev/md44", "/dev/loop6"), 0},
+        {{"/dev/md44", "--re-add", "/dev/loop6"}, "mdadm: re-added /dev/loop6\n", 0},
+        {{"/dev/md45", "--fail", "/dev/loop8", "--remove", "/dev/loop8"}, fail_remove("/dev/md45", "/dev/loop8"), 0},
+        {{"/dev/md45", "--re-add", "/dev/loop8"}, not_possible("/dev/md45", "/dev/loop8"), 1},
+        {{"/dev/md45", "--add", "/dev/loop8"}, "mdadm: added /dev/loop8\n", 0},
+        {{"/dev/md43", "--add", "/dev/loop1"}, "mdadm: Cannot open /dev/loop1: Device or resource busy\n", 1},
+        {{"/dev/md43", "--add", "/dev/loop5"}, "mdadm: Cannot open /dev/loop5: Device or resource busy\n", 1},
+        {{"/dev/md43", "--add", "/dev/loop18"}, "mdadm: /dev/loop18 not large enough to join array\n", 1},
+        {{"/dev/md46", "--add", "/dev/loop13"}, "mdadm: add new device failed for /dev/loop13 as 2: Invalid argument\n",
+         1},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> command{mdadm};
+        command.insert(command.end(), step.args.begin(), step.args.end());
+        const auto r = closed_run(m, command);
+        std::string what = "mdadm";
+        for (const auto& a : step.args) what += " " + a;
+        ASSERT_NE(r.exit_status, 99) << what << ": the namespace could not be set up";
+        EXPECT_EQ(r.err, step.err) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.exit_status, step.status) << what;
+    }
+    const std::string mdstat = m.mdstat();
+    for (const char* line : {"md41 : active multipath loop12[2] loop1[1]", "md43 : active raid1 loop4[2] loop5[1]",
+                             "md44 : active raid1 loop6[0] loop7[1]", "md45 : active raid1 loop8[0] loop9[1]",
+                             "md46 : active linear loop11[1] loop10[0]"})
+        EXPECT_NE(mdstat.find(line), std::string::npos) << line << "\n" << mdstat;
+}
+
 // The raid0 and linear arrays' --detail, which mdadm 4.2 can give only with
 // the machine's sysfs.
 TEST(real_clients, mdadm_detail_of_raid0_and_linear_ends_by_its_exit_status) {

@@ -183,10 +183,10 @@ TEST(other_requests, answer_as_md_ioctl_or_as_not_simulated) {
          .req = {.number = mdsim::add_new_disk_request, .array = 9, .unreadable = true},
          .result = -1,
          .error = EFAULT},
-        {.what = "ADD_NEW_DISK",
-         .req = {.number = mdsim::add_new_disk_request, .array = 1},
+        {.what = "ADD_NEW_DISK of device 0:0, inactive: no such device",
+         .req = {.number = mdsim::add_new_disk_request, .array = 4},
          .result = -1,
-         .error = EOPNOTSUPP},
+         .error = ENXIO},
         {.what = "STOP_ARRAY_RO, no array",
          .req = {.number = mdsim::stop_array_ro_request, .array = 9},
          .result = -1,
@@ -427,6 +427,214 @@ TEST(assembly, stop_set_up_add_run_and_the_refusals) {
     EXPECT_EQ(refused.error, EIO);
     EXPECT_EQ(array_lines(refused.next, 3), "md3 : inactive loop4[0](S)\n      2048 blocks super 1.2")
         << "loop6 kicked, loop4 alone";
+}
+
+// The devices of a machine for ADD_NEW_DISK and HOT_ADD_DISK: each with its
+// size and, where given, the superblock a member of an array had.
+struct device {
+    unsigned minor;
+    uint64_t bytes;
+    const mdsim::array* of = nullptr;  // its superblock is this array's, for member `as`
+    mdsim::member as{};
+};
+
+// What the machine reads of them for a request on an array of this
+// metadata: the superblocks written as the array's, then read in its format.
+std::vector<mdsim::device_superblock> read_as(const std::vector<device>& devices, mdsim::metadata_version metadata) {
+    std::vector<mdsim::device_superblock> out;
+    for (const auto& d : devices) {
+        mdsim::device_superblock read;
+        read.major = 7;
+        read.minor = d.minor;
+        read.present = true;
+        read.bytes = d.bytes;
+        if (d.of != nullptr && mdsim::superblock_offset(metadata, d.bytes, read.offset)) {
+            mdsim::superblock sb;
+            mdsim::member_superblock(*d.of, d.as, d.bytes, 0, sb);
+            unsigned char block[mdsim::superblock_bytes] = {};
+            mdsim::encode_superblock(sb, block);
+            read.check = mdsim::decode_superblock(metadata, block, read.sb);
+        }
+        out.push_back(read);
+    }
+    return out;
+}
+
+// A removed member's superblock: the array as it was when it was in slot
+// `slot`, `behind` updates ago.
+mdsim::array before_removal(const mdsim::array& a, const std::string& name, unsigned minor, int slot, uint64_t behind) {
+    mdsim::array was = a;
+    was.events -= behind;
+    mdsim::member m;
+    m.name = name;
+    m.major = 7;
+    m.minor = minor;
+    m.desc = slot;
+    m.role = slot;
+    was.members.push_back(m);
+    return was;
+}
+
+TEST(add_new_disk, running_arrays_take_devices_as_the_kernel_validates_their_superblocks) {
+    // md1 raid1 1.2 and md2 raid1 0.90, each missing slot 0; md3 raid1 1.2
+    // with a bitmap; md4 multipath 1.2 missing a path; md5 linear; md6
+    // raid0; md7 read-only; md8 without superblocks; md9 a raid1 whose
+    // member holds loop31; md10 auto-read-only and md11 read-only, missing
+    // slot 0.
+    const mdsim::state s = parse(
+        "array md1 raid1 blocks=3072 disks=2 events=10\nmember loop1 dev=7:1 desc=1 role=1\n"
+        "array md2 raid1 metadata=0.90 blocks=4032 disks=2 events=10\nmember loop3 dev=7:3 desc=1 role=1\n"
+        "array md3 raid1 blocks=3072 disks=2 events=10 bitmap=\"0/1 pages [0KB], 65536KB chunk\"\n"
+        "member loop5 dev=7:5 desc=1 role=1\n"
+        "array md4 multipath blocks=3072 disks=2 events=10\nmember loop7 dev=7:7 desc=0 role=0\n"
+        "array md5 linear blocks=6144 disks=2\nmember loop8 dev=7:8\nmember loop9 dev=7:9\n"
+        "array md6 raid0 blocks=6144 disks=2\nmember loop10 dev=7:10\nmember loop11 dev=7:11\n"
+        "array md7 raid1 blocks=3072 disks=2 readonly=yes\nmember loop12 dev=7:12\nmember loop13 dev=7:13\n"
+        "array md8 raid1 metadata=non-persistent blocks=4096 disks=2\nmember loop14 dev=7:14 desc=1 role=1\n"
+        "array md9 raid1 blocks=3072 disks=1\nmember loop31 dev=7:31\n"
+        "array md10 raid1 blocks=3072 disks=2 readonly=auto events=10\nmember loop17 dev=7:17 desc=1 role=1\n"
+        "array md11 raid1 blocks=3072 disks=2 readonly=yes events=10\nmember loop18 dev=7:18 desc=1 role=1\n");
+    const mdsim::array& md1 = *s.find(1);
+    const mdsim::array& md2 = *s.find(2);
+    const mdsim::array& md3 = *s.find(3);
+    const mdsim::array& md4 = *s.find(4);
+    const mdsim::array was1 = before_removal(md1, "loop0", 0, 0, 0), old1 = before_removal(md1, "loop0", 0, 0, 3);
+    const mdsim::array was2 = before_removal(md2, "loop2", 2, 0, 0), old2 = before_removal(md2, "loop2", 2, 0, 3);
+    const mdsim::array old3 = before_removal(md3, "loop4", 4, 0, 3);
+    const mdsim::array was4 = before_removal(md4, "loop6", 6, 1, 0);
+    const mdsim::array was11 = before_removal(*s.find(11), "loop27", 27, 0, 0);
+    // What mdadm --add writes (write_init_super): the array's own
+    // superblock, the device a spare numbered from the slot count up.
+    mdsim::member fresh;
+    fresh.major = 7;
+    fresh.desc = 2;
+    fresh.minor = 20;
+    constexpr uint64_t mib4 = 4u << 20;
+    const std::vector<device> devices{
+        {0, mib4, &was1, was1.members.back()},
+        {15, mib4, &old1, old1.members.back()},
+        {2, mib4, &was2, was2.members.back()},
+        {16, mib4, &old2, old2.members.back()},
+        {4, mib4, &old3, old3.members.back()},
+        {6, mib4, &was4, was4.members.back()},
+        {20, mib4, &md1, fresh},
+        {21, 2u << 20, &md1, fresh},
+        {22, mib4},
+        {23, 0},
+        {24, mib4, &md2, fresh},
+        {25, mib4, &md1, [] { mdsim::member m; m.major = 7; m.minor = 25; m.desc = 1; return m; }()},
+        {26, mib4},
+        {27, mib4, &was11, was11.members.back()},
+        {31, mib4, &md1, fresh},
+    };
+    const int sync = mdsim::disk_active | mdsim::disk_sync;
+    const struct {
+        const char* what;
+        int array;
+        mdsim::disk_info record;
+        int result = 0, error = 0;
+        const char* shown = nullptr;  // the array's lines afterwards
+    } cases[] = {
+        {.what = "re-add, 1.2, the count current: its slot at once",
+         .array = 1,
+         .record = {0, 7, 0, 0, sync},
+         .shown = "md1 : active raid1 loop0[0] loop1[1]\n      3072 blocks super 1.2 [2/2] [UU]"},
+        {.what = "re-add, 1.2, the count behind: validate_super leaves no slot",
+         .array = 1,
+         .record = {0, 7, 15, 0, sync},
+         .result = -1,
+         .error = EINVAL},
+        {.what = "add, 1.2, the count behind: a spare that recovers into the free slot",
+         .array = 1,
+         .record = {2, 7, 15, -1, 0},
+         .shown = "md1 : active raid1 loop15[0] loop1[1]\n      3072 blocks super 1.2 [2/2] [UU]"},
+        {.what = "add of what mdadm --add wrote",
+         .array = 1,
+         .record = {2, 7, 20, -1, 0},
+         .shown = "md1 : active raid1 loop20[2] loop1[1]\n      3072 blocks super 1.2 [2/2] [UU]"},
+        {.what = "re-add, 0.90, the count current",
+         .array = 2,
+         .record = {0, 7, 2, 0, sync},
+         .shown = "md2 : active raid1 loop2[0] loop3[1]\n      4032 blocks [2/2] [UU]"},
+        {.what = "re-add, 0.90, the count behind",
+         .array = 2,
+         .record = {0, 7, 16, 0, sync},
+         .result = -1,
+         .error = EINVAL},
+        {.what = "re-add, a bitmap covers the count behind",
+         .array = 3,
+         .record = {0, 7, 4, 0, sync},
+         .shown = "md3 : active raid1 loop4[0] loop5[1]\n      3072 blocks super 1.2 [2/2] [UU]"},
+        {.what = "re-add to multipath: its paths have no slot to keep",
+         .array = 4,
+         .record = {1, 7, 6, 1, sync},
+         .result = -1,
+         .error = EINVAL},
+        {.what = "add to multipath: in sync at once",
+         .array = 4,
+         .record = {1, 7, 6, -1, 0},
+         .shown = "md4 : active multipath loop6[1] loop7[0]\n      3072 blocks super 1.2 [2/2] [UU]"},
+        {.what = "a member of this array: the claim fails", .array = 1, .record = {1, 7, 1, 1, 0}, .result = -1,
+         .error = EBUSY},
+        {.what = "a member of another array", .array = 1, .record = {2, 7, 31, -1, 0}, .result = -1, .error = EBUSY},
+        {.what = "too small for the members' share", .array = 1, .record = {2, 7, 21, -1, 0}, .result = -1,
+         .error = ENOSPC},
+        {.what = "no superblock", .array = 1, .record = {2, 7, 22, -1, 0}, .result = -1, .error = EINVAL},
+        {.what = "no size", .array = 1, .record = {2, 7, 23, -1, 0}, .result = -1, .error = EINVAL},
+        {.what = "no device of that number", .array = 1, .record = {2, 7, 99, -1, 0}, .result = -1, .error = ENXIO},
+        {.what = "a superblock of another format", .array = 1, .record = {2, 7, 24, -1, 0}, .result = -1,
+         .error = EINVAL},
+        {.what = "its descriptor number taken", .array = 1, .record = {1, 7, 25, -1, 0}, .result = -1,
+         .error = EBUSY},
+        {.what = "a number beyond the kernel's", .array = 1, .record = {2, 0x1000, 0, -1, 0}, .result = -1,
+         .error = EOVERFLOW},
+        {.what = "linear takes no spare", .array = 5, .record = {2, 7, 20, -1, 0}, .result = -1, .error = EINVAL},
+        {.what = "raid0 has no hot_add_disk", .array = 6, .record = {2, 7, 20, -1, 0}, .result = -1,
+         .error = EINVAL},
+        {.what = "read-only", .array = 7, .record = {2, 7, 20, -1, 0}, .result = -1, .error = EROFS},
+        {.what = "re-add to a read-only array: its slot, waiting for a recovery that does not run",
+         .array = 11,
+         .record = {0, 7, 27, 0, sync},
+         .shown = "md11 : active (read-only) raid1 loop27[0] loop18[1]\n      3072 blocks super 1.2 [2/1] [_U]"},
+        {.what = "auto-read-only: writable first",
+         .array = 10,
+         .record = {2, 7, 20, -1, 0},
+         .shown = "md10 : active raid1 loop20[2] loop17[1]\n      3072 blocks super 1.2 [2/2] [UU]"},
+        {.what = "without superblocks: the record's slot is no re-add",
+         .array = 8,
+         .record = {0, 7, 26, -1, 0},
+         .shown = "md8 : active raid1 loop26[2] loop14[1]\n      4096 blocks super non-persistent [2/2] [UU]"},
+    };
+    for (const auto& c : cases) {
+        mdsim::request req{.number = mdsim::add_new_disk_request, .array = c.array, .disk = c.record};
+        req.devices = read_as(devices, s.find(c.array)->metadata);
+        const mdsim::reply r = mdsim::handle_request(s, req, true, loop_names);
+        EXPECT_EQ(r.result, c.result) << c.what;
+        EXPECT_EQ(mdsim::errno_name(r.error), mdsim::errno_name(c.error)) << c.what;
+        EXPECT_EQ(r.event, c.result == 0) << c.what;
+        if (c.shown != nullptr) EXPECT_EQ(array_lines(r.next, c.array), c.shown) << c.what;
+        else EXPECT_EQ(mdsim::format_state(r.next), mdsim::format_state(s)) << c.what;
+    }
+    // HOT_ADD_DISK reads no superblock, but refuses a device of no size and,
+    // for a personality with a level of its own, one smaller than the
+    // members' share.
+    const struct {
+        const char* what;
+        int array;
+        unsigned minor;
+        int result = 0, error = 0;
+    } hot[] = {
+        {.what = "HOT_ADD_DISK, 0.90 raid1", .array = 2, .minor = 22},
+        {.what = "HOT_ADD_DISK, too small", .array = 2, .minor = 21, .result = -1, .error = ENOSPC},
+        {.what = "HOT_ADD_DISK, no size", .array = 2, .minor = 23, .result = -1, .error = EINVAL},
+    };
+    for (const auto& c : hot) {
+        mdsim::request req{.number = mdsim::hot_add_disk_request, .array = c.array, .value = 7 << 8 | c.minor};
+        req.devices = read_as(devices, s.find(c.array)->metadata);
+        const mdsim::reply r = mdsim::handle_request(s, req, true, loop_names);
+        EXPECT_EQ(r.result, c.result) << c.what;
+        EXPECT_EQ(mdsim::errno_name(r.error), mdsim::errno_name(c.error)) << c.what;
+    }
 }
 
 }  // namespace

@@ -292,9 +292,10 @@ void fill_array_info(const array& a, array_info& info) {
     info.md_minor = a.number;
     info.not_persistent = a.metadata == metadata_version::non_persistent ? 1 : 0;
     // mddev->ctime, clamped to 32 bits, from the superblocks once the array
-    // ran (super_90_validate, super_1_validate); mddev->utime is the time
-    // the superblocks were last written, which the machine fills in.
-    if (!a.inactive && a.metadata != metadata_version::non_persistent)
+    // ran (super_90_validate, super_1_validate), or when one without them
+    // was built (set_array_info); mddev->utime is the time the superblocks
+    // were last written, which the machine fills in.
+    if (!a.inactive)
         info.ctime = static_cast<int>(static_cast<uint32_t>(std::min<uint64_t>(a.ctime, UINT32_MAX)));
     // MD_SB_CLEAN is mddev->in_sync: no write in flight, which a resync
     // under way leaves so (array_state "clean", measured); a bitmap is
@@ -460,6 +461,16 @@ void leave_stopped(state& s, unsigned major, unsigned minor) {
                     s.stopped.end());
 }
 
+// A device as it joins an array, under a descriptor number.
+member joining(const std::string& name, unsigned major, unsigned minor, int desc) {
+    member m;
+    m.name = name;
+    m.major = major;
+    m.minor = minor;
+    m.desc = desc;
+    return m;
+}
+
 // What the machine read of a device (its size, its superblock), nullptr
 // when it read nothing of it.
 const device_superblock* superblock_of(const request& r, unsigned major, unsigned minor) {
@@ -509,12 +520,7 @@ void hot_add_disk(reply& out, array& a, const request& r, const device_namer& na
         fail_with(out, EBUSY);
         return;
     }
-    member m;
-    m.name = *name;
-    m.major = major;
-    m.minor = minor;
-    m.desc = desc;
-    a.members.push_back(m);
+    a.members.push_back(joining(*name, major, minor, desc));
     leave_stopped(out.next, major, minor);
     // linear.c:linear_add takes no spare it is handed this way.
     if (a.personality != personality_kind::linear) recover(a);
@@ -650,11 +656,7 @@ void add_to_inactive(reply& out, const request& r, const device_namer& namer) {
         fail_with(out, EINVAL);
         return;
     }
-    member m;
-    m.name = *name;
-    m.major = major;
-    m.minor = minor;
-    m.desc = desc;
+    member m = joining(*name, major, minor, desc);
     if (sb.metadata != metadata_version::v0_90) m.uuid = sb.device_uuid;
     // The slot its superblock gives it, which it takes when the array runs;
     // inactive, every member shows as a spare.
@@ -957,11 +959,7 @@ void add_new_disk_running(reply& out, array& a, const request& r, const device_n
         if (rdev.saved_slot != a.raid_disks) fail_with(out, EINVAL);
         return;
     }
-    member m;
-    m.name = *name;
-    m.major = major;
-    m.minor = minor;
-    m.desc = rdev.desc;
+    member m = joining(*name, major, minor, rdev.desc);
     m.faulty = rdev.faulty;
     m.journal = journal;
     m.write_mostly = (info.state & disk_write_mostly) != 0;

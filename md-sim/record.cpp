@@ -9,6 +9,7 @@
 #include "record.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -249,11 +250,24 @@ bool read_member_superblock(const std::string& prefix, const array& a, const mem
     return ok && decode_superblock(a.metadata, block, sb) == superblock_check::ok;
 }
 
+// An array without superblocks has only the time it was built
+// (GET_ARRAY_INFO's ctime), which its node answers. False without one.
+bool read_build_time(const std::string& prefix, array& a) {
+    const std::string path = prefix + paths::dev_dir + "/md" + std::to_string(a.number);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    array_info info{};
+    const bool ok = ioctl(fd, get_array_info_request, &info) == 0 && info.ctime != 0;
+    close(fd);
+    if (ok) a.ctime = static_cast<uint32_t>(info.ctime);
+    return ok;
+}
+
 // The array's UUID, name, creation time and event count from its members'
 // superblocks: the newest of those that are not faulty (the driver stops
 // writing to a faulty one). False when none can be read.
 bool read_identity(const std::string& prefix, array& a) {
-    if (a.metadata == metadata_version::non_persistent) return false;
+    if (a.metadata == metadata_version::non_persistent) return read_build_time(prefix, a);
     const auto sb = std::make_unique<superblock>();
     bool found = false;
     std::vector<std::optional<uint64_t>> counts(a.members.size());

@@ -762,4 +762,16 @@ TEST(mdsim_cli, a_damaged_state_file_is_named) {
     EXPECT_EQ(r.err, "mdsim: " + m.real("/mdsim/state") + ": Is a directory\n");
 }
 
+// mdsim record on a machine: an array without superblocks keeps the time it
+// was built, which only GET_ARRAY_INFO of its node tells.
+TEST(mdsim_record, a_built_array_keeps_its_creation_time) {
+    sim_machine m;
+    m.create("node /dev/md48 9 48\nnode /dev/loop21 7 21\nnode /dev/loop22 7 22\n"
+             "array md48 raid1 metadata=non-persistent blocks=4096 disks=2 ctime=1700000000\n"
+             "member loop21\nmember loop22\n");
+    const auto r = m.run({MDSIM_CLI, "record"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(" ctime=1700000000 "), std::string::npos) << r.out;
+}
+
 }  // namespace

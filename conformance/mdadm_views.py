@@ -55,17 +55,21 @@ def run_view(mdsim, privilege, root, command):
     return r.stdout + r.stderr + "status %d\n" % r.returncode
 
 
+def put_map(folder, root):
+    """mdadm's map is no part of the driver's state: the one the guest kept
+    in folder (its views', a step's), or none, as the machine's /run/mdadm/map."""
+    if os.path.exists(os.path.join(folder, "map")):
+        os.makedirs(os.path.join(root, "run", "mdadm"), exist_ok=True)
+        shutil.copyfile(os.path.join(folder, "map"), os.path.join(root, "run", "mdadm", "map"))
+
+
 def check(where, snap, root, mdsim, privilege, differ):
     """Each view of snapshot snap against the same command on root; differ(where, aspect, what).
     The number of views compared."""
     views = os.path.join(snap, "mdadm")
     if root is None or not os.path.isdir(views):
         return 0
-    # mdadm's map is no part of the driver's state: the one the guest's views
-    # found, or none, as the machine's /run/mdadm/map.
-    if os.path.exists(os.path.join(views, "map")):
-        os.makedirs(os.path.join(root, "run", "mdadm"), exist_ok=True)
-        shutil.copyfile(os.path.join(views, "map"), os.path.join(root, "run", "mdadm", "map"))
+    put_map(views, root)
     count = 0
     for line in read(views, "commands").splitlines():
         name, _, command = line.partition(" ")

@@ -128,6 +128,7 @@ class Replay:
                                  read(step, "record.err"))
         if root is not None:
             former_superblocks(root, read(step, "before.scn"), os.path.join(step, "before"))
+            mdadm_views.put_map(step, root)
             # mdadm is the host's own; the other tools are built for it.
             tool = "/usr/sbin/mdadm" if command[0] == "mdadm" else os.path.join(self.host_tools, command[0])
             r = subprocess.run(mdadm_views.as_guest(self.privilege) + [self.mdsim, "run", root, "--", tool] + command[1:],

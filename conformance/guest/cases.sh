@@ -204,6 +204,9 @@ step() {
   cat /proc/mdstat > "$d/before.mdstat"
   examine "$d/before"
   superblocks "$d/before"
+  # mdadm's map, which names the arrays in what mdadm says (no part of the
+  # driver's state: the replay gives the recorded machine this one).
+  [ -f /run/mdadm/map ] && cp /run/mdadm/map "$d/map"
   "$@" > "$d/output" 2>&1
   # The md thread finishes some changes after the request (a spare taking
   # over, a recovery given up): the state after the step is the state once

@@ -1069,20 +1069,10 @@ bool write_mdstat_text(const std::string& root, const state& s) {
 // to a faulty one). 0 when none can be read. Raw system calls, as the writes.
 static uint32_t last_written(const std::string& root, const array& a) {
     uint64_t latest = 0;
-    const auto sb = std::make_unique<superblock>();
-    alignas(8) unsigned char block[superblock_bytes];
     for (const auto& m : a.members) {
         if (m.faulty) continue;
-        const std::string path = device_file(root, m.major, m.minor);
-        const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) continue;
-        struct stat st;
-        uint64_t offset = 0;
-        const bool ok = syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                        superblock_offset(a.metadata, static_cast<uint64_t>(st.st_size), offset) &&
-                        syscall(SYS_pread64, fd, block, sizeof block, offset) == static_cast<long>(sizeof block);
-        syscall(SYS_close, fd);
-        if (ok && decode_superblock(a.metadata, block, *sb) == superblock_check::ok) latest = std::max(latest, sb->utime);
+        const device_superblock d = read_superblock(root, a.metadata, m.major, m.minor);
+        if (d.check == superblock_check::ok) latest = std::max(latest, d.sb.utime);
     }
     return static_cast<uint32_t>(std::min<uint64_t>(latest, UINT32_MAX));
 }

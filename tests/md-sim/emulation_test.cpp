@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "emulation.h"
-#include "routes.h"
+#include "emulation/emulation.h"
+#include "machine/routes.h"
 #include "sim_machine.h"
 
 namespace em = mdsim::emulation;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "model.h"
+#include "model/model.h"
 
 // The two lines /proc/mdstat shows for one array.
 inline std::string array_lines(const mdsim::state& s, int number) {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "mdstat_lines.h"
-#include "model.h"
-#include "routes.h"
+#include "model/model.h"
+#include "machine/routes.h"
 #include "run_program.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "machine.h"
+#include "machine/machine.h"
 #include "run_program.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_support.h"
-#include "sysfs_text.h"
+#include "model/sysfs_text.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "libc_entry_points.h"
+#include "preload/libc_entry_points.h"
 
 namespace {
 

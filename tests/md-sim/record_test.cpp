@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "model.h"
-#include "record.h"
-#include "superblock.h"
+#include "model/model.h"
+#include "cli/record.h"
+#include "model/superblock.h"
 #include "run_program.h"
 
 namespace {

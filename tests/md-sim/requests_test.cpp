@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "machine.h"
+#include "machine/machine.h"
 #include "mdstat_lines.h"
-#include "model.h"
+#include "model/model.h"
 #include "run_program.h"
 #include "sim_machine.h"
-#include "user_memory.h"
+#include "machine/user_memory.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "model.h"
+#include "model/model.h"
 #include "sim_support.h"
-#include "superblock.h"
+#include "model/superblock.h"
 
 namespace {
 

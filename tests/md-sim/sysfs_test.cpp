@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "emulation.h"
-#include "model.h"
-#include "routes.h"
+#include "emulation/emulation.h"
+#include "model/model.h"
+#include "machine/routes.h"
 #include "run_program.h"
-#include "sysfs_text.h"
+#include "model/sysfs_text.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "node_record.h"
+#include "machine/node_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "node_record.h"
+#include "machine/node_record.h"
 
 namespace mdsim::emulation {
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "superblock.h"
+#include "model/superblock.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "driver_rules.h"
+#include "model/driver_rules.h"
 
 namespace mdsim {
 

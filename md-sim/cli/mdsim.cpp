@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "model.h"
-#include "node_record.h"
-#include "record.h"
-#include "routes.h"
+#include "machine/machine.h"
+#include "model/model.h"
+#include "machine/node_record.h"
+#include "cli/record.h"
+#include "machine/routes.h"
 
 namespace {
 

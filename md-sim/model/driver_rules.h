@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records.h"
-#include "superblock.h"
+#include "model/records.h"
+#include "model/superblock.h"
 
 namespace mdsim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "scenario_text.h"
+#include "model/scenario_text.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <set>
 
-#include "driver_rules.h"
+#include "model/driver_rules.h"
 #include "pathnames.h"
-#include "superblock.h"
+#include "model/superblock.h"
 
 namespace mdsim {
 

@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "emulation.h"
-#include "libc_entry_points.h"
+#include "emulation/emulation.h"
+#include "preload/libc_entry_points.h"
 
 extern "C" [[noreturn]] void __chk_fail(void);
 

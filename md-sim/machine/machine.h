@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "model.h"
-#include "node_record.h"
+#include "model/model.h"
+#include "machine/node_record.h"
 
 namespace mdsim {
 

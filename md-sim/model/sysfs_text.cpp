@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "sysfs_text.h"
+#include "model/sysfs_text.h"
 
 #include <algorithm>
 #include <cstdio>

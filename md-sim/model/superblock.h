@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "records.h"
+#include "model/records.h"
 
 namespace mdsim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "driver_rules.h"
+#include "model/driver_rules.h"
 
 #include <sys/ioctl.h>
 

@@ -5,7 +5,7 @@
 // The model depends on nothing outside itself.
 #pragma once
 
-#include "driver_rules.h"
-#include "mdstat_text.h"
-#include "records.h"
-#include "scenario_text.h"
+#include "model/driver_rules.h"
+#include "model/mdstat_text.h"
+#include "model/records.h"
+#include "model/scenario_text.h"

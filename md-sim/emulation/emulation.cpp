@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "emulation.h"
+#include "emulation/emulation.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -20,11 +20,11 @@
 #include <optional>
 #include <string_view>
 
-#include "machine.h"
-#include "routes.h"
-#include "sysfs_text.h"
-#include "sysfs_tree.h"
-#include "user_memory.h"
+#include "machine/machine.h"
+#include "machine/routes.h"
+#include "model/sysfs_text.h"
+#include "machine/sysfs_tree.h"
+#include "machine/user_memory.h"
 
 extern char** environ;
 

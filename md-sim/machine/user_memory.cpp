@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "user_memory.h"
+#include "machine/user_memory.h"
 
 #include <sys/syscall.h>
 #include <sys/uio.h>

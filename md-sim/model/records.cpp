@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "records.h"
+#include "model/records.h"
 
 #include <charconv>
 #include <iterator>

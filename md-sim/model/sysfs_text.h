@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver_rules.h"
-#include "records.h"
+#include "model/driver_rules.h"
+#include "model/records.h"
 
 namespace mdsim {
 

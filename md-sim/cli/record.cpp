@@ -6,7 +6,7 @@
 // and a bitmap line. The md tree of sysfs adds what the status file does not
 // show: metadata, slot count, chunk and layout, whether a recovery runs,
 // and per member its slot, state and device number.
-#include "record.h"
+#include "cli/record.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -24,9 +24,9 @@
 #include <sstream>
 #include <vector>
 
-#include "model.h"
+#include "model/model.h"
 #include "pathnames.h"
-#include "superblock.h"
+#include "model/superblock.h"
 
 namespace mdsim {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "records.h"
+#include "model/records.h"
 
 namespace mdsim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "sysfs_tree.h"
+#include "machine/sysfs_tree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <map>
 
-#include "node_record.h"
-#include "sysfs_text.h"
+#include "machine/node_record.h"
+#include "model/sysfs_text.h"
 
 namespace mdsim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "mdstat_text.h"
+#include "model/mdstat_text.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "routes.h"
+#include "machine/routes.h"
 
 #include <cstring>
 #include <string>

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "machine.h"
+#include "machine/machine.h"
 
 namespace mdsim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "machine.h"
+#include "machine/machine.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,12 +23,12 @@
 #include <tuple>
 #include <vector>
 
-#include "model.h"
-#include "node_record.h"
+#include "model/model.h"
+#include "machine/node_record.h"
 #include "pathnames.h"
-#include "routes.h"
-#include "superblock.h"
-#include "user_memory.h"
+#include "machine/routes.h"
+#include "model/superblock.h"
+#include "machine/user_memory.h"
 
 namespace mdsim {
 

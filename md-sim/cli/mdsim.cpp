@@ -20,7 +20,7 @@
 #include "machine/machine.h"
 #include "model/model.h"
 #include "machine/node_record.h"
-#include "cli/record.h"
+#include "cli/recording.h"
 #include "machine/routes.h"
 
 namespace {

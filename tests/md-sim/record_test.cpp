@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "model/model.h"
-#include "cli/record.h"
+#include "cli/recording.h"
 #include "model/superblock.h"
 #include "run_program.h"
 

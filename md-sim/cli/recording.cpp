@@ -6,7 +6,7 @@
 // and a bitmap line. The md tree of sysfs adds what the status file does not
 // show: metadata, slot count, chunk and layout, whether a recovery runs,
 // and per member its slot, state and device number.
-#include "cli/record.h"
+#include "cli/recording.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "cli/command_line.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/machine.h"
+
+namespace mdsim::cli {
+
+const char usage_text[] =
+    "usage: mdsim create ROOT SCENARIO\n"
+    "       mdsim run ROOT [--] COMMAND [ARGUMENT...]\n"
+    "       mdsim mdstat ROOT\n"
+    "       mdsim state ROOT\n"
+    "       mdsim log ROOT\n"
+    "       mdsim fail ROOT mdN MEMBER\n"
+    "       mdsim restore ROOT mdN MEMBER\n"
+    "       mdsim remove ROOT mdN MEMBER\n"
+    "       mdsim finish ROOT mdN\n"
+    "       mdsim mknod ROOT PATH MAJOR MINOR\n"
+    "       mdsim inject ROOT request NAME ERRNO [once|always]\n"
+    "       mdsim inject ROOT read DEVICE empty|eintr COUNT\n"
+    "       mdsim inject ROOT mdstat unreadable\n"
+    "       mdsim inject ROOT clear\n"
+    "       mdsim record\n";
+
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "mdsim: %s\n%s", problem.c_str(), usage_text);
+    return 2;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "mdsim: %s\n", message.c_str());
+    return 1;
+}
+
+int resolve_root(const char* root, char (&real)[PATH_MAX]) {
+    struct stat st;
+    if (stat(root, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return realpath(root, real) == nullptr ? errno : 0;
+}
+
+std::string machine_root(const std::string& root, std::string& problem) {
+    char real[PATH_MAX];
+    const int err = resolve_root(root.c_str(), real);
+    if (err == 0) return real;
+    problem = root + ": " + std::strerror(err);
+    return {};
+}
+
+std::string not_a_machine(const std::string& root) {
+    return root + ": not a simulated machine (make one with mdsim create)";
+}
+
+std::string state_root(const std::string& arg, std::string& problem, std::optional<mdsim::state>* loaded) {
+    const std::string root = machine_root(arg, problem);
+    if (root.empty()) return {};
+    std::string error;
+    auto s = mdsim::load_state(root, error);
+    if (!s) {
+        problem = !error.empty() ? error : not_a_machine(arg);
+        return {};
+    }
+    if (loaded != nullptr) *loaded = std::move(s);
+    return root;
+}
+
+}  // namespace mdsim::cli

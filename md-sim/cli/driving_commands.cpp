@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "cli/driving_commands.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "cli/command_line.h"
+#include "machine/machine.h"
+#include "machine/node_record.h"
+#include "machine/routes.h"
+#include "model/model.h"
+
+namespace mdsim::cli {
+namespace {
+
+// mdN, or N alone.
+bool parse_array(const std::string& text, int& number) {
+    return mdsim::parse_array_name(text.starts_with("md") ? text : "md" + text, number);
+}
+
+// MEMBER as given on the command line: a name, a MAJOR:MINOR, or a path of
+// the machine; the device as the machine knows it.
+std::optional<mdsim::member> find_device(const std::string& root, const std::string& who) {
+    mdsim::member m;
+    if (mdsim::parse_device_number(who, m.major, m.minor)) {
+        const auto name = mdsim::device_name(root, m.major, m.minor);
+        if (!name) return std::nullopt;
+        m.name = *name;
+        return m;
+    }
+    const std::string path = who.starts_with("/") ? who : "/dev/" + who;
+    const mdsim::route r = mdsim::route_path(root, path);
+    if (r.kind != mdsim::route_kind::redirect) return std::nullopt;
+    const auto node = mdsim::read_node_link(r.real.c_str());
+    if (!node) return std::nullopt;
+    m.major = node->major;
+    m.minor = node->minor;
+    m.name = std::filesystem::path(path).filename().string();
+    return m;
+}
+
+}  // namespace
+
+int cmd_member_change(const std::string& command, const std::vector<std::string>& args) {
+    if (args.size() != 3) return usage(command + ": expected ROOT mdN MEMBER");
+    int number = 0;
+    if (!parse_array(args[1], number)) return usage(command + ": bad array name: " + args[1]);
+    std::string problem;
+    const std::string root = state_root(args[0], problem);
+    if (root.empty()) return fail(problem);
+    const std::string& who = args[2];
+    const auto device = find_device(root, who);
+    mdsim::answer a;
+    bool exists = false;
+    std::string error;
+    const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
+        exists = s.find(number) != nullptr;
+        if (command == "fail") a = mdsim::force_fail(s, number, who);
+        else if (command == "remove") a = mdsim::force_remove(s, number, who);
+        else a = mdsim::restore_member(s, number, who, device ? &*device : nullptr);
+        if (a.result != 0 && a.error == ENXIO && device) {
+            // Named by path or number while the array knows it by its name.
+            if (command == "fail") a = mdsim::force_fail(s, number, device->name);
+            else if (command == "remove") a = mdsim::force_remove(s, number, device->name);
+            else a = mdsim::restore_member(s, number, device->name, &*device);
+        }
+        return a.event;
+    }, error);
+    if (!saved) return fail(error);
+    if (a.result == 0) return 0;
+    const std::string array = "md" + std::to_string(number);
+    if (a.error == ENODEV) return fail(array + (exists ? ": inactive" : ": no such array"));
+    // The driver's SET_DISK_FAULTY refused: the array is broken.
+    if (a.error == EBUSY && command == "fail")
+        return fail(array + ": " + who + ": the array cannot take this failure: " + std::strerror(EBUSY));
+    if (a.error == EBUSY) return fail(array + ": no descriptor number left for " + who);
+    if (a.error == EEXIST) return fail(array + ": " + who + " is a member of an array already");
+    return fail(array + ": " + who +
+                (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
+}
+
+int cmd_finish(const std::vector<std::string>& args) {
+    if (args.size() != 2) return usage("finish: expected ROOT mdN");
+    int number = 0;
+    if (!parse_array(args[1], number)) return usage("finish: bad array name: " + args[1]);
+    std::string problem;
+    const std::string root = state_root(args[0], problem);
+    if (root.empty()) return fail(problem);
+    mdsim::answer a;
+    std::string error;
+    const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
+        a = mdsim::finish_recovery(s, number);
+        return a.event;
+    }, error);
+    if (!saved) return fail(error);
+    if (a.result == 0) return 0;
+    if (a.error == ENODEV) return fail("md" + std::to_string(number) + ": no such array");
+    return fail("md" + std::to_string(number) + ": no recovery under way");
+}
+
+int cmd_inject(const std::vector<std::string>& args) {
+    if (args.size() < 2) return usage("inject: expected ROOT WHAT...");
+    std::string problem;
+    const std::string root = state_root(args[0], problem);
+    if (root.empty()) return fail(problem);
+    std::vector<std::string> words(args.begin() + 1, args.end());
+    std::string error;
+    if (words == std::vector<std::string>{"clear"}) {
+        const bool saved = mdsim::change_state(root, [](mdsim::state& s) {
+            s.request_faults.clear();
+            s.read_faults.clear();
+            s.mdstat_unreadable = false;
+            return false;
+        }, error);
+        return saved ? 0 : fail(error);
+    }
+    // A device given by path or name is turned into its number.
+    if (words.size() >= 2 && words[0] == "read" && words[1].find(':') == std::string::npos) {
+        const auto device = find_device(root, words[1]);
+        if (!device) return fail(words[1] + ": no block node of the machine");
+        words[1] = std::to_string(device->major) + ":" + std::to_string(device->minor);
+    }
+    // One line of the scenario syntax does the checking.
+    std::string line = "inject";
+    for (const auto& w : words) line += " " + w;
+    const auto parsed = mdsim::parse_scenario(line, "inject", error);
+    if (!parsed) return usage(error.substr(error.find(": ") + 2));
+    const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
+        const mdsim::state& add = parsed->driver;
+        s.request_faults.insert(s.request_faults.end(), add.request_faults.begin(), add.request_faults.end());
+        s.read_faults.insert(s.read_faults.end(), add.read_faults.begin(), add.read_faults.end());
+        s.mdstat_unreadable = s.mdstat_unreadable || add.mdstat_unreadable;
+        return false;
+    }, error);
+    return saved ? 0 : fail(error);
+}
+
+}  // namespace mdsim::cli

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "cli/preload_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cli/elf_file.h"
+
+namespace mdsim::cli {
+namespace {
+
+// BASE_DIR + "/" + RELATIVE with "." and ".." taken out lexically, into OUT.
+// BASE_DIR is /proc/self/exe's directory, which the kernel gives resolved.
+bool join_lexically(const char* base_dir, const char* relative, char* out, size_t size) {
+    size_t length = std::strlen(base_dir);
+    if (length >= size) return false;
+    std::memcpy(out, base_dir, length);
+    while (length > 1 && out[length - 1] == '/') --length;
+    for (const char* p = relative; *p != '\0';) {
+        const char* end = std::strchr(p, '/');
+        if (end == nullptr) end = p + std::strlen(p);
+        const size_t part = static_cast<size_t>(end - p);
+        if (part == 2 && p[0] == '.' && p[1] == '.') {
+            while (length > 0 && out[length - 1] != '/') --length;
+            if (length > 1) --length;
+        } else if (part != 0 && !(part == 1 && p[0] == '.')) {
+            const bool at_root = length == 1 && out[0] == '/';
+            if (length + !at_root + part >= size) return false;
+            if (!at_root) out[length++] = '/';
+            std::memcpy(out + length, p, part);
+            length += part;
+        }
+        p = *end == '\0' ? end : end + 1;
+    }
+    out[length] = '\0';
+    return true;
+}
+
+}  // namespace
+
+bool find_preload(char (&file)[PATH_MAX]) {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    if (char* slash = std::strrchr(exe, '/'); slash != nullptr) *(slash == exe ? slash + 1 : slash) = '\0';
+    struct stat st;
+    for (const char* relative : {MDSIM_PRELOAD_FROM_BINDIR, MDSIM_PRELOAD_IN_BUILD})
+        if (join_lexically(exe, relative, file, sizeof file) && stat(file, &st) == 0) return true;
+    return false;
+}
+
+// The header and the file's length tell a damaged or truncated copy without
+// loading it.
+bool loadable_preload(const char* file, std::string& problem) {
+    char head[4096];
+    ssize_t length = 0;
+    struct stat st;
+    if (const int err = read_head(file, head, length, st); err != 0) {
+        problem = std::string(file) + ": cannot be loaded: " + std::strerror(err);
+        return false;
+    }
+    ElfW(Ehdr) eh;
+    const auto end_of = [](uint64_t offset, uint64_t count, uint64_t size) { return offset + count * size; };
+    if (!native_elf(head, length, eh) || eh.e_type != ET_DYN ||
+        end_of(eh.e_phoff, eh.e_phnum, eh.e_phentsize) > static_cast<uint64_t>(st.st_size) ||
+        end_of(eh.e_shoff, eh.e_shnum, eh.e_shentsize) > static_cast<uint64_t>(st.st_size)) {
+        problem = std::string(file) + ": cannot be loaded: not a whole shared library for this machine";
+        return false;
+    }
+    // A library has dynamic linking data and, unlike a position-independent
+    // program (also ET_DYN, which ld.so will not preload), no interpreter.
+    bool dynamic = false;
+    bool interpreter = false;
+    for (size_t i = 0; i < eh.e_phnum && eh.e_phentsize == sizeof(ElfW(Phdr)); ++i) {
+        const uint64_t at = eh.e_phoff + i * sizeof(ElfW(Phdr));
+        if (at + sizeof(ElfW(Phdr)) > static_cast<uint64_t>(length)) break;
+        ElfW(Phdr) ph;
+        std::memcpy(&ph, head + at, sizeof ph);
+        dynamic = dynamic || ph.p_type == PT_DYNAMIC;
+        interpreter = interpreter || ph.p_type == PT_INTERP;
+    }
+    if (!dynamic || interpreter) {
+        problem = std::string(file) + ": cannot be loaded: not a whole shared library for this machine";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mdsim::cli

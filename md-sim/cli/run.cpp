@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "cli/run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli/command_line.h"
+#include "cli/elf_file.h"
+#include "cli/preload_file.h"
+#include "cli/program_lookup.h"
+
+namespace mdsim::cli {
+namespace {
+
+// Appends WORD to the blank-separated list that starts at BEGIN and ends at END.
+void append_word(const char* begin, char*& end, const char* word, size_t length) {
+    if (length == 0) return;
+    if (end != begin) *end++ = ' ';
+    std::memcpy(end, word, length);
+    end += length;
+    *end = '\0';
+}
+
+int cannot_run(const char* command, int err) {
+    fail(std::string("cannot run ") + command + ": " + std::strerror(err));
+    return err == ENOENT ? 127 : 126;
+}
+
+int refuse_to_run(const char* command, const char* why) {
+    fail(std::string("cannot run ") + command + ": " + why);
+    return 126;
+}
+
+// Why the program would run outside the machine, or nullptr: ld.so honours
+// LD_PRELOAD only in a dynamically linked program that is not set-user-ID or
+// set-group-ID to someone else. A script's interpreter is not looked at.
+const char* out_of_reach(const char* file) {
+    char head[4096];
+    ssize_t length = 0;
+    struct stat st;
+    if (read_head(file, head, length, st) != 0) return nullptr;  // the exec says why
+    if (set_id_to_someone_else(st))
+        return "set-user-ID or set-group-ID, and the dynamic linker would not load the preload into it";
+    ElfW(Ehdr) eh;
+    if (!native_elf(head, length, eh) || eh.e_phentsize != sizeof(ElfW(Phdr))) return nullptr;
+    if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return nullptr;
+    for (size_t i = 0; i < eh.e_phnum; ++i) {
+        const uint64_t at = eh.e_phoff + i * sizeof(ElfW(Phdr));
+        if (at + sizeof(ElfW(Phdr)) > static_cast<uint64_t>(length)) return nullptr;  // beyond the first page: not judged
+        ElfW(Phdr) ph;
+        std::memcpy(&ph, head + at, sizeof ph);
+        if (ph.p_type == PT_INTERP) return nullptr;
+    }
+    return "statically linked, and the preload cannot reach it";
+}
+
+// ARG's directory into root; 0, or the exit status of why it is no machine.
+int machine_to_run_in(const char* arg, char (&root)[PATH_MAX]) {
+    if (const int err = resolve_root(arg, root); err != 0) return fail(std::string(arg) + ": " + std::strerror(err));
+    // A machine has its mdsim directory (mdsim create makes it, with the
+    // driver's state); any other directory would let the program see the
+    // real machine's status file.
+    char marker[PATH_MAX];
+    struct stat st;
+    if (std::snprintf(marker, sizeof marker, "%s/mdsim", root) >= static_cast<int>(sizeof marker) ||
+        stat(marker, &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(not_a_machine(arg));
+    return 0;
+}
+
+// The preload to load into the program, in library; 0, or the exit status of
+// why there is none that would load.
+int preload_to_load(char (&library)[PATH_MAX]) {
+    if (!find_preload(library)) return fail("preload library missing: " MDSIM_PRELOAD_FROM_BINDIR " beside mdsim");
+    if (std::string problem; !loadable_preload(library, problem)) return fail(problem);
+    return 0;
+}
+
+// LD_PRELOAD with the preload in it: the sanitizer runtime, when this is a
+// sanitizer build, must be the first preload; ours follows; whatever the
+// caller preloads comes after. False when there is no memory for it.
+bool put_preload_first(const char* preload_library) {
+    constexpr char sanitizer_runtime[] = MDSIM_SANITIZER_RUNTIME;
+    const char* old = std::getenv("LD_PRELOAD");
+    if (old == nullptr) old = "";
+    const size_t ours = std::strlen(preload_library);
+    const size_t old_length = std::strlen(old);
+    // The list is given to putenv, which keeps it: it must outlive this call.
+    char* list = static_cast<char*>(std::malloc(sizeof "LD_PRELOAD=" + sizeof sanitizer_runtime + ours + old_length + 2));
+    if (list == nullptr) return false;
+    std::memcpy(list, "LD_PRELOAD=", sizeof "LD_PRELOAD=");
+    const char* begin = list + sizeof "LD_PRELOAD=" - 1;
+    char* end = list + sizeof "LD_PRELOAD=" - 1;
+    append_word(begin, end, sanitizer_runtime, sizeof sanitizer_runtime - 1);
+    append_word(begin, end, preload_library, ours);
+    for (const char* p = old; *p != '\0';) {
+        const size_t length = std::strcspn(p, " :");
+        const bool ours_again = length == ours && std::memcmp(p, preload_library, length) == 0;
+        const bool runtime_again = length == sizeof sanitizer_runtime - 1 && std::memcmp(p, sanitizer_runtime, length) == 0;
+        if (!ours_again && !runtime_again) append_word(begin, end, p, length);
+        p += length;
+        if (*p != '\0') ++p;
+    }
+    putenv(list);
+    return true;
+}
+
+}  // namespace
+
+int cmd_run(int argc, char** argv) {
+    if (argc < 1) return usage("run: missing ROOT");
+    int first = 1;
+    if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
+    if (first >= argc) return usage("run: missing COMMAND");
+    char root[PATH_MAX];
+    if (const int status = machine_to_run_in(argv[0], root); status != 0) return status;
+    char preload_library[PATH_MAX];
+    if (const int status = preload_to_load(preload_library); status != 0) return status;
+    char program[PATH_MAX];
+    if (find_program(argv[first], program))
+        if (const char* why = out_of_reach(program)) return refuse_to_run(argv[first], why);
+    // No memory for the list is reported as the exec would report it.
+    if (!put_preload_first(preload_library)) return cannot_run(argv[first], ENOMEM);
+    setenv("MDSIM_ROOT", root, 1);
+
+    execvp(argv[first], argv + first);
+    return cannot_run(argv[first], errno);
+}
+
+}  // namespace mdsim::cli

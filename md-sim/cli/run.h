@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// `mdsim run ROOT [--] COMMAND...`: checks that ROOT is a machine, that the
+// preload can be loaded and that the program would load it, then execs the
+// program with the preload in LD_PRELOAD and MDSIM_ROOT set. It starts every
+// program of the tests and benchmarks, so it stays on plain libc before the
+// exec: fixed buffers, one allocation. Calls command_line.h, preload_file.h,
+// program_lookup.h and elf_file.h.
+#pragma once
+
+namespace mdsim::cli {
+
+// ARGV holds the arguments after "run"; the exit status when the program
+// cannot be started (an exec that succeeds does not return).
+int cmd_run(int argc, char** argv);
+
+}  // namespace mdsim::cli

@@ -29,37 +29,38 @@ const char usage_text[] =
     "       mdsim inject ROOT clear\n"
     "       mdsim record\n";
 
-int usage(const std::string& problem) {
+int usage_error(const std::string& problem) {
     std::fprintf(stderr, "mdsim: %s\n%s", problem.c_str(), usage_text);
     return 2;
 }
 
-int fail(const std::string& message) {
+int failure(const std::string& message) {
     std::fprintf(stderr, "mdsim: %s\n", message.c_str());
     return 1;
 }
 
-int resolve_root(const char* root, char (&real)[PATH_MAX]) {
+int resolve_directory(const char* dir, char (&real)[PATH_MAX]) {
     struct stat st;
-    if (stat(root, &st) != 0) return errno;
+    if (stat(dir, &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    return realpath(root, real) == nullptr ? errno : 0;
+    return realpath(dir, real) == nullptr ? errno : 0;
 }
 
-std::string machine_root(const std::string& root, std::string& problem) {
+std::string resolve_machine_dir(const std::string& arg, std::string& problem) {
     char real[PATH_MAX];
-    const int err = resolve_root(root.c_str(), real);
+    const int err = resolve_directory(arg.c_str(), real);
     if (err == 0) return real;
-    problem = root + ": " + std::strerror(err);
+    problem = arg + ": " + std::strerror(err);
     return {};
 }
 
-std::string not_a_machine(const std::string& root) {
-    return root + ": not a simulated machine (make one with mdsim create)";
+std::string not_a_machine(const std::string& arg) {
+    return arg + ": not a simulated machine (make one with mdsim create)";
 }
 
-std::string state_root(const std::string& arg, std::string& problem, std::optional<mdsim::state>* loaded) {
-    const std::string root = machine_root(arg, problem);
+std::string resolve_machine_with_state(const std::string& arg, std::string& problem,
+                                       std::optional<mdsim::state>* loaded) {
+    const std::string root = resolve_machine_dir(arg, problem);
     if (root.empty()) return {};
     std::string error;
     auto s = mdsim::load_state(root, error);

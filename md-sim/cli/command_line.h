@@ -15,19 +15,22 @@ namespace mdsim::cli {
 extern const char usage_text[];
 
 // A wrong call: PROBLEM and the usage on standard error; exit status 2.
-int usage(const std::string& problem);
+int usage_error(const std::string& problem);
 // A command that could not do its work: MESSAGE on standard error; exit status 1.
-int fail(const std::string& message);
+int failure(const std::string& message);
 
-// ROOT resolved into REAL; 0, or the errno of why it is no directory. Plain
+// DIR resolved into REAL; 0, or the errno of why it is no directory. Plain
 // libc, for the run path.
-int resolve_root(const char* root, char (&real)[PATH_MAX]);
-// The machine's directory as an absolute path; empty, with the reason in
-// problem, when ROOT is no directory.
-std::string machine_root(const std::string& root, std::string& problem);
+int resolve_directory(const char* dir, char (&real)[PATH_MAX]);
+// The ROOT argument as an absolute path; empty, with the reason in problem,
+// when it is no directory. Whether it is a machine is not looked at.
+std::string resolve_machine_dir(const std::string& arg, std::string& problem);
 // A directory that mdsim create did not make; run and mknod take any directory.
-std::string not_a_machine(const std::string& root);
-// A machine that has the driver's state; a damaged state file is named.
-std::string state_root(const std::string& arg, std::string& problem, std::optional<mdsim::state>* loaded = nullptr);
+std::string not_a_machine(const std::string& arg);
+// The ROOT argument of a machine that has the driver's state, as an absolute
+// path (the state in loaded when asked for); empty, with the reason in
+// problem, otherwise: a damaged state file is named.
+std::string resolve_machine_with_state(const std::string& arg, std::string& problem,
+                                       std::optional<mdsim::state>* loaded = nullptr);
 
 }  // namespace mdsim::cli

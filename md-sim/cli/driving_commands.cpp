@@ -16,13 +16,13 @@ namespace mdsim::cli {
 namespace {
 
 // mdN, or N alone.
-bool parse_array(const std::string& text, int& number) {
+bool parse_array_argument(const std::string& text, int& number) {
     return mdsim::parse_array_name(text.starts_with("md") ? text : "md" + text, number);
 }
 
 // MEMBER as given on the command line: a name, a MAJOR:MINOR, or a path of
 // the machine; the device as the machine knows it.
-std::optional<mdsim::member> find_device(const std::string& root, const std::string& who) {
+std::optional<mdsim::member> resolve_device_argument(const std::string& root, const std::string& who) {
     mdsim::member m;
     if (mdsim::parse_device_number(who, m.major, m.minor)) {
         const auto name = mdsim::device_name(root, m.major, m.minor);
@@ -44,14 +44,14 @@ std::optional<mdsim::member> find_device(const std::string& root, const std::str
 }  // namespace
 
 int cmd_member_change(const std::string& command, const std::vector<std::string>& args) {
-    if (args.size() != 3) return usage(command + ": expected ROOT mdN MEMBER");
+    if (args.size() != 3) return usage_error(command + ": expected ROOT mdN MEMBER");
     int number = 0;
-    if (!parse_array(args[1], number)) return usage(command + ": bad array name: " + args[1]);
+    if (!parse_array_argument(args[1], number)) return usage_error(command + ": bad array name: " + args[1]);
     std::string problem;
-    const std::string root = state_root(args[0], problem);
-    if (root.empty()) return fail(problem);
+    const std::string root = resolve_machine_with_state(args[0], problem);
+    if (root.empty()) return failure(problem);
     const std::string& who = args[2];
-    const auto device = find_device(root, who);
+    const auto device = resolve_device_argument(root, who);
     mdsim::answer a;
     bool exists = false;
     std::string error;
@@ -68,43 +68,43 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
         }
         return a.event;
     }, error);
-    if (!saved) return fail(error);
+    if (!saved) return failure(error);
     if (a.result == 0) return 0;
     const std::string array = "md" + std::to_string(number);
-    if (a.error == ENODEV) return fail(array + (exists ? ": inactive" : ": no such array"));
+    if (a.error == ENODEV) return failure(array + (exists ? ": inactive" : ": no such array"));
     // The driver's SET_DISK_FAULTY refused: the array is broken.
     if (a.error == EBUSY && command == "fail")
-        return fail(array + ": " + who + ": the array cannot take this failure: " + std::strerror(EBUSY));
-    if (a.error == EBUSY) return fail(array + ": no descriptor number left for " + who);
-    if (a.error == EEXIST) return fail(array + ": " + who + " is a member of an array already");
-    return fail(array + ": " + who +
+        return failure(array + ": " + who + ": the array cannot take this failure: " + std::strerror(EBUSY));
+    if (a.error == EBUSY) return failure(array + ": no descriptor number left for " + who);
+    if (a.error == EEXIST) return failure(array + ": " + who + " is a member of an array already");
+    return failure(array + ": " + who +
                 (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
 }
 
 int cmd_finish(const std::vector<std::string>& args) {
-    if (args.size() != 2) return usage("finish: expected ROOT mdN");
+    if (args.size() != 2) return usage_error("finish: expected ROOT mdN");
     int number = 0;
-    if (!parse_array(args[1], number)) return usage("finish: bad array name: " + args[1]);
+    if (!parse_array_argument(args[1], number)) return usage_error("finish: bad array name: " + args[1]);
     std::string problem;
-    const std::string root = state_root(args[0], problem);
-    if (root.empty()) return fail(problem);
+    const std::string root = resolve_machine_with_state(args[0], problem);
+    if (root.empty()) return failure(problem);
     mdsim::answer a;
     std::string error;
     const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
         a = mdsim::finish_recovery(s, number);
         return a.event;
     }, error);
-    if (!saved) return fail(error);
+    if (!saved) return failure(error);
     if (a.result == 0) return 0;
-    if (a.error == ENODEV) return fail("md" + std::to_string(number) + ": no such array");
-    return fail("md" + std::to_string(number) + ": no recovery under way");
+    if (a.error == ENODEV) return failure("md" + std::to_string(number) + ": no such array");
+    return failure("md" + std::to_string(number) + ": no recovery under way");
 }
 
 int cmd_inject(const std::vector<std::string>& args) {
-    if (args.size() < 2) return usage("inject: expected ROOT WHAT...");
+    if (args.size() < 2) return usage_error("inject: expected ROOT WHAT...");
     std::string problem;
-    const std::string root = state_root(args[0], problem);
-    if (root.empty()) return fail(problem);
+    const std::string root = resolve_machine_with_state(args[0], problem);
+    if (root.empty()) return failure(problem);
     std::vector<std::string> words(args.begin() + 1, args.end());
     std::string error;
     if (words == std::vector<std::string>{"clear"}) {
@@ -114,19 +114,19 @@ int cmd_inject(const std::vector<std::string>& args) {
             s.mdstat_unreadable = false;
             return false;
         }, error);
-        return saved ? 0 : fail(error);
+        return saved ? 0 : failure(error);
     }
     // A device given by path or name is turned into its number.
     if (words.size() >= 2 && words[0] == "read" && words[1].find(':') == std::string::npos) {
-        const auto device = find_device(root, words[1]);
-        if (!device) return fail(words[1] + ": no block node of the machine");
+        const auto device = resolve_device_argument(root, words[1]);
+        if (!device) return failure(words[1] + ": no block node of the machine");
         words[1] = std::to_string(device->major) + ":" + std::to_string(device->minor);
     }
     // One line of the scenario syntax does the checking.
     std::string line = "inject";
     for (const auto& w : words) line += " " + w;
     const auto parsed = mdsim::parse_scenario(line, "inject", error);
-    if (!parsed) return usage(error.substr(error.find(": ") + 2));
+    if (!parsed) return usage_error(error.substr(error.find(": ") + 2));
     const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
         const mdsim::state& add = parsed->driver;
         s.request_faults.insert(s.request_faults.end(), add.request_faults.begin(), add.request_faults.end());
@@ -134,7 +134,7 @@ int cmd_inject(const std::vector<std::string>& args) {
         s.mdstat_unreadable = s.mdstat_unreadable || add.mdstat_unreadable;
         return false;
     }, error);
-    return saved ? 0 : fail(error);
+    return saved ? 0 : failure(error);
 }
 
 }  // namespace mdsim::cli

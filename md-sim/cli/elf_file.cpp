@@ -9,7 +9,7 @@
 
 namespace mdsim::cli {
 
-int read_head(const char* file, char (&head)[4096], ssize_t& length, struct stat& st) {
+int read_elf_head(const char* file, char (&head)[4096], ssize_t& length, struct stat& st) {
     const int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = fstat(fd, &st) == 0 ? 0 : errno;

@@ -27,7 +27,7 @@ inline constexpr uint16_t native_machine = EM_NONE;  // not checked
 // Reads the start of FILE: its ELF header and, when they lie in the first
 // page (as linkers put them), its program headers. The file's status in st.
 // 0, or the errno of why it cannot be read.
-int read_head(const char* file, char (&head)[4096], ssize_t& length, struct stat& st);
+int read_elf_head(const char* file, char (&head)[4096], ssize_t& length, struct stat& st);
 
 // Whether HEAD starts with an ELF header of this build's class and machine,
 // copied into eh.

@@ -48,86 +48,86 @@ bool read_scenario_file(const std::string& file, std::string& text, std::string&
 }  // namespace
 
 int cmd_create(const std::vector<std::string>& args) {
-    if (args.size() != 2) return usage("create: expected ROOT SCENARIO");
+    if (args.size() != 2) return usage_error("create: expected ROOT SCENARIO");
     std::string text;
     std::string error;
-    if (!read_scenario_file(args[1], text, error)) return fail(error);
+    if (!read_scenario_file(args[1], text, error)) return failure(error);
     const auto sc = mdsim::parse_scenario(text, args[1], error, mdsim::machine_path_problem);
     if (!sc) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    if (mdsim::create_machine(args[0], *sc, error) != 0) return fail(error);
+    if (mdsim::create_machine(args[0], *sc, error) != 0) return failure(error);
     return 0;
 }
 
 int cmd_mknod(const std::vector<std::string>& args) {
-    if (args.size() != 4) return usage("mknod: expected ROOT PATH MAJOR MINOR");
+    if (args.size() != 4) return usage_error("mknod: expected ROOT PATH MAJOR MINOR");
     mdsim::node_record node;
     if (!mdsim::parse_decimal(args[2], node.major) || node.major > mdsim::max_major)
-        return usage("mknod: bad MAJOR: " + args[2]);
+        return usage_error("mknod: bad MAJOR: " + args[2]);
     if (!mdsim::parse_decimal(args[3], node.minor) || node.minor > mdsim::max_minor)
-        return usage("mknod: bad MINOR: " + args[3]);
+        return usage_error("mknod: bad MINOR: " + args[3]);
     std::string problem;
-    const std::string root = machine_root(args[0], problem);
-    if (root.empty()) return fail(problem);
+    const std::string root = resolve_machine_dir(args[0], problem);
+    if (root.empty()) return failure(problem);
     if (args[1].find('\n') != std::string::npos)
-        return usage("mknod: PATH has a line break, which no scenario line can hold");
+        return usage_error("mknod: PATH has a line break, which no scenario line can hold");
     const mdsim::route r = mdsim::route_path(root, args[1]);
-    if (r.kind != mdsim::route_kind::redirect) return fail(args[1] + ": not a path of the simulated machine");
+    if (r.kind != mdsim::route_kind::redirect) return failure(args[1] + ": not a path of the simulated machine");
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(r.real).parent_path(), ec);
     // A machine built piece by piece has no directory for its devices yet.
     std::filesystem::create_directories(root + std::string(mdsim::devices_dir), ec);
     // Exactly the mode asked for, whatever the umask.
     if (mdsim::make_node(root.c_str(), r.real.c_str() + root.size(), r.real.c_str(), node, 0660, true) != 0)
-        return fail(args[1] + ": " + std::strerror(errno));
+        return failure(args[1] + ": " + std::strerror(errno));
     return 0;
 }
 
 int cmd_mdstat(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usage("mdstat: expected ROOT");
+    if (args.size() != 1) return usage_error("mdstat: expected ROOT");
     std::string problem;
-    const std::string root = machine_root(args[0], problem);
-    if (root.empty()) return fail(problem);
+    const std::string root = resolve_machine_dir(args[0], problem);
+    if (root.empty()) return failure(problem);
     std::string damage;
     mdsim::load_state(root, damage);
-    if (!damage.empty()) return fail(damage);
+    if (!damage.empty()) return failure(damage);
     const mdsim::mdstat_view view = mdsim::view_mdstat(root);
     // Neither a driver's state nor a raw status file: nothing of a machine.
-    if (view.error == ENOENT) return fail(not_a_machine(args[0]));
-    if (view.error != 0) return fail(args[0] + ": /proc/mdstat: " + std::strerror(view.error));
+    if (view.error == ENOENT) return failure(not_a_machine(args[0]));
+    if (view.error != 0) return failure(args[0] + ": /proc/mdstat: " + std::strerror(view.error));
     std::fwrite(view.text.data(), 1, view.text.size(), stdout);
     return 0;
 }
 
 int cmd_state(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usage("state: expected ROOT");
+    if (args.size() != 1) return usage_error("state: expected ROOT");
     std::string problem;
     std::optional<mdsim::state> s;
-    const std::string root = state_root(args[0], problem, &s);
-    if (root.empty()) return fail(problem);
+    const std::string root = resolve_machine_with_state(args[0], problem, &s);
+    if (root.empty()) return failure(problem);
     // The machine's nodes and directories too, so that the text makes the
     // same machine again.
     mdsim::scenario sc;
     sc.driver = std::move(*s);
-    if (!mdsim::machine_files(root, sc, problem)) return fail(problem);
+    if (!mdsim::machine_files(root, sc, problem)) return failure(problem);
     std::fputs(mdsim::format_scenario(sc).c_str(), stdout);
     return 0;
 }
 
 int cmd_log(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usage("log: expected ROOT");
+    if (args.size() != 1) return usage_error("log: expected ROOT");
     std::string problem;
-    const std::string root = machine_root(args[0], problem);
-    if (root.empty()) return fail(problem);
+    const std::string root = resolve_machine_dir(args[0], problem);
+    if (root.empty()) return failure(problem);
     const std::string log = mdsim::log_path(root);
     const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return fail(log + ": " + std::strerror(errno));
+    if (fd < 0 && errno != ENOENT) return failure(log + ": " + std::strerror(errno));
     if (fd < 0) {
         // No request yet: an empty log, on a machine.
         struct stat st;
-        return stat(mdsim::state_path(root).c_str(), &st) == 0 ? 0 : fail(not_a_machine(args[0]));
+        return stat(mdsim::state_path(root).c_str(), &st) == 0 ? 0 : failure(not_a_machine(args[0]));
     }
     char buf[65536];
     int err = 0;
@@ -139,7 +139,7 @@ int cmd_log(const std::vector<std::string>& args) {
         std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
     }
     close(fd);
-    return err == 0 ? 0 : fail(log + ": " + std::strerror(err));
+    return err == 0 ? 0 : failure(log + ": " + std::strerror(err));
 }
 
 }  // namespace mdsim::cli

@@ -20,7 +20,7 @@ namespace {
 using namespace mdsim::cli;
 
 int dispatch(int argc, char** argv) {
-    if (argc < 2) return usage("missing command");
+    if (argc < 2) return usage_error("missing command");
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "mknod") return cmd_mknod(args);
@@ -32,9 +32,9 @@ int dispatch(int argc, char** argv) {
     if (command == "inject") return cmd_inject(args);
     if (command == "finish") return cmd_finish(args);
     if (command == "record") {
-        if (!args.empty()) return usage("record: takes no arguments");
+        if (!args.empty()) return usage_error("record: takes no arguments");
         std::string text, error;
-        if (mdsim::record_machine("", text, error) != 0) return fail(error);
+        if (mdsim::record_machine("", text, error) != 0) return failure(error);
         std::fputs(text.c_str(), stdout);
         return 0;
     }
@@ -42,7 +42,7 @@ int dispatch(int argc, char** argv) {
         std::fputs(usage_text, stdout);
         return 0;
     }
-    return usage("unknown command: " + command);
+    return usage_error("unknown command: " + command);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ bool loadable_preload(const char* file, std::string& problem) {
     char head[4096];
     ssize_t length = 0;
     struct stat st;
-    if (const int err = read_head(file, head, length, st); err != 0) {
+    if (const int err = read_elf_head(file, head, length, st); err != 0) {
         problem = std::string(file) + ": cannot be loaded: " + std::strerror(err);
         return false;
     }

@@ -29,23 +29,23 @@ void append_word(const char* begin, char*& end, const char* word, size_t length)
 }
 
 int cannot_run(const char* command, int err) {
-    fail(std::string("cannot run ") + command + ": " + std::strerror(err));
+    failure(std::string("cannot run ") + command + ": " + std::strerror(err));
     return err == ENOENT ? 127 : 126;
 }
 
 int refuse_to_run(const char* command, const char* why) {
-    fail(std::string("cannot run ") + command + ": " + why);
+    failure(std::string("cannot run ") + command + ": " + why);
     return 126;
 }
 
 // Why the program would run outside the machine, or nullptr: ld.so honours
 // LD_PRELOAD only in a dynamically linked program that is not set-user-ID or
 // set-group-ID to someone else. A script's interpreter is not looked at.
-const char* out_of_reach(const char* file) {
+const char* preload_cannot_reach(const char* file) {
     char head[4096];
     ssize_t length = 0;
     struct stat st;
-    if (read_head(file, head, length, st) != 0) return nullptr;  // the exec says why
+    if (read_elf_head(file, head, length, st) != 0) return nullptr;  // the exec says why
     if (set_id_to_someone_else(st))
         return "set-user-ID or set-group-ID, and the dynamic linker would not load the preload into it";
     ElfW(Ehdr) eh;
@@ -63,7 +63,7 @@ const char* out_of_reach(const char* file) {
 
 // ARG's directory into root; 0, or the exit status of why it is no machine.
 int machine_to_run_in(const char* arg, char (&root)[PATH_MAX]) {
-    if (const int err = resolve_root(arg, root); err != 0) return fail(std::string(arg) + ": " + std::strerror(err));
+    if (const int err = resolve_directory(arg, root); err != 0) return failure(std::string(arg) + ": " + std::strerror(err));
     // A machine has its mdsim directory (mdsim create makes it, with the
     // driver's state); any other directory would let the program see the
     // real machine's status file.
@@ -71,15 +71,15 @@ int machine_to_run_in(const char* arg, char (&root)[PATH_MAX]) {
     struct stat st;
     if (std::snprintf(marker, sizeof marker, "%s/mdsim", root) >= static_cast<int>(sizeof marker) ||
         stat(marker, &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail(not_a_machine(arg));
+        return failure(not_a_machine(arg));
     return 0;
 }
 
 // The preload to load into the program, in library; 0, or the exit status of
 // why there is none that would load.
 int preload_to_load(char (&library)[PATH_MAX]) {
-    if (!find_preload(library)) return fail("preload library missing: " MDSIM_PRELOAD_FROM_BINDIR " beside mdsim");
-    if (std::string problem; !loadable_preload(library, problem)) return fail(problem);
+    if (!find_preload(library)) return failure("preload library missing: " MDSIM_PRELOAD_FROM_BINDIR " beside mdsim");
+    if (std::string problem; !loadable_preload(library, problem)) return failure(problem);
     return 0;
 }
 
@@ -115,17 +115,17 @@ bool put_preload_first(const char* preload_library) {
 }  // namespace
 
 int cmd_run(int argc, char** argv) {
-    if (argc < 1) return usage("run: missing ROOT");
+    if (argc < 1) return usage_error("run: missing ROOT");
     int first = 1;
     if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
-    if (first >= argc) return usage("run: missing COMMAND");
+    if (first >= argc) return usage_error("run: missing COMMAND");
     char root[PATH_MAX];
     if (const int status = machine_to_run_in(argv[0], root); status != 0) return status;
     char preload_library[PATH_MAX];
     if (const int status = preload_to_load(preload_library); status != 0) return status;
     char program[PATH_MAX];
     if (find_program(argv[first], program))
-        if (const char* why = out_of_reach(program)) return refuse_to_run(argv[first], why);
+        if (const char* why = preload_cannot_reach(program)) return refuse_to_run(argv[first], why);
     // No memory for the list is reported as the exec would report it.
     if (!put_preload_first(preload_library)) return cannot_run(argv[first], ENOMEM);
     setenv("MDSIM_ROOT", root, 1);

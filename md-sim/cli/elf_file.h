@@ -33,4 +33,12 @@ int read_elf_head(const char* file, char (&head)[4096], ssize_t& length, struct 
 // copied into eh.
 bool native_elf(const char* head, ssize_t length, ElfW(Ehdr)& eh);
 
+// What the program headers of a native ELF header eh say, of those in HEAD.
+struct program_headers {
+    bool dynamic = false;      // PT_DYNAMIC: dynamic linking data
+    bool interpreter = false;  // PT_INTERP: names the dynamic linker that runs it
+    bool all_read = false;     // every header lay in HEAD, of this build's size
+};
+program_headers scan_program_headers(const char* head, ssize_t length, const ElfW(Ehdr)& eh);
+
 }  // namespace mdsim::cli

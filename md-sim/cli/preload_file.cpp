@@ -64,25 +64,13 @@ bool loadable_preload(const char* file, std::string& problem) {
     }
     ElfW(Ehdr) eh;
     const auto end_of = [](uint64_t offset, uint64_t count, uint64_t size) { return offset + count * size; };
-    if (!native_elf(head, length, eh) || eh.e_type != ET_DYN ||
-        end_of(eh.e_phoff, eh.e_phnum, eh.e_phentsize) > static_cast<uint64_t>(st.st_size) ||
-        end_of(eh.e_shoff, eh.e_shnum, eh.e_shentsize) > static_cast<uint64_t>(st.st_size)) {
-        problem = std::string(file) + ": cannot be loaded: not a whole shared library for this machine";
-        return false;
-    }
+    const bool whole = native_elf(head, length, eh) && eh.e_type == ET_DYN &&
+                       end_of(eh.e_phoff, eh.e_phnum, eh.e_phentsize) <= static_cast<uint64_t>(st.st_size) &&
+                       end_of(eh.e_shoff, eh.e_shnum, eh.e_shentsize) <= static_cast<uint64_t>(st.st_size);
     // A library has dynamic linking data and, unlike a position-independent
     // program (also ET_DYN, which ld.so will not preload), no interpreter.
-    bool dynamic = false;
-    bool interpreter = false;
-    for (size_t i = 0; i < eh.e_phnum && eh.e_phentsize == sizeof(ElfW(Phdr)); ++i) {
-        const uint64_t at = eh.e_phoff + i * sizeof(ElfW(Phdr));
-        if (at + sizeof(ElfW(Phdr)) > static_cast<uint64_t>(length)) break;
-        ElfW(Phdr) ph;
-        std::memcpy(&ph, head + at, sizeof ph);
-        dynamic = dynamic || ph.p_type == PT_DYNAMIC;
-        interpreter = interpreter || ph.p_type == PT_INTERP;
-    }
-    if (!dynamic || interpreter) {
+    const program_headers ph = whole ? scan_program_headers(head, length, eh) : program_headers{};
+    if (!ph.dynamic || ph.interpreter) {
         problem = std::string(file) + ": cannot be loaded: not a whole shared library for this machine";
         return false;
     }

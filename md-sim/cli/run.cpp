@@ -49,15 +49,10 @@ const char* preload_cannot_reach(const char* file) {
     if (set_id_to_someone_else(st))
         return "set-user-ID or set-group-ID, and the dynamic linker would not load the preload into it";
     ElfW(Ehdr) eh;
-    if (!native_elf(head, length, eh) || eh.e_phentsize != sizeof(ElfW(Phdr))) return nullptr;
-    if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return nullptr;
-    for (size_t i = 0; i < eh.e_phnum; ++i) {
-        const uint64_t at = eh.e_phoff + i * sizeof(ElfW(Phdr));
-        if (at + sizeof(ElfW(Phdr)) > static_cast<uint64_t>(length)) return nullptr;  // beyond the first page: not judged
-        ElfW(Phdr) ph;
-        std::memcpy(&ph, head + at, sizeof ph);
-        if (ph.p_type == PT_INTERP) return nullptr;
-    }
+    if (!native_elf(head, length, eh) || (eh.e_type != ET_EXEC && eh.e_type != ET_DYN)) return nullptr;
+    // Headers beyond the first page are not judged.
+    if (const program_headers ph = scan_program_headers(head, length, eh); !ph.all_read || ph.interpreter)
+        return nullptr;
     return "statically linked, and the preload cannot reach it";
 }
 

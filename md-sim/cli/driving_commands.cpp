@@ -11,6 +11,7 @@
 #include "machine/node_record.h"
 #include "machine/routes.h"
 #include "model/model.h"
+#include "pathnames.h"
 
 namespace mdsim::cli {
 namespace {
@@ -30,7 +31,7 @@ std::optional<mdsim::member> resolve_device_argument(const std::string& root, co
         m.name = *name;
         return m;
     }
-    const std::string path = who.starts_with("/") ? who : "/dev/" + who;
+    const std::string path = who.starts_with("/") ? who : paths::dev_dir + ("/" + who);
     const mdsim::route r = mdsim::route_path(root, path);
     if (r.kind != mdsim::route_kind::redirect) return std::nullopt;
     const auto node = mdsim::read_node_link(r.real.c_str());

@@ -16,6 +16,7 @@
 #include "machine/node_record.h"
 #include "machine/routes.h"
 #include "model/model.h"
+#include "pathnames.h"
 
 namespace mdsim::cli {
 namespace {
@@ -96,7 +97,7 @@ int cmd_mdstat(const std::vector<std::string>& args) {
     const mdsim::mdstat_view view = mdsim::view_mdstat(root);
     // Neither a driver's state nor a raw status file: nothing of a machine.
     if (view.error == ENOENT) return failure(not_a_machine(args[0]));
-    if (view.error != 0) return failure(args[0] + ": /proc/mdstat: " + std::strerror(view.error));
+    if (view.error != 0) return failure(args[0] + ": " + paths::mdstat + ": " + std::strerror(view.error));
     std::fwrite(view.text.data(), 1, view.text.size(), stdout);
     return 0;
 }

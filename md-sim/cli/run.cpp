@@ -15,6 +15,7 @@
 #include "cli/elf_file.h"
 #include "cli/preload_file.h"
 #include "cli/program_lookup.h"
+#include "machine/machine.h"
 
 namespace mdsim::cli {
 namespace {
@@ -58,14 +59,14 @@ const char* preload_cannot_reach(const char* file) {
 
 // ARG's directory into root; 0, or the exit status of why it is no machine.
 int machine_to_run_in(const char* arg, char (&root)[PATH_MAX]) {
-    if (const int err = resolve_directory(arg, root); err != 0) return failure(std::string(arg) + ": " + std::strerror(err));
+    if (const int err = resolve_directory(arg, root); err != 0)
+        return failure(std::string(arg) + ": " + std::strerror(err));
     // A machine has its mdsim directory (mdsim create makes it, with the
-    // driver's state); any other directory would let the program see the
-    // real machine's status file.
-    char marker[PATH_MAX];
+    // driver's state, and the driver locks it); any other directory would let
+    // the program see the real machine's status file.
     struct stat st;
-    if (std::snprintf(marker, sizeof marker, "%s/mdsim", root) >= static_cast<int>(sizeof marker) ||
-        stat(marker, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (const std::string marker = mdsim::lock_dir(root);
+        marker.size() >= PATH_MAX || stat(marker.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return failure(not_a_machine(arg));
     return 0;
 }

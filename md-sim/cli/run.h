@@ -2,9 +2,10 @@
 // `mdsim run ROOT [--] COMMAND...`: checks that ROOT is a machine, that the
 // preload can be loaded and that the program would load it, then execs the
 // program with the preload in LD_PRELOAD and MDSIM_ROOT set. It starts every
-// program of the tests and benchmarks, so it stays on plain libc before the
-// exec: fixed buffers, one allocation. Calls command_line.h, preload_file.h,
-// program_lookup.h and elf_file.h.
+// program of the tests and benchmarks, so it stays light before the exec:
+// fixed buffers, allocations only for the machine's directory name and the
+// LD_PRELOAD list. Calls command_line.h, preload_file.h, program_lookup.h,
+// elf_file.h and machine.h's names of the machine's files.
 #pragma once
 
 namespace mdsim::cli {

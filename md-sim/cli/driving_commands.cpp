@@ -42,6 +42,21 @@ std::optional<mdsim::member> resolve_device_argument(const std::string& root, co
     return m;
 }
 
+// Why fail, restore or remove (COMMAND) of WHO in array md<number> was
+// refused with answer a; the exit status.
+int member_change_refused(const std::string& command, int number, const std::string& who, const mdsim::answer& a,
+                          bool exists) {
+    const std::string array = "md" + std::to_string(number);
+    if (a.error == ENODEV) return failure(array + (exists ? ": inactive" : ": no such array"));
+    // The driver's SET_DISK_FAULTY refused: the array is broken.
+    if (a.error == EBUSY && command == "fail")
+        return failure(array + ": " + who + ": the array cannot take this failure: " + std::strerror(EBUSY));
+    if (a.error == EBUSY) return failure(array + ": no descriptor number left for " + who);
+    if (a.error == EEXIST) return failure(array + ": " + who + " is a member of an array already");
+    return failure(array + ": " + who +
+                   (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
+}
+
 }  // namespace
 
 int cmd_member_change(const std::string& command, const std::vector<std::string>& args) {
@@ -53,33 +68,23 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
     if (root.empty()) return failure(problem);
     const std::string& who = args[2];
     const auto device = resolve_device_argument(root, who);
+    const auto change = [&](mdsim::state& s, const std::string& name) {
+        if (command == "fail") return mdsim::force_fail(s, number, name);
+        if (command == "remove") return mdsim::force_remove(s, number, name);
+        return mdsim::restore_member(s, number, name, device ? &*device : nullptr);
+    };
     mdsim::answer a;
     bool exists = false;
     std::string error;
     const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
         exists = s.find(number) != nullptr;
-        if (command == "fail") a = mdsim::force_fail(s, number, who);
-        else if (command == "remove") a = mdsim::force_remove(s, number, who);
-        else a = mdsim::restore_member(s, number, who, device ? &*device : nullptr);
-        if (a.result != 0 && a.error == ENXIO && device) {
-            // Named by path or number while the array knows it by its name.
-            if (command == "fail") a = mdsim::force_fail(s, number, device->name);
-            else if (command == "remove") a = mdsim::force_remove(s, number, device->name);
-            else a = mdsim::restore_member(s, number, device->name, &*device);
-        }
+        a = change(s, who);
+        // Named by path or number while the array knows it by its name.
+        if (a.result != 0 && a.error == ENXIO && device) a = change(s, device->name);
         return a.event;
     }, error);
     if (!saved) return failure(error);
-    if (a.result == 0) return 0;
-    const std::string array = "md" + std::to_string(number);
-    if (a.error == ENODEV) return failure(array + (exists ? ": inactive" : ": no such array"));
-    // The driver's SET_DISK_FAULTY refused: the array is broken.
-    if (a.error == EBUSY && command == "fail")
-        return failure(array + ": " + who + ": the array cannot take this failure: " + std::strerror(EBUSY));
-    if (a.error == EBUSY) return failure(array + ": no descriptor number left for " + who);
-    if (a.error == EEXIST) return failure(array + ": " + who + " is a member of an array already");
-    return failure(array + ": " + who +
-                (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
+    return a.result == 0 ? 0 : member_change_refused(command, number, who, a, exists);
 }
 
 int cmd_finish(const std::vector<std::string>& args) {

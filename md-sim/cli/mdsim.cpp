@@ -19,6 +19,15 @@ namespace {
 
 using namespace mdsim::cli;
 
+// mdsim record: this machine's md state as a scenario.
+int cmd_record(const std::vector<std::string>& args) {
+    if (!args.empty()) return usage_error("record: takes no arguments");
+    std::string text, error;
+    if (mdsim::record_machine("", text, error) != 0) return failure(error);
+    std::fputs(text.c_str(), stdout);
+    return 0;
+}
+
 int dispatch(int argc, char** argv) {
     if (argc < 2) return usage_error("missing command");
     const std::string command = argv[1];
@@ -31,13 +40,7 @@ int dispatch(int argc, char** argv) {
     if (command == "fail" || command == "restore" || command == "remove") return cmd_member_change(command, args);
     if (command == "inject") return cmd_inject(args);
     if (command == "finish") return cmd_finish(args);
-    if (command == "record") {
-        if (!args.empty()) return usage_error("record: takes no arguments");
-        std::string text, error;
-        if (mdsim::record_machine("", text, error) != 0) return failure(error);
-        std::fputs(text.c_str(), stdout);
-        return 0;
-    }
+    if (command == "record") return cmd_record(args);
     if (command == "help" || command == "--help" || command == "-h") {
         std::fputs(usage_text, stdout);
         return 0;

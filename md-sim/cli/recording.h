@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Recording a machine's real md state as a scenario, so that the machine can
-// be reproduced on the simulated md driver.
+// be reproduced on the simulated md driver (`mdsim record`). Calls model/ and
+// the C library only: it reads what a real kernel shows, not a simulated
+// machine's state (recording_arrays.h, recording_superblocks.h,
+// recording_text.h).
 #pragma once
 
 #include <string>

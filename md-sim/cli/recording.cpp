@@ -27,7 +27,7 @@ using recording::found_node;
 // Takes the identity options off the lines of array md<number> and its
 // members, whose superblocks could not be read: a scenario without them
 // derives its own.
-void drop_identity(std::string& text, int number) {
+void drop_array_identity(std::string& text, int number) {
     const std::string head = "array md" + std::to_string(number) + " ";
     std::string out;
     bool inside = false;
@@ -119,7 +119,7 @@ int record_machine(const std::string& prefix, std::string& text, std::string& er
     recording::find_stopped_arrays(prefix, nodes, s);
     // The writer of the machine's state file gives the driver's part.
     std::string driver = format_state(s);
-    for (const int number : unread) drop_identity(driver, number);
+    for (const int number : unread) drop_array_identity(driver, number);
     if (driver.starts_with("generation ")) driver.erase(0, driver.find('\n') + 1);
     text += driver;
     return 0;

@@ -46,6 +46,19 @@ bool read_scenario_file(const std::string& file, std::string& text, std::string&
     return problem.empty();
 }
 
+// The rest of the file open at fd onto standard output; 0, or the errno of
+// the read that failed.
+int copy_to_stdout(int fd) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+    }
+}
+
 }  // namespace
 
 int cmd_create(const std::vector<std::string>& args) {
@@ -130,15 +143,7 @@ int cmd_log(const std::vector<std::string>& args) {
         struct stat st;
         return stat(mdsim::state_path(root).c_str(), &st) == 0 ? 0 : failure(not_a_machine(args[0]));
     }
-    char buf[65536];
-    int err = 0;
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
-    }
+    const int err = copy_to_stdout(fd);
     close(fd);
     return err == 0 ? 0 : failure(log + ": " + std::strerror(err));
 }

@@ -84,22 +84,24 @@ int preload_to_load(char (&library)[PATH_MAX]) {
 // caller preloads comes after. False when there is no memory for it.
 bool put_preload_first(const char* preload_library) {
     constexpr char sanitizer_runtime[] = MDSIM_SANITIZER_RUNTIME;
+    constexpr char assignment[] = "LD_PRELOAD=";
     const char* old = std::getenv("LD_PRELOAD");
     if (old == nullptr) old = "";
     const size_t ours = std::strlen(preload_library);
     const size_t old_length = std::strlen(old);
     // The list is given to putenv, which keeps it: it must outlive this call.
-    char* list = static_cast<char*>(std::malloc(sizeof "LD_PRELOAD=" + sizeof sanitizer_runtime + ours + old_length + 2));
+    char* list = static_cast<char*>(std::malloc(sizeof assignment + sizeof sanitizer_runtime + ours + old_length + 2));
     if (list == nullptr) return false;
-    std::memcpy(list, "LD_PRELOAD=", sizeof "LD_PRELOAD=");
-    const char* begin = list + sizeof "LD_PRELOAD=" - 1;
-    char* end = list + sizeof "LD_PRELOAD=" - 1;
+    std::memcpy(list, assignment, sizeof assignment);
+    const char* begin = list + sizeof assignment - 1;
+    char* end = list + sizeof assignment - 1;
     append_word(begin, end, sanitizer_runtime, sizeof sanitizer_runtime - 1);
     append_word(begin, end, preload_library, ours);
     for (const char* p = old; *p != '\0';) {
         const size_t length = std::strcspn(p, " :");
         const bool ours_again = length == ours && std::memcmp(p, preload_library, length) == 0;
-        const bool runtime_again = length == sizeof sanitizer_runtime - 1 && std::memcmp(p, sanitizer_runtime, length) == 0;
+        const bool runtime_again =
+            length == sizeof sanitizer_runtime - 1 && std::memcmp(p, sanitizer_runtime, length) == 0;
         if (!ours_again && !runtime_again) append_word(begin, end, p, length);
         p += length;
         if (*p != '\0') ++p;

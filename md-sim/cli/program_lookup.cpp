@@ -32,7 +32,8 @@ bool find_program(const char* command, char (&file)[PATH_MAX]) {
 }
 
 bool set_id_to_someone_else(const struct stat& st) {
-    return ((st.st_mode & S_ISUID) != 0 && st.st_uid != getuid()) || ((st.st_mode & S_ISGID) != 0 && st.st_gid != getgid());
+    return ((st.st_mode & S_ISUID) != 0 && st.st_uid != getuid()) ||
+           ((st.st_mode & S_ISGID) != 0 && st.st_gid != getgid());
 }
 
 }  // namespace mdsim::cli

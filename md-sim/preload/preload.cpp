@@ -38,7 +38,19 @@
 #include <string>
 #include <vector>
 
-#include "emulation/emulation.h"
+#include "emulation/attributes.h"
+#include "emulation/debug.h"
+#include "emulation/descriptors.h"
+#include "emulation/epoll.h"
+#include "emulation/guard.h"
+#include "emulation/kernfs_order.h"
+#include "emulation/node_io.h"
+#include "emulation/nodes.h"
+#include "emulation/poll.h"
+#include "emulation/root.h"
+#include "emulation/routing.h"
+#include "emulation/sleep.h"
+#include "emulation/status_file.h"
 #include "preload/libc_entry_points.h"
 
 extern "C" [[noreturn]] void __chk_fail(void);

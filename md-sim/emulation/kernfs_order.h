@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The machine's sysfs directories listed in the kernel's order
+// (model/sysfs_text.h: kernfs_listed_before) rather than the real
+// directory's. May call descriptors.h, machine/, model/ and the system.
+#pragma once
+
+#include <dirent.h>
+
+#include "emulation/descriptors.h"
+
+namespace mdsim::emulation {
+
+// A directory handle for real, listed in the kernel's order when it is one
+// of the machine's sysfs; made under the guard.
+handle* new_directory(const char* root, const char* real);
+// What the listing of h held goes with it (the handle is let go).
+void forget_listing(handle& h);
+
+// readdir of a directory of the machine's sysfs, h, gives its entries in the
+// kernel's order (kernfs_listed_before): libc gave e, the next entry of the
+// real directory, and the entry shown is the one at the same place in the
+// kernel's order, with e's d_off, so that libc's telldir, seekdir and
+// rewinddir keep to the real positions. The directory is read whole, by a
+// descriptor of its own, at the first entry and again at each pass that
+// starts over (its first entry again) or meets a name it did not have. e nullptr:
+// the end, given back.
+struct dirent* kernfs_entry(handle& h, struct dirent* e);
+struct dirent64* kernfs_entry(handle& h, struct dirent64* e);
+// Whether a directory of a machine's sysfs is open in this process: one
+// load, so that readdir of any other directory costs no more when none is.
+bool kernfs_directory_open();
+
+}  // namespace mdsim::emulation

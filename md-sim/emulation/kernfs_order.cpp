@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulation/guard.h"
+#include "emulation/nodes.h"
 #include "machine/sysfs_tree.h"
 #include "model/sysfs_text.h"
 
@@ -102,7 +103,24 @@ Entry* listed_entry(handle& h, Entry* e, Entry kernfs_listing::*shown) {
     return &out;
 }
 
+template <typename Entry>
+Entry* typed(DIR* dir, Entry* e) {
+    if (e != nullptr && e->d_type == DT_LNK && tracking() && !inside())
+        if (const handle* h = find(dirfd(dir), kind::directory)) type_entry(*h, e->d_name, &e->d_type);
+    return e;
+}
+
+template <typename Entry>
+Entry* listed(DIR* dir, Entry* e) {
+    if (e == nullptr || !kernfs_directory_open() || inside()) return e;
+    handle* h = find(dirfd(dir), kind::directory);
+    return h != nullptr && h->kernfs ? kernfs_entry(*h, e) : e;
+}
+
 }  // namespace
+
+struct dirent* shown_entry(DIR* dir, struct dirent* e) { return typed(dir, listed(dir, e)); }
+struct dirent64* shown_entry(DIR* dir, struct dirent64* e) { return typed(dir, listed(dir, e)); }
 
 void forget_listing(handle& h) {
     if (!h.kernfs) return;

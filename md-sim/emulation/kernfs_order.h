@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's sysfs directories listed in the kernel's order
 // (model/sysfs_text.h: kernfs_listed_before) rather than the real
-// directory's. May call descriptors.h, machine/, model/ and the system.
+// directory's. May call descriptors.h, nodes.h, machine/, model/ and the system.
 #pragma once
 
 #include <dirent.h>
@@ -26,6 +26,13 @@ void forget_listing(handle& h);
 // the end, given back.
 struct dirent* kernfs_entry(handle& h, struct dirent* e);
 struct dirent64* kernfs_entry(handle& h, struct dirent64* e);
+// An entry readdir of dir gave, as the program sees it: in the kernel's
+// order in a directory of the machine's sysfs, and (nodes.h: type_entry) an
+// entry of a node with the type of the node it stands for (find -type b
+// trusts the type of the entry), not its link's. While no directory of the
+// machine is open, one load or two.
+struct dirent* shown_entry(DIR* dir, struct dirent* e);
+struct dirent64* shown_entry(DIR* dir, struct dirent64* e);
 // Whether a directory of a machine's sysfs is open in this process: one
 // load, so that readdir of any other directory costs no more when none is.
 bool kernfs_directory_open();

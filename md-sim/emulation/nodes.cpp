@@ -325,6 +325,44 @@ int make_node(const char* real, const char* path, mode_t mode, dev_t dev) {
     return rc;
 }
 
+int mknodat(int dirfd, const char* path, mode_t mode, dev_t dev, mknodat_function next) {
+    if (inside() || is_null(path)) return next(dirfd, path, mode, dev);
+    char real[real_path_max];
+    switch (route_at(dirfd, path, real)) {
+    case where::mdstat:
+        errno = EEXIST;
+        return -1;
+    case where::pass:
+        return next(dirfd, path, mode, dev);
+    case where::redirect:
+        break;
+    }
+    return make_node(real, path, mode, dev);
+}
+
+int truncate(const char* path, off64_t length, truncate_function next) {
+    if (inside() || is_null(path)) return next(path, length);
+    char real[real_path_max];
+    switch (route_at(AT_FDCWD, path, real)) {
+    case where::pass:
+        return next(path, length);
+    case where::mdstat:
+        errno = EACCES;
+        return -1;
+    case where::redirect:
+        break;
+    }
+    int rc;
+    if (node_link(real)) {
+        errno = EINVAL;
+        rc = -1;
+    } else {
+        rc = next(real, length);
+    }
+    debug("truncate %s -> %s (%s)", path, real, outcome(rc == 0));
+    return rc;
+}
+
 int make_md_device(const node_record& node) {
     const char* root = machine_root();
     if (root == nullptr || node.type != 'b' || node.major != md_major) {

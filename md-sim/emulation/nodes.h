@@ -76,6 +76,15 @@ void type_entry(const handle& dir, const char* name, unsigned char* type);
 // mknod inside the machine: a link and, when it has none, the device's
 // content for block and character devices.
 int make_node(const char* real, const char* path, mode_t mode, dev_t dev);
+// mknod and mknodat through the layer (the status file exists: EEXIST);
+// next is libc's mknodat.
+using mknodat_function = int (*)(int, const char*, mode_t, dev_t);
+int mknodat(int dirfd, const char* path, mode_t mode, dev_t dev, mknodat_function next);
+// truncate through the layer: a node stands for a device, which truncate
+// refuses (EINVAL, as vfs_truncate answers for anything but a regular file
+// or a directory); the status file is root's (EACCES).
+using truncate_function = int (*)(const char*, off64_t);
+int truncate(const char* path, off64_t length, truncate_function next);
 // The content of a device of the md major that a program opens: the md
 // driver makes an array device on first open.
 int make_md_device(const node_record& node);

@@ -84,6 +84,50 @@ void drain(int watch) {
     }
 }
 
+// EPOLL_CTL_ADD of the status file fd of h: a slot of its own, and in the
+// set in its place an inotify descriptor that watches every change of the
+// state (renamed in), of the text, and of a raw file. 0, or -1 with errno.
+int epoll_add(int epfd, int fd, handle* h, const struct epoll_event& event) {
+    guard g;
+    epoll_entry* slot = nullptr;
+    for (epoll_entry& candidate : epoll_entries) {
+        int expected = -1;
+        if (candidate.epfd.compare_exchange_strong(expected, claiming)) {
+            slot = &candidate;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const int watch = static_cast<int>(syscall(SYS_inotify_init1, IN_NONBLOCK | IN_CLOEXEC));
+    constexpr uint32_t changes = IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_ATTRIB;
+    bool ok = watch >= 0 && syscall(SYS_inotify_add_watch, watch, (h->root + "/mdsim").c_str(), changes) >= 0;
+    if (ok && h->raw) ok = syscall(SYS_inotify_add_watch, watch, (h->root + "/proc").c_str(), changes) >= 0;
+    struct epoll_event inner{};
+    inner.events = EPOLLIN;
+    inner.data.u64 = reinterpret_cast<uintptr_t>(slot);
+    if (ok) ok = syscall(SYS_epoll_ctl, epfd, EPOLL_CTL_ADD, watch, &inner) == 0;
+    if (!ok) {
+        const int err = errno;
+        if (watch >= 0) syscall(SYS_close, watch);
+        slot->epfd.store(-1);
+        errno = err;
+        return -1;
+    }
+    slot->fd = fd;
+    slot->watch = watch;
+    h->refs.fetch_add(1);
+    slot->h = h;
+    slot->events.store(event.events);
+    slot->data.store(event.data.u64);
+    slot->armed.store(true);
+    epoll_count.fetch_add(1);
+    slot->epfd.store(epfd, std::memory_order_release);
+    return 0;
+}
+
 }  // namespace
 
 bool epoll_ctl_status(int epfd, int op, int fd, struct epoll_event* event, int* rc) {
@@ -130,46 +174,7 @@ bool epoll_ctl_status(int epfd, int op, int fd, struct epoll_event* event, int* 
         *rc = -1;
         return true;
     }
-    guard g;
-    epoll_entry* slot = nullptr;
-    for (epoll_entry& candidate : epoll_entries) {
-        int expected = -1;
-        if (candidate.epfd.compare_exchange_strong(expected, claiming)) {
-            slot = &candidate;
-            break;
-        }
-    }
-    if (slot == nullptr) {
-        errno = ENOSPC;
-        *rc = -1;
-        return true;
-    }
-    // Every change of the state (renamed in), of the text, and of a raw file.
-    const int watch = static_cast<int>(syscall(SYS_inotify_init1, IN_NONBLOCK | IN_CLOEXEC));
-    constexpr uint32_t changes = IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_ATTRIB;
-    bool ok = watch >= 0 && syscall(SYS_inotify_add_watch, watch, (h->root + "/mdsim").c_str(), changes) >= 0;
-    if (ok && h->raw) ok = syscall(SYS_inotify_add_watch, watch, (h->root + "/proc").c_str(), changes) >= 0;
-    struct epoll_event inner{};
-    inner.events = EPOLLIN;
-    inner.data.u64 = reinterpret_cast<uintptr_t>(slot);
-    if (ok) ok = syscall(SYS_epoll_ctl, epfd, EPOLL_CTL_ADD, watch, &inner) == 0;
-    if (!ok) {
-        const int err = errno;
-        if (watch >= 0) syscall(SYS_close, watch);
-        slot->epfd.store(-1);
-        errno = err;
-        *rc = -1;
-        return true;
-    }
-    slot->fd = fd;
-    slot->watch = watch;
-    h->refs.fetch_add(1);
-    slot->h = h;
-    slot->events.store(event->events);
-    slot->data.store(event->data.u64);
-    slot->armed.store(true);
-    epoll_count.fetch_add(1);
-    slot->epfd.store(epfd, std::memory_order_release);
+    *rc = epoll_add(epfd, fd, h, *event);
     return true;
 }
 

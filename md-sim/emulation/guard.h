@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstddef>
 
 #include "machine/machine.h"
@@ -43,6 +44,20 @@ private:
 // signal mask: a handler runs, and the wait goes on after it, as the
 // kernel's own waits do. What acquire answered last (its wait for the lock).
 int wait_for_lock(machine_lock& lock, const char* root);
+// work(lock, wait) under the guard, the driver's lock of root waited for
+// first (wait_for_lock) and let go after; errno is kept.
+template <typename Work>
+void with_driver_lock(const char* root, Work work) {
+    const int saved = errno;
+    machine_lock lock;
+    const int wait = wait_for_lock(lock, root);
+    {
+        guard g;
+        work(lock, wait);
+    }
+    lock.release();
+    errno = saved;
+}
 
 // Room for n copies of T on the stack; the heap only for long lists, and
 // then under the guard.

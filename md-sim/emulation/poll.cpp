@@ -83,6 +83,37 @@ handle* waited_status(int fd) {
     return h != nullptr && owns(fd, *h) ? h : nullptr;
 }
 
+// The kernel's sets from the answers of the wait: POLLERR counts as
+// readable and writable, POLLPRI as an exception. The number of bits set.
+int fill_sets(const pollfd* list, const int16_t* number, nfds_t n, fd_set* readfds, fd_set* writefds,
+              fd_set* exceptfds) {
+    int ready = 0;
+    fd_set r, w, x;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&x);
+    for (nfds_t i = 0; i < n; ++i) {
+        const short got = list[i].revents;
+        const int fd = number[i];
+        if ((list[i].events & POLLIN) != 0 && (got & (POLLIN | POLLRDNORM | POLLHUP | POLLERR)) != 0) {
+            FD_SET(fd, &r);
+            ++ready;
+        }
+        if ((list[i].events & POLLOUT) != 0 && (got & (POLLOUT | POLLWRNORM | POLLERR)) != 0) {
+            FD_SET(fd, &w);
+            ++ready;
+        }
+        if ((list[i].events & POLLPRI) != 0 && (got & POLLPRI) != 0) {
+            FD_SET(fd, &x);
+            ++ready;
+        }
+    }
+    if (readfds != nullptr) *readfds = r;
+    if (writefds != nullptr) *writefds = w;
+    if (exceptfds != nullptr) *exceptfds = x;
+    return ready;
+}
+
 }  // namespace
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout, poll_function real_poll) {
@@ -153,32 +184,7 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const
             errno = EBADF;
             return -1;
         }
-    // The kernel's sets: POLLERR counts as readable and writable, POLLPRI as an exception.
-    int ready = 0;
-    fd_set r, w, x;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&x);
-    for (nfds_t i = 0; i < n; ++i) {
-        const short got = list[i].revents;
-        const int fd = number[i];
-        if ((list[i].events & POLLIN) != 0 && (got & (POLLIN | POLLRDNORM | POLLHUP | POLLERR)) != 0) {
-            FD_SET(fd, &r);
-            ++ready;
-        }
-        if ((list[i].events & POLLOUT) != 0 && (got & (POLLOUT | POLLWRNORM | POLLERR)) != 0) {
-            FD_SET(fd, &w);
-            ++ready;
-        }
-        if ((list[i].events & POLLPRI) != 0 && (got & POLLPRI) != 0) {
-            FD_SET(fd, &x);
-            ++ready;
-        }
-    }
-    if (readfds != nullptr) *readfds = r;
-    if (writefds != nullptr) *writefds = w;
-    if (exceptfds != nullptr) *exceptfds = x;
-    return ready;
+    return fill_sets(list, number, n, readfds, writefds, exceptfds);
 }
 
 int select_timeval(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struct timeval* timeout) {

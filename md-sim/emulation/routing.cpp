@@ -52,22 +52,12 @@ namespace {
 // The rendered files made current before a path of them is used. The wait
 // for the driver's lock is made with the program's own signal mask.
 void refresh_view_files(const char* root) {
-    const int saved = errno;
     bool stale;
     {
         guard g;
         stale = view_stale(root);
     }
-    if (stale) {
-        machine_lock lock;
-        const int wait = wait_for_lock(lock, root);
-        {
-            guard g;
-            refresh_view(root, lock, wait);
-        }
-        lock.release();
-    }
-    errno = saved;
+    if (stale) with_driver_lock(root, [&](machine_lock& lock, int wait) { refresh_view(root, lock, wait); });
 }
 
 }  // namespace
@@ -190,13 +180,23 @@ where route_at(int dirfd, const char*& path, char* real, size_t real_size) {
     return where::pass;
 }
 
-bool joined(const std::string& dir, const char* name, char* buf, size_t size) {
+namespace {
+
+// dir/name as it is, in buf; false when it does not fit.
+bool concatenated(const std::string& dir, const char* name, char* buf, size_t size) {
     const size_t length = std::strlen(name);
     if (dir.size() + 1 + length >= size) return false;
     std::memcpy(buf, dir.data(), dir.size());
     buf[dir.size()] = '/';
     std::memcpy(buf + dir.size() + 1, name, length + 1);
-    return clean_path(std::string_view(buf, dir.size() + 1 + length), buf, size) >= 0;
+    return true;
+}
+
+}  // namespace
+
+bool joined(const std::string& dir, const char* name, char* buf, size_t size) {
+    return concatenated(dir, name, buf, size) &&
+           clean_path(std::string_view(buf, dir.size() + 1 + std::strlen(name)), buf, size) >= 0;
 }
 
 bool below_root(std::string_view root, std::string_view real) {
@@ -207,12 +207,7 @@ bool join_clean(const std::string& dir, const char* name, char* buf, size_t size
     if (name[0] == '.') return false;
     for (const char* p = name; *p != '\0'; ++p)
         if (p[0] == '/' && (p[1] == '/' || p[1] == '.' || p[1] == '\0')) return false;
-    const size_t length = std::strlen(name);
-    if (dir.size() + 1 + length >= size) return false;
-    std::memcpy(buf, dir.data(), dir.size());
-    buf[dir.size()] = '/';
-    std::memcpy(buf + dir.size() + 1, name, length + 1);
-    return true;
+    return concatenated(dir, name, buf, size);
 }
 
 bool is_descriptor_link(const char* path) {

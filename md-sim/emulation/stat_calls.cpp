@@ -91,12 +91,8 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
     if (!simulated) {
         const int rc = next(dirfd, path, flags, mask, stx);
         if (rc == 0 && (is_descriptor_link(path) || (path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0)) &&
-            is_status_text(makedev(stx->stx_dev_major, stx->stx_dev_minor), stx->stx_ino)) {
-            stx->stx_mode = S_IFREG | 0444;
-            stx->stx_size = 0;
-            stx->stx_blocks = 0;
-            stx->stx_nlink = 1;
-        }
+            is_status_text(makedev(stx->stx_dev_major, stx->stx_dev_minor), stx->stx_ino))
+            show_as_status(stx);
         return rc;
     }
     struct stat64 st;

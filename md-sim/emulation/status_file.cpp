@@ -114,16 +114,8 @@ void follow_raw_file(int fd, handle& h) {
 // Has the text file written again from the state. Called with no guard: the
 // wait for the driver's lock is made with the program's own signal mask.
 void refresh_text(const std::string& root) {
-    const int saved = errno;
-    machine_lock lock;
     // A handler runs; the wait goes on, as a read of the kernel's file would.
-    const int wait = wait_for_lock(lock, root.c_str());
-    {
-        guard g;
-        refresh_mdstat_text(root, lock, wait);
-    }
-    lock.release();
-    errno = saved;
+    with_driver_lock(root.c_str(), [&](machine_lock& lock, int wait) { refresh_mdstat_text(root, lock, wait); });
 }
 
 // Whether the file behind fd holds exactly text.
@@ -410,6 +402,12 @@ void show_as_status(struct stat64* st) {
     st->st_size = 0;
     st->st_blocks = 0;
     st->st_nlink = 1;
+}
+void show_as_status(struct statx* stx) {
+    stx->stx_mode = S_IFREG | 0444;
+    stx->stx_size = 0;
+    stx->stx_blocks = 0;
+    stx->stx_nlink = 1;
 }
 
 bool is_status_text(uint64_t dev, uint64_t ino) {

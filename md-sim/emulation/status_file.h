@@ -61,6 +61,7 @@ void recognise_inherited();
 void stat_status_descriptor(int fd, const handle& h, struct stat64* st);
 // A regular file of the machine shown as the generated status file.
 void show_as_status(struct stat64* st);
+void show_as_status(struct statx* stx);
 // Whether dev and ino are those of the machine's text file, as last seen.
 bool is_status_text(uint64_t dev, uint64_t ino);
 

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The machine's sysfs, /proc/partitions and /proc/diskstats (machine/
-// sysfs_tree.h renders them): opened as sysfs and procfs answer, and the
-// writes to an attribute, which go to the driver. May call descriptors.h,
-// nodes.h, machine/, model/ and the system.
+// The machine's sysfs, /proc/partitions and /proc/diskstats (machine/sysfs_tree.h renders them):
+// opened as sysfs and procfs answer, and the writes to an attribute, which go to the driver. May
+// call debug.h, descriptors.h, guard.h, nodes.h, root.h, routing.h, machine/ and the system.
 #pragma once
 
 #include <sys/types.h>

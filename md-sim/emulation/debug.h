@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// MDSIM_DEBUG: one line on standard error for each redirected call. May call
-// the system only.
+// MDSIM_DEBUG: one line on standard error for each redirected call. May call the system.
 #pragma once
 
 namespace mdsim::emulation {

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The calls on a descriptor the layer answers for, sent by what the
-// descriptor is: the status file's reads and seeks (status_file.h), a
-// node's transfers and requests (node_io.h), an attribute's writes
-// (attributes.h); any other descriptor is libc's, by the call given. May
-// call descriptors.h, status_file.h, nodes.h, node_io.h, attributes.h and
-// the system.
+// The calls on a descriptor the layer answers for, sent by what the descriptor is: the status
+// file's reads and seeks (status_file.h), a node's transfers and requests (node_io.h), an
+// attribute's writes (attributes.h); any other descriptor is libc's, by the call given. May call
+// attributes.h, descriptors.h, epoll.h, guard.h, node_io.h, nodes.h, root.h, status_file.h and the
+// system.
 #pragma once
 
 #include <sys/types.h>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The descriptors the layer answers for: what each is (a handle), in a table
-// by number that a lookup reads without a lock, and the walk of the
-// process's own descriptors. Nothing here allocates on the path of a call
-// that the machine does not concern. May call machine/ and the system.
+// The descriptors the layer answers for: what each is (a handle), in a table by number that a
+// lookup reads without a lock, and the walk of the process's own descriptors. Nothing here
+// allocates on the path of a call that the machine does not concern. May call guard.h,
+// kernfs_order.h, status_file.h, machine/ and the system.
 #pragma once
 
 #include <sys/types.h>

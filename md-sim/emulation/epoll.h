@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// epoll on a status file, which the kernel refuses for a regular file
-// (EPERM): an inotify descriptor on the machine's files stands in the set
-// for it and wakes the wait; what is reported is worked out as poll does,
-// level-triggered, with the caller's data. May call descriptors.h,
-// status_file.h, machine/ and the system.
+// epoll on a status file, which the kernel refuses for a regular file (EPERM): an inotify
+// descriptor on the machine's files stands in the set for it and wakes the wait; what is reported
+// is worked out as poll does, level-triggered, with the caller's data. May call descriptors.h,
+// guard.h, status_file.h, machine/ and the system.
 #pragma once
 
 #include <signal.h>

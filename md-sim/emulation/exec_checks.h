@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Programs started from inside the machine: a program that an exec would
-// take out of it (an environment without MDSIM_ROOT or without the preload,
-// a set-user-ID or set-group-ID file) gets a line on standard error, and
-// still starts, as it would on the kernel. Raw system calls only on the way
-// of an exec, which may come from a signal handler. May call root.h,
-// guard.h, machine/program_checks.h and the system.
+// Programs started from inside the machine: a program that an exec would take out of it (an
+// environment without MDSIM_ROOT or without the preload, a set-user-ID or set-group-ID file) gets a
+// line on standard error, and still starts, as it would on the kernel. Raw system calls only on the
+// way of an exec, which may come from a signal handler. May call guard.h, root.h,
+// machine/program_checks.h and the system.
 #pragma once
 
 namespace mdsim::emulation {

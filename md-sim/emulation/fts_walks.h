@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// fts walks of the machine's directories: libc's fts walks the real
-// directories below the machine's directory, and the entries it gives the
-// program carry the machine's names and show nodes as devices. Each takes
-// libc's own call. May call routing.h, nodes.h, machine/ and the system.
+// fts walks of the machine's directories: libc's fts walks the real directories below the machine's
+// directory, and the entries it gives the program carry the machine's names and show nodes as
+// devices. Each takes libc's own call. May call debug.h, guard.h, nodes.h, root.h, routing.h and
+// the system.
 #pragma once
 
 #include <fts.h>

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The layer's own work, told apart from the program's: the guard that blocks
-// every signal around work that allocates or holds a lock, the mark that a
-// thread works inside the layer, and the wait for the driver's lock that
-// comes before a guard. May call machine/ and the system only.
+// The layer's own work, told apart from the program's: the guard that blocks every signal around
+// work that allocates or holds a lock, the mark that a thread works inside the layer, and the wait
+// for the driver's lock that comes before a guard. May call machine/ and the system.
 #pragma once
 
 #include <signal.h>

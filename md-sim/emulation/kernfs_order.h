@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The machine's sysfs directories listed in the kernel's order
-// (model/sysfs_text.h: kernfs_listed_before) rather than the real
-// directory's. May call descriptors.h, nodes.h, machine/, model/ and the system.
+// The machine's sysfs directories listed in the kernel's order (model/sysfs_text.h:
+// kernfs_listed_before) rather than the real directory's. May call descriptors.h, guard.h, nodes.h,
+// machine/, model/ and the system.
 #pragma once
 
 #include <dirent.h>

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The machine's names given back to the program: realpath of a path of the
-// machine, the working directory, and the target a link made inside the
-// machine gets. Each takes libc's own call. May call routing.h,
-// descriptors.h, status_file.h, nodes.h and the system.
+// The machine's names given back to the program: realpath of a path of the machine, the working
+// directory, and the target a link made inside the machine gets. Each takes libc's own call. May
+// call debug.h, descriptors.h, guard.h, nodes.h, root.h, routing.h, status_file.h and the system.
 #pragma once
 
 #include <cstddef>

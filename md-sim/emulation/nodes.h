@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The machine's device nodes: which paths and descriptors are nodes (their
-// links, machine/node_record.h), how they are shown (stat, readlink,
-// realpath, directory entries), and nodes made, moved and opened. The data
-// a node's descriptor reads and writes is node_io.h's. May call
-// descriptors.h, routing.h, kernfs_order.h, machine/, model/ and the system.
+// The machine's device nodes: which paths and descriptors are nodes (their links,
+// machine/node_record.h), how they are shown (stat, readlink, realpath, directory entries), and
+// nodes made, moved and opened. The data a node's descriptor reads and writes is node_io.h's. May
+// call debug.h, descriptors.h, guard.h, kernfs_order.h, root.h, routing.h, machine/ and the system.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Opens of a path through the layer: open and its relatives, fopen and
-// freopen. A path of the machine opens its real file below the machine's
-// directory (a node its device's content, a view as sysfs answers), the
-// status file its own descriptor; the descriptor is tracked as what it is.
-// Each takes libc's own call for the rest. May call routing.h,
-// descriptors.h, status_file.h, nodes.h, attributes.h, machine/ and the
-// system.
+// Opens of a path through the layer: open and its relatives, fopen and freopen. A path of the
+// machine opens its real file below the machine's directory (a node its device's content, a view as
+// sysfs answers), the status file its own descriptor; the descriptor is tracked as what it is. Each
+// takes libc's own call for the rest. May call attributes.h, debug.h, descriptors.h, guard.h,
+// nodes.h, root.h, routing.h, status_file.h and the system.
 #pragma once
 
 #include <dirent.h>

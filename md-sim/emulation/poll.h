@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// poll and select on lists that hold a status file: its events as the
-// kernel gives them (always readable; POLLPRI|POLLERR while a change is
-// unread), the other descriptors waited on by the kernel. May call
-// descriptors.h, status_file.h, machine/ and the system.
+// poll and select on lists that hold a status file: its events as the kernel gives them (always
+// readable; POLLPRI|POLLERR while a change is unread), the other descriptors waited on by the
+// kernel. May call descriptors.h, guard.h, status_file.h, machine/ and the system.
 #pragma once
 
 #include <poll.h>

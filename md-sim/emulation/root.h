@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Which machine the process runs on: MDSIM_ROOT, looked at again only when
-// the environment changed. May call the system only.
+// Which machine the process runs on: MDSIM_ROOT, looked at again only when the environment changed.
+// May call guard.h and the system.
 #pragma once
 
 namespace mdsim::emulation {

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Where a path of the program goes: left alone, the status file, or a real
-// path below the machine's directory (machine/routes.h has the layout); the
-// working directory as routing knows it, and the way back from a real path
-// to the machine's name for it. Fixed buffers all the way: nothing here
-// allocates or locks on the path of a call that the machine does not
-// concern. May call machine/, model/ and the system.
+// Where a path of the program goes: left alone, the status file, or a real path below the machine's
+// directory (machine/routes.h has the layout); the working directory as routing knows it, and the
+// way back from a real path to the machine's name for it. Fixed buffers all the way: nothing here
+// allocates or locks on the path of a call that the machine does not concern. May call guard.h,
+// root.h, machine/ and the system.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +14,7 @@ namespace mdsim::emulation {
 
 // False when the path is certainly left alone whatever the machine: relative
 // paths, and clean absolute paths outside /proc, /dev, /var and the views
-// of /sys and /run (routes.h). True means "ask route_path".
+// of /sys and /run (routes.h). True means "ask route".
 bool may_route(const char* path);
 
 // Where a path goes: pass (untouched), the status file, or redirected to

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// MDSIM_SLEEP_SCALE: relative sleeps shortened for tests. May call
-// routing.h (is_null) and the system.
+// MDSIM_SLEEP_SCALE: relative sleeps shortened for tests. May call routing.h and the system.
 #pragma once
 
 #include <time.h>

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The status of a path or descriptor through the layer: fstatat and its
-// relatives (stat, lstat, fstat and the versioned forms are all one call),
-// and statx answered from it when the file is one the layer answers for.
-// Each takes libc's own call for the rest. May call routing.h,
-// descriptors.h, status_file.h, nodes.h and the system.
+// The status of a path or descriptor through the layer: fstatat and its relatives (stat, lstat,
+// fstat and the versioned forms are all one call), and statx answered from it when the file is one
+// the layer answers for. Each takes libc's own call for the rest. May call debug.h, descriptors.h,
+// guard.h, nodes.h, root.h, routing.h, status_file.h and the system.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The status file (/proc/mdstat) of the machine: its opens and streams, its
-// reads as the kernel's seq_file gives them, the version a reader has seen
-// and so the pending event that poll reports, and its status. The descriptor
-// is a real one of the machine's text or raw file (descriptors.h: handle).
-// May call descriptors.h, routing.h, machine/, model/ and the system.
+// The status file (/proc/mdstat) of the machine: its opens and streams, its reads as the kernel's
+// seq_file gives them, the version a reader has seen and so the pending event that poll reports,
+// and its status. The descriptor is a real one of the machine's text or raw file (descriptors.h:
+// handle). May call debug.h, descriptors.h, guard.h, root.h, machine/ and the system.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The walks of libc that read directories behind the layer, made to walk the
-// machine's: scandir (entries read through the layer's readdir), glob (the
-// pattern moved below the machine's directory, the matches named back) and
-// ftw/nftw (each entry given to the program by the machine's name, nodes
-// shown as devices). fts is fts_walks.h's. Each takes libc's own call, which
-// does the walking. May call routing.h, nodes.h, status_file.h,
-// open_calls.h, machine/ and the system.
+// The walks of libc that read directories behind the layer, made to walk the machine's: scandir
+// (entries read through the layer's readdir), glob (the pattern moved below the machine's
+// directory, the matches named back) and ftw/nftw (each entry given to the program by the machine's
+// name, nodes shown as devices). fts is fts_walks.h's. Each takes libc's own call, which does the
+// walking. May call debug.h, descriptors.h, guard.h, nodes.h, open_calls.h, root.h, routing.h,
+// status_file.h and the system.
 #pragma once
 
 #include <ftw.h>

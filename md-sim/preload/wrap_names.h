@@ -2,6 +2,7 @@
 // Expands the list of entry points (wrappers.def) to WRAP_NAME(name) for
 // each name the preload defines, whatever the shape of its wrapper. The
 // includer defines WRAP_NAME first; included once for each use, no guard.
+// Macros only: calls nothing.
 #define WRAP_OWN(name) WRAP_NAME(name)
 #define WRAP_OPEN(name, ...) WRAP_NAME(name)
 #define WRAP_OPEN_CHECKED(name, ...) WRAP_NAME(name)

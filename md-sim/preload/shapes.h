@@ -100,6 +100,11 @@ inline mode_t node_mode(const char* p, mode_t mode) { return is_node(AT_FDCWD, p
 inline int node_follows(int dirfd, const char* p, int flags) {
     return (flags & AT_SYMLINK_NOFOLLOW) != 0 && is_node(dirfd, p) ? flags & ~AT_SYMLINK_NOFOLLOW : flags;
 }
+// fchmodat of a node's link changes its device's content, which keeps its mark.
+inline int fchmodat_node_aware(int d, const char* p, mode_t mode, int flags) {
+    const int f = node_follows(d, p, flags);
+    return LIBC(fchmodat)(d, p, f != flags || is_node(d, p) ? mode | mdsim::device_mark : mode, f);
+}
 // The user namespace of extended attributes is for regular files and
 // directories only: a node's refuses to be written (xattr_permission).
 inline bool user_attribute_of_node(const char* p, const char* name) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's device nodes: which paths and descriptors are nodes (their links,
 // machine/node_record.h), how they are shown (stat, readlink, realpath, directory entries), and
-// nodes made, moved and opened. The data a node's descriptor reads and writes is node_io.h's. May
+// nodes opened. Nodes made and moved are node_making.h's, the data a node's descriptor reads and
+// writes node_io.h's. May
 // call debug.h, descriptors.h, guard.h, kernfs_order.h, root.h, routing.h, machine/ and the system.
 #pragma once
 
@@ -71,27 +72,5 @@ void adjust_if_node(const handle& dir, const char* path, struct stat64* st);
 bool stat_dangling_node(const char* real, struct stat64* st);
 // The type of a directory entry of a tracked directory that is a node.
 void type_entry(const handle& dir, const char* name, unsigned char* type);
-
-// mknod inside the machine: a link and, when it has none, the device's
-// content for block and character devices.
-int make_node(const char* real, const char* path, mode_t mode, dev_t dev);
-// mknod and mknodat through the layer (the status file exists: EEXIST);
-// next is libc's mknodat.
-using mknodat_function = int (*)(int, const char*, mode_t, dev_t);
-int mknodat(int dirfd, const char* path, mode_t mode, dev_t dev, mknodat_function next);
-// truncate through the layer: a node stands for a device, which truncate
-// refuses (EINVAL, as vfs_truncate answers for anything but a regular file
-// or a directory); the status file is root's (EACCES).
-using truncate_function = int (*)(const char*, off64_t);
-int truncate(const char* path, off64_t length, truncate_function next);
-// The content of a device of the md major that a program opens: the md
-// driver makes an array device on first open.
-int make_md_device(const node_record& node);
-// Whether an array of the machine claims the block device (a member of one,
-// running or not): the kernel refuses an exclusive open of it (EBUSY).
-bool claimed_by_array(const node_record& node);
-// After a rename or link made a node's link at real: its target made right
-// for the directory it lies in now.
-void fix_node_link(const char* real);
 
 }  // namespace mdsim::emulation

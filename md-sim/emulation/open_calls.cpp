@@ -12,6 +12,7 @@
 #include "emulation/debug.h"
 #include "emulation/descriptors.h"
 #include "emulation/guard.h"
+#include "emulation/node_making.h"
 #include "emulation/nodes.h"
 #include "emulation/root.h"
 #include "emulation/routing.h"

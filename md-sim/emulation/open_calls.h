@@ -3,7 +3,7 @@
 // machine opens its real file below the machine's directory (a node its device's content, a view as
 // sysfs answers), the status file its own descriptor; the descriptor is tracked as what it is. Each
 // takes libc's own call for the rest. May call attributes.h, debug.h, descriptors.h, guard.h,
-// nodes.h, root.h, routing.h, status_file.h and the system.
+// node_making.h, nodes.h, root.h, routing.h, status_file.h and the system.
 #pragma once
 
 #include <dirent.h>

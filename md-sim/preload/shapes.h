@@ -15,6 +15,7 @@
 #include "emulation/exec_checks.h"
 #include "emulation/fts_walks.h"
 #include "emulation/guard.h"
+#include "emulation/node_making.h"
 #include "emulation/nodes.h"
 #include "emulation/open_calls.h"
 #include "emulation/root.h"

@@ -32,6 +32,7 @@
 #include "emulation/guard.h"
 #include "emulation/kernfs_order.h"
 #include "emulation/node_io.h"
+#include "emulation/node_making.h"
 #include "emulation/nodes.h"
 #include "emulation/poll.h"
 #include "emulation/root.h"

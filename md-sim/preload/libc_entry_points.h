@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // glibc's internal entry points that the preload layer wraps and the probe
 // calls by name: the fortified open, read, poll, readlink, realpath and getcwd, and the versioned stat and
-// mknod calls, which a plain build's public headers do not declare.
+// mknod calls, which a plain build's public headers do not declare. Declarations
+// only: calls nothing.
 #pragma once
 
 #include <poll.h>

@@ -25,7 +25,20 @@
 
 #include <gtest/gtest.h>
 
-#include "emulation/emulation.h"
+#include "emulation/attributes.h"
+#include "emulation/debug.h"
+#include "emulation/descriptors.h"
+#include "emulation/epoll.h"
+#include "emulation/guard.h"
+#include "emulation/kernfs_order.h"
+#include "emulation/node_io.h"
+#include "emulation/node_making.h"
+#include "emulation/nodes.h"
+#include "emulation/poll.h"
+#include "emulation/root.h"
+#include "emulation/routing.h"
+#include "emulation/sleep.h"
+#include "emulation/status_file.h"
 #include "machine/routes.h"
 #include "sim_machine.h"
 

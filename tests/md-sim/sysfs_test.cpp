@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emulation/emulation.h"
+#include "emulation/routing.h"
 #include "model/model.h"
 #include "machine/routes.h"
 #include "run_program.h"

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "emulation/attributes.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "emulation/debug.h"
+#include "emulation/guard.h"
+#include "emulation/nodes.h"
+#include "emulation/root.h"
+#include "emulation/routing.h"
+#include "machine/sysfs_tree.h"
+
+namespace mdsim::emulation {
+
+bool is_view(const char* real) {
+    const char* root = machine_root();
+    return root != nullptr && in_view(root, real);
+}
+
+int open_view(const char* path, const char* real, int flags, mode_t mode) {
+    struct stat st;
+    const int saved = errno;
+    const bool exists = ::stat(real, &st) == 0;
+    errno = saved;
+    const int access = flags & O_ACCMODE;
+    const bool writes = access == O_WRONLY || access == O_RDWR;
+    int refused = 0;
+    if (!exists && (flags & O_CREAT) != 0) refused = EACCES;
+    else if (exists && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) refused = EEXIST;
+    else if (exists && S_ISREG(st.st_mode) && (flags & O_PATH) == 0 &&
+             ((writes && (st.st_mode & S_IWUSR) == 0) || (access != O_WRONLY && (st.st_mode & S_IRUSR) == 0)))
+        refused = EACCES;
+    if (refused != 0) {
+        debug("open %s -> %s (%s)", path, real, strerror(refused));
+        errno = refused;
+        return -1;
+    }
+    // An attribute opened for writing is the rendered file opened for
+    // reading: the layer's write answers for it, and a write that goes
+    // round the layer (libc's own, as stdio makes) is refused (EBADF)
+    // rather than change the file behind the driver's back.
+    const bool attribute = writes && S_ISREG(st.st_mode);
+    int open_flags = flags & ~(O_TRUNC | O_CREAT | O_EXCL);
+    if (attribute) open_flags = (open_flags & ~O_ACCMODE) | O_RDONLY;
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, real, open_flags, mode));
+    debug("open %s -> %s (%s)", path, real, outcome(fd >= 0));
+    if (fd < 0) return -1;
+    if (!attribute) {
+        opened_redirected(fd, machine_root(), path, real);
+        errno = saved;
+        return fd;
+    }
+    guard g;
+    handle* h = new_handle(kind::attribute, machine_root());
+    // The attribute's own path, links resolved (/sys/devices/virtual/block/...),
+    // and so the machine's directory too.
+    char resolved[PATH_MAX], top[PATH_MAX];
+    if (::realpath(real, resolved) != nullptr && ::realpath(h->root.c_str(), top) != nullptr &&
+        below_root(top, resolved))
+        h->path = resolved + std::strlen(top);
+    struct stat64 own;
+    if (::fstat64(fd, &own) == 0) {
+        h->dev = own.st_dev;
+        h->ino = own.st_ino;
+    }
+    track(fd, h);
+    errno = saved;
+    return fd;
+}
+
+namespace {
+
+ssize_t view_cookie_write(void* cookie, const char* buf, size_t size) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    handle* h = find(fd, kind::attribute);
+    return h != nullptr ? write_view(fd, *h, buf, size) : static_cast<ssize_t>(syscall(SYS_write, fd, buf, size));
+}
+ssize_t view_cookie_read(void* cookie, char* buf, size_t size) {
+    return static_cast<ssize_t>(syscall(SYS_read, static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, size));
+}
+int view_cookie_close(void* cookie) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    forget(fd);
+    return static_cast<int>(syscall(SYS_close, fd));
+}
+
+}  // namespace
+
+FILE* open_view_stream(const char* path, const char* real, const char* mode) {
+    int flags = std::strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY;
+    if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+    if (mode[0] == 'r' && std::strchr(mode, '+') == nullptr) flags = O_RDONLY;
+    if (std::strchr(mode, 'e') != nullptr) flags |= O_CLOEXEC;
+    const int fd = open_view(path, real, flags, 0666);
+    if (fd < 0) return nullptr;
+    if (find(fd, kind::attribute) == nullptr) {
+        guard g;
+        return fdopen(fd, mode);
+    }
+    guard g;
+    cookie_io_functions_t io{view_cookie_read, view_cookie_write, nullptr, view_cookie_close};
+    FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), mode, io);
+    if (f == nullptr) {
+        forget(fd);
+        syscall(SYS_close, fd);
+    }
+    return f;
+}
+
+ssize_t write_view(int fd, handle& h, const void* buf, size_t count) {
+    struct stat64 st;
+    if (::fstat64(fd, &st) != 0 || st.st_dev != h.dev.load() || st.st_ino != h.ino.load()) {
+        forget(fd);  // the number is another file's now
+        return static_cast<ssize_t>(syscall(SYS_write, fd, buf, count));
+    }
+    int error;
+    {
+        guard g;
+        // sysfs takes at most a page, from offset 0, in one store.
+        const std::string text(static_cast<const char*>(buf), std::min<size_t>(count, 4096));
+        error = write_view_attribute(h.root, h.path, text);
+        debug("write %s \"%.*s\" -> %s", h.path.c_str(), static_cast<int>(std::min<size_t>(count, 32)),
+              static_cast<const char*>(buf), error == 0 ? "ok" : strerror(error));
+    }
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return static_cast<ssize_t>(count);
+}
+
+}  // namespace mdsim::emulation

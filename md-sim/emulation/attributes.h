@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The machine's sysfs, /proc/partitions and /proc/diskstats (machine/sysfs_tree.h renders them):
+// opened as sysfs and procfs answer, and the writes to an attribute, which go to the driver. May
+// call debug.h, descriptors.h, guard.h, nodes.h, root.h, routing.h, machine/ and the system.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+
+#include "emulation/descriptors.h"
+
+namespace mdsim::emulation {
+
+// route gives these as redirected paths once their files below the machine's
+// directory match the driver's state (made again only when it changed).
+// Whether the real path (the redirected one) is one of those files.
+bool is_view(const char* real);
+// Opens one as sysfs and procfs answer: O_TRUNC does nothing, O_CREAT of a
+// missing name is EACCES and O_EXCL of an existing one EEXIST, writing a
+// file that takes no writes (and reading a write-only one) is EACCES. An
+// attribute opened for writing is tracked: its writes go to the driver.
+int open_view(const char* path, const char* real, int flags, mode_t mode);
+// fopen of one for writing (w, a, r+ and the like): through open_view, and
+// for an attribute a stream whose writes are write_view's.
+FILE* open_view_stream(const char* path, const char* real, const char* mode);
+// A write to an attribute: the whole text at once, answered by the driver's
+// rules (count, or -1 with the md driver's errno).
+ssize_t write_view(int fd, handle& h, const void* buf, size_t count);
+
+}  // namespace mdsim::emulation

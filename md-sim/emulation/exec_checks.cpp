@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "emulation/exec_checks.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "emulation/guard.h"
+#include "emulation/root.h"
+#include "machine/program_checks.h"
+
+extern char** environ;
+
+namespace mdsim::emulation {
+
+namespace {
+
+// Kept at load: an exec may come from a signal handler, which may not ask
+// the dynamic linker.
+char library_file[4096];
+bool started_inside = false;
+
+// One line on standard error, written whole with raw system calls.
+void say(const char* file, const char* what) {
+    char line[1024];
+    size_t n = 0;
+    for (const char* part : {"mdsim-preload: ", file, what, " and runs outside the machine\n"})
+        for (const char* p = part; *p != '\0' && n < sizeof line; ++p) line[n++] = *p;
+    const long ignored = syscall(SYS_write, 2, line, n);
+    (void)ignored;
+}
+
+const char* variable(char* const* env, const char* name, size_t length) {
+    for (char* const* e = env; e != nullptr && *e != nullptr; ++e)
+        if (std::strncmp(*e, name, length) == 0) return *e + length;
+    return nullptr;
+}
+
+}  // namespace
+
+void prepare_exec_checks() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&prepare_exec_checks), &info) != 0 && info.dli_fname != nullptr &&
+        std::strlen(info.dli_fname) < sizeof library_file)
+        std::memcpy(library_file, info.dli_fname, std::strlen(info.dli_fname) + 1);
+    started_inside = machine_root() != nullptr;
+}
+
+void before_exec(const char* name, bool searched, int fd, char* const* env) {
+    if (inside() || name == nullptr || (!started_inside && machine_root() == nullptr)) return;
+    const int saved = errno;
+    const char* root = variable(env, "MDSIM_ROOT=", 11);
+    const char* preload = variable(env, "LD_PRELOAD=", 11);
+    if (root == nullptr || *root == '\0') {
+        say(name, " starts without MDSIM_ROOT");
+    } else if (library_file[0] != '\0' && (preload == nullptr || std::strstr(preload, library_file) == nullptr)) {
+        say(name, " starts without the preload in LD_PRELOAD");
+    } else {
+        char found[4096];
+        const char* file = !searched ? name
+                           : search_program(variable(environ, "PATH=", 5), name, found, sizeof found, false) ? found
+                                                                                                           : nullptr;
+        struct stat st;
+        const long rc = fd >= 0          ? syscall(SYS_fstat, fd, &st)
+                        : file != nullptr ? syscall(SYS_newfstatat, AT_FDCWD, file, &st, 0)
+                                          : -1;
+        if (rc == 0 && foreign_set_id(st)) say(name, " is set-user-ID or set-group-ID");
+    }
+    errno = saved;
+}
+
+}  // namespace mdsim::emulation

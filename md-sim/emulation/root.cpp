@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "emulation/root.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "emulation/guard.h"
+
+extern char** environ;
+
+namespace mdsim::emulation {
+
+namespace {
+
+// Where MDSIM_ROOT was found in the environment the last time this thread
+// looked. The entry's own pointer, the array and its length change whenever
+// setenv, unsetenv or putenv change anything that matters, so comparing them
+// is enough to trust the cached answer.
+struct environment_cache {
+    char** env = nullptr;  // nullptr: nothing cached
+    size_t count = 0;      // entries of env
+    size_t index = 0;      // of the entry, when found
+    const char* entry = nullptr;
+};
+MDSIM_TLS environment_cache cache;
+
+constexpr std::string_view root_variable = "MDSIM_ROOT=";
+
+bool cache_holds(char** env) {
+    const environment_cache& c = cache;
+    if (env == nullptr || env != c.env || env[c.count] != nullptr || (c.count > 0 && env[c.count - 1] == nullptr))
+        return false;
+    return c.entry == nullptr || env[c.index] == c.entry;
+}
+
+void refill_cache(char** env) {
+    environment_cache& c = cache;
+    // A handler that runs while this is half done finds no cache and looks
+    // for itself.
+    c.env = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (env == nullptr) return;
+    c.entry = nullptr;
+    size_t n = 0;
+    for (; env[n] != nullptr; ++n)
+        if (c.entry == nullptr && std::strncmp(env[n], root_variable.data(), root_variable.size()) == 0) {
+            c.entry = env[n];
+            c.index = n;
+        }
+    c.count = n;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    c.env = env;
+}
+
+}  // namespace
+
+const char* machine_root() {
+    char** env = environ;
+    if (!cache_holds(env)) refill_cache(env);
+    const char* entry = cache.entry;
+    if (cache.env == nullptr || entry == nullptr) return nullptr;
+    const char* value = entry + root_variable.size();
+    return *value != '\0' ? value : nullptr;
+}
+
+}  // namespace mdsim::emulation

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "cli/elf_file.h"
+#include "machine/program_checks.h"
 
 namespace mdsim::cli {
 namespace {
@@ -55,10 +55,10 @@ bool find_preload(char (&file)[PATH_MAX]) {
 // The header and the file's length tell a damaged or truncated copy without
 // loading it.
 bool loadable_preload(const char* file, std::string& problem) {
-    char head[4096];
+    char head[program_head_size];
     ssize_t length = 0;
     struct stat st;
-    if (const int err = read_elf_head(file, head, length, st); err != 0) {
+    if (const int err = read_program_head(file, head, length, st); err != 0) {
         problem = std::string(file) + ": cannot be loaded: " + std::strerror(err);
         return false;
     }

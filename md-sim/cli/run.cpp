@@ -12,10 +12,9 @@
 #include <string>
 
 #include "cli/command_line.h"
-#include "cli/elf_file.h"
 #include "cli/preload_file.h"
-#include "cli/program_lookup.h"
 #include "machine/machine.h"
+#include "machine/program_checks.h"
 
 namespace mdsim::cli {
 namespace {
@@ -37,24 +36,6 @@ int cannot_run(const char* command, int err) {
 int refuse_to_run(const char* command, const char* why) {
     failure(std::string("cannot run ") + command + ": " + why);
     return 126;
-}
-
-// Why the program would run outside the machine, or nullptr: ld.so honours
-// LD_PRELOAD only in a dynamically linked program that is not set-user-ID or
-// set-group-ID to someone else. A script's interpreter is not looked at.
-const char* preload_cannot_reach(const char* file) {
-    char head[4096];
-    ssize_t length = 0;
-    struct stat st;
-    if (read_elf_head(file, head, length, st) != 0) return nullptr;  // the exec says why
-    if (set_id_to_someone_else(st))
-        return "set-user-ID or set-group-ID, and the dynamic linker would not load the preload into it";
-    ElfW(Ehdr) eh;
-    if (!native_elf(head, length, eh) || (eh.e_type != ET_EXEC && eh.e_type != ET_DYN)) return nullptr;
-    // Headers beyond the first page are not judged.
-    if (const program_headers ph = scan_program_headers(head, length, eh); !ph.all_read || ph.interpreter)
-        return nullptr;
-    return "statically linked, and the preload cannot reach it";
 }
 
 // ARG's directory into root; 0, or the exit status of why it is no machine.
@@ -122,8 +103,8 @@ int cmd_run(int argc, char** argv) {
     char preload_library[PATH_MAX];
     if (const int status = preload_to_load(preload_library); status != 0) return status;
     char program[PATH_MAX];
-    if (find_program(argv[first], program))
-        if (const char* why = preload_cannot_reach(program)) return refuse_to_run(argv[first], why);
+    if (search_program(std::getenv("PATH"), argv[first], program, sizeof program, true))
+        if (const char* why = out_of_reach(program)) return refuse_to_run(argv[first], why);
     // No memory for the list is reported as the exec would report it.
     if (!put_preload_first(preload_library)) return cannot_run(argv[first], ENOMEM);
     setenv("MDSIM_ROOT", root, 1);

@@ -89,6 +89,21 @@ bool native_elf(const char* head, ssize_t length, ElfW(Ehdr)& eh) {
            (native_machine == EM_NONE || eh.e_machine == native_machine);
 }
 
+program_headers scan_program_headers(const char* head, ssize_t length, const ElfW(Ehdr)& eh) {
+    program_headers found;
+    if (eh.e_phentsize != sizeof(ElfW(Phdr))) return found;
+    for (size_t i = 0; i < eh.e_phnum; ++i) {
+        const uint64_t at = eh.e_phoff + i * sizeof(ElfW(Phdr));
+        if (at + sizeof(ElfW(Phdr)) > static_cast<uint64_t>(length)) return found;  // beyond the first page
+        ElfW(Phdr) ph;
+        std::memcpy(&ph, head + at, sizeof ph);
+        found.dynamic = found.dynamic || ph.p_type == PT_DYNAMIC;
+        found.interpreter = found.interpreter || ph.p_type == PT_INTERP;
+    }
+    found.all_read = true;
+    return found;
+}
+
 const char* out_of_reach(const char* file) {
     char head[program_head_size];
     ssize_t length = 0;
@@ -96,15 +111,10 @@ const char* out_of_reach(const char* file) {
     if (read_program_head(file, head, length, st) != 0) return nullptr;
     if (foreign_set_id(st)) return "set-user-ID or set-group-ID, and the dynamic linker would not load the preload into it";
     ElfW(Ehdr) eh;
-    if (!native_elf(head, length, eh) || eh.e_phentsize != sizeof(ElfW(Phdr))) return nullptr;
-    if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) return nullptr;
-    for (size_t i = 0; i < eh.e_phnum; ++i) {
-        const uint64_t at = eh.e_phoff + i * sizeof(ElfW(Phdr));
-        if (at + sizeof(ElfW(Phdr)) > static_cast<uint64_t>(length)) return nullptr;  // beyond the first page: not judged
-        ElfW(Phdr) ph;
-        std::memcpy(&ph, head + at, sizeof ph);
-        if (ph.p_type == PT_INTERP) return nullptr;
-    }
+    if (!native_elf(head, length, eh) || (eh.e_type != ET_EXEC && eh.e_type != ET_DYN)) return nullptr;
+    // Headers beyond the first page are not judged.
+    if (const program_headers ph = scan_program_headers(head, length, eh); !ph.all_read || ph.interpreter)
+        return nullptr;
     return "statically linked, and the preload cannot reach it";
 }
 

@@ -36,6 +36,14 @@ int read_program_head(const char* file, char (&head)[program_head_size], ssize_t
 // Whether head holds an ELF header of this machine's class and type, copied to eh.
 bool native_elf(const char* head, ssize_t length, ElfW(Ehdr)& eh);
 
+// What the program headers of a native ELF header eh say, of those in head.
+struct program_headers {
+    bool dynamic = false;      // PT_DYNAMIC: dynamic linking data
+    bool interpreter = false;  // PT_INTERP: names the dynamic linker that runs it
+    bool all_read = false;     // every header lay in head, of this build's size
+};
+program_headers scan_program_headers(const char* head, ssize_t length, const ElfW(Ehdr)& eh);
+
 // Why the program in file would run outside the machine, or nullptr: ld.so
 // honours LD_PRELOAD only in a dynamically linked program that is not
 // set-user-ID or set-group-ID to someone else. A script's interpreter is not

@@ -19,7 +19,7 @@
 
 #include "machine/machine.h"
 #include "model/model.h"
-#include "machine/node_record.h"
+#include "machine/device_files.h"
 #include "cli/record.h"
 #include "machine/routes.h"
 
@@ -314,7 +314,7 @@ int cmd_run(int argc, char** argv) {
 
 int cmd_mknod(const std::vector<std::string>& args) {
     if (args.size() != 4) return usage("mknod: expected ROOT PATH MAJOR MINOR");
-    mdsim::node_record node;
+    mdsim::device_id node;
     if (!mdsim::parse_decimal(args[2], node.major) || node.major > mdsim::max_major)
         return usage("mknod: bad MAJOR: " + args[2]);
     if (!mdsim::parse_decimal(args[3], node.minor) || node.minor > mdsim::max_minor)

@@ -1060,7 +1060,7 @@ void recognise_inherited() {
 
 // ---- Nodes and directories
 
-std::optional<node_record> node_link(const char* real) { return read_node_link(real); }
+std::optional<device_id> node_link(const char* real) { return read_node_link(real); }
 
 namespace {
 
@@ -1142,7 +1142,7 @@ void fd_link(int fd, char* buf) {
 
 // The device whose content the file behind fd is, by the kernel's name of
 // it; raw system calls only, errno kept.
-std::optional<node_record> device_behind(int fd) {
+std::optional<device_id> device_behind(int fd) {
     const char* root = machine_root();
     if (root == nullptr) return std::nullopt;
     const int saved = errno;
@@ -1159,7 +1159,7 @@ std::optional<node_record> device_behind(int fd) {
 
 // The device whose content real leads to: its own link, or (a link of the
 // program's own on the way) where the kernel resolves it.
-std::optional<node_record> device_behind(const char* real) {
+std::optional<device_id> device_behind(const char* real) {
     if (auto node = read_node_link(real)) return node;
     const int saved = errno;
     const long fd = syscall(SYS_openat, AT_FDCWD, real, O_PATH | O_CLOEXEC);
@@ -1171,7 +1171,7 @@ std::optional<node_record> device_behind(const char* real) {
     return node;
 }
 
-handle* new_node(const char* root, const char* path, const node_record& node, const struct stat64& st) {
+handle* new_node(const char* root, const char* path, const device_id& node, const struct stat64& st) {
     handle* h = new_handle(kind::node, root);
     h->path = path;
     h->node = node;
@@ -1247,7 +1247,7 @@ bool on_machine_device(const char* root, uint64_t dev) {
 // A descriptor the table does not know (or knew as another file): tracked
 // when it is a device's content below the machine's directory.
 handle* recognise(int fd, const char* root, const struct stat64& st) {
-    const std::optional<node_record> node = device_behind(fd);
+    const std::optional<device_id> node = device_behind(fd);
     if (!node) return nullptr;
     guard g;
     char name[device_name_max];
@@ -1496,7 +1496,7 @@ int node_ioctl(const handle& h, unsigned long request, void* arg) {
     return out.result;
 }
 
-void show_as_node(struct stat64* st, const node_record& node) {
+void show_as_node(struct stat64* st, const device_id& node) {
     const mode_t permissions = S_ISLNK(st->st_mode) ? 0660 : st->st_mode & 07777 & ~device_mark;
     st->st_mode = (node.type == 'c' ? S_IFCHR : S_IFBLK) | permissions;
     st->st_rdev = makedev(node.major, node.minor);
@@ -1551,13 +1551,13 @@ int make_node(const char* real, const char* path, mode_t mode, dev_t dev) {
     const size_t prefix = machine_prefix(real);
     if ((!S_ISBLK(mode) && !S_ISCHR(mode)) || root == nullptr || prefix == 0)
         return ::mknodat(AT_FDCWD, real, mode, dev);
-    const node_record node{S_ISCHR(mode) ? 'c' : 'b', major(dev), minor(dev)};
+    const device_id node{S_ISCHR(mode) ? 'c' : 'b', major(dev), minor(dev)};
     const int rc = mdsim::make_node(root, real + prefix, real, node, mode & 0777, false);
     debug("mknod %s %c %u:%u -> %s (%s)", path, node.type, node.major, node.minor, real, outcome(rc == 0));
     return rc;
 }
 
-int make_md_device(const node_record& node) {
+int make_md_device(const device_id& node) {
     const char* root = machine_root();
     if (root == nullptr || node.type != 'b' || node.major != md_major) {
         errno = ENXIO;
@@ -1567,7 +1567,7 @@ int make_md_device(const node_record& node) {
     return make_device(root, node, 0660, true, 0);
 }
 
-bool claimed_by_array(const node_record& node) {
+bool claimed_by_array(const device_id& node) {
     const char* root = machine_root();
     if (root == nullptr || node.type != 'b' || node.major == md_major) return false;
     guard g;

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "machine/node_record.h"
+#include "machine/device_files.h"
 
 namespace mdsim::emulation {
 
@@ -105,7 +105,7 @@ struct handle {
     kind what = kind::mdstat;
     std::string root;     // the machine it was opened on
     std::string path;     // node: as the program named it; directory: its real path
-    node_record node;     // node only
+    device_id node;     // node only
     uint64_t size = 0;    // node: the device's size, as its content was when opened
     bool raw = false;     // status file: the raw file ROOT/proc/mdstat
     // Status file and node: what the descriptor is (a number closed behind
@@ -188,9 +188,9 @@ bool is_status_text(uint64_t dev, uint64_t ino);
 
 // ---- Nodes and directories of the machine
 
-// The node that the real path is a link of (see node_record.h); the
+// The node that the real path is a link of (see device_files.h); the
 // kernel's answer for a path that follows it is the device's content.
-std::optional<node_record> node_link(const char* real);
+std::optional<device_id> node_link(const char* real);
 // Whether path, named relative to dirfd as an *at call takes it after
 // route_at (absolute when it is the machine's, else relative to a tracked
 // directory), is a node's link.
@@ -272,7 +272,7 @@ off64_t seek_node(int fd, handle& h, off64_t offset, int whence);
 int node_ioctl(const handle& h, unsigned long request, void* arg);
 
 // Shows a device's content (or a dangling node's link) as the node.
-void show_as_node(struct stat64* st, const node_record& node);
+void show_as_node(struct stat64* st, const device_id& node);
 // Adjusts the status of real (a stat just made, following links or not)
 // when it is a node.
 void adjust_if_node(const char* real, struct stat64* st);
@@ -290,10 +290,10 @@ void type_entry(const handle& dir, const char* name, unsigned char* type);
 int make_node(const char* real, const char* path, mode_t mode, dev_t dev);
 // The content of a device of the md major that a program opens: the md
 // driver makes an array device on first open.
-int make_md_device(const node_record& node);
+int make_md_device(const device_id& node);
 // Whether an array of the machine claims the block device (a member of one,
 // running or not): the kernel refuses an exclusive open of it (EBUSY).
-bool claimed_by_array(const node_record& node);
+bool claimed_by_array(const device_id& node);
 // After a rename or link made a node's link at real: its target made right
 // for the directory it lies in now.
 void fix_node_link(const char* real);

@@ -24,10 +24,11 @@
 #include <vector>
 
 #include "model/model.h"
-#include "machine/node_record.h"
+#include "machine/device_files.h"
 #include "pathnames.h"
 #include "machine/routes.h"
 #include "model/superblock.h"
+#include "model/superblock_updates.h"
 #include "machine/user_memory.h"
 
 namespace mdsim {
@@ -349,81 +350,6 @@ std::string device_file(const std::string& root, unsigned major, unsigned minor)
     return root + std::string(devices_dir) + "/" + device_name_of({'b', major, minor});
 }
 
-// By how many superblock updates (md.c:md_update_sb) a change of the array
-// moves its event count; 0 when the driver writes none. Only a writable,
-// running array writes them. Measured on the kernel, one request at a time:
-// a member failing +2 (the failure, then its leaving the slot), a member
-// removed +1, one added +1 as a spare and +2 when it takes a slot at once
-// or a recovery onto it starts (+4 back in its slot through a bitmap), a recovery given up +3, one finished +1, the
-// array turning writable +1.
-uint64_t events_moved(const array& before, const array& after) {
-    // Starting an array writes no superblock of its own (measured: the
-    // counts of raid1, raid5 started degraded and multipath stay).
-    if (before.inactive || after.inactive || after.read_only != read_only_mode::writable) return 0;
-    if (after.metadata == metadata_version::non_persistent) return 0;
-    const auto find = [](const array& a, const member& m) -> const member* {
-        for (const auto& o : a.members)
-            if (o.major == m.major && o.minor == m.minor) return &o;
-        return nullptr;
-    };
-    uint64_t moved = 0;
-    bool failed = false;
-    for (const auto& m : after.members) {
-        const member* was = find(before, m);
-        if (was == nullptr) {
-            // Back in its slot through the bitmap: added, the recovery
-            // started, the bitmap's, and its end (measured on raid1 1.2).
-            const bool from_bitmap = after.bitmap && after.personality != personality_kind::multipath && m.in_sync();
-            moved += from_bitmap ? 4 : m.role >= 0 ? 2 : 1;
-        } else if (m.faulty && !was->faulty) {
-            moved += 2;
-            failed = true;
-        }
-    }
-    for (const auto& m : before.members)
-        if (find(after, m) == nullptr) ++moved;
-    if (!failed)
-        for (const auto& m : after.members) {
-            const member* was = find(before, m);
-            if (was == nullptr || !was->recovering || m.recovering) continue;
-            moved += m.in_sync() ? 1 : 3;
-        }
-    if (before.read_only != after.read_only) ++moved;
-    if (moved == 0 && (before.members != after.members || (!before.progress.empty() && after.progress.empty())))
-        moved = 1;
-    return moved;
-}
-
-// A multipath array's 1.x superblocks number its paths by their place among
-// its members (mdadm's numbering, which the kernel keeps); a path that
-// leaves must not renumber the others: they keep theirs.
-void keep_numbers(const state& before, state& after) {
-    for (auto& a : after.arrays) {
-        const array* was = before.find(a.number);
-        if (was == nullptr || a.personality != personality_kind::multipath || a.persistent_090()) continue;
-        for (size_t i = 0; i < a.members.size(); ++i) {
-            member& m = a.members[i];
-            if (m.number >= 0) continue;
-            for (size_t j = 0; j < was->members.size(); ++j)
-                if (was->members[j].major == m.major && was->members[j].minor == m.minor && j != i)
-                    m.number = static_cast<int>(j);
-        }
-    }
-}
-
-// Moves the event counts of the arrays whose superblocks the change from
-// before to after updates; the numbers of those arrays in changed.
-void move_events(const state& before, state& after, std::vector<int>& changed) {
-    for (auto& a : after.arrays) {
-        const array* was = before.find(a.number);
-        if (was == nullptr || a.events != was->events) continue;  // a count set by hand stays
-        const uint64_t moved = events_moved(*was, a);
-        if (moved == 0) continue;
-        a.events += moved;
-        changed.push_back(a.number);
-    }
-}
-
 // Writes all of bytes at offset of the device's file fd (raw system calls):
 // empty, or the reason naming path.
 std::string write_at(long fd, const std::string& path, const unsigned char* bytes, size_t size, uint64_t offset) {
@@ -519,86 +445,14 @@ device_superblock read_superblock(const std::string& root, metadata_version meta
 
 namespace {
 
-// What a faulty member's own superblock said when it last was written: the
-// array before the failure, the member in the lowest slot free now (0.90:
-// numbered by it), the count two updates back.
-array before_failure(const array& a, const member& m) {
-    array was = a;
-    was.events = a.events >= 2 ? a.events - 2 : 0;
-    for (auto& o : was.members) {
-        if (o.major != m.major || o.minor != m.minor) continue;
-        int slot = 0;
-        while (slot < a.raid_disks && std::any_of(a.members.begin(), a.members.end(), [&](const member& x) {
-                   return !x.faulty && x.role == slot;
-               }))
-            ++slot;
-        o.faulty = false;
-        o.role = slot < a.raid_disks ? slot : -1;
-        if (a.persistent_090() && o.role >= 0) o.desc = o.role;
-    }
-    return was;
-}
-
-// Writes the superblocks of array a's members as md_update_sb does: never to
-// a faulty member, and of a multipath array only to the newest member that is
-// not ("only need to write one superblock"). A machine being made
-// (every_member) gives each member one, a faulty member the one it had
-// before it failed.
-// A multipath array that no update has touched since its creation (its
-// count still what mdadm's create leaves) holds the superblocks its
-// creation wrote: members numbered in the order they joined, whatever the
-// driver numbers them now (measured: loop1[0] loop0[1] in the status
-// file, loop0 number 0 in both superblocks, 0.90 and 1.2 alike).
-array as_created(const array& a) {
-    array was = a;
-    int number = 0;
-    for (auto& m : was.members) {
-        // A path failed since, unrecorded, was in sync then.
-        if (m.in_sync() || m.faulty) m.role = number;
-        m.faulty = false;
-        m.desc = number++;
-    }
-    return was;
-}
-
-// The superblocks of an array that writes none (read-only, auto-read-only):
-// what they said when it last did, its faulty members still in their slots.
-array as_last_written(const array& a) {
-    array was = a;
-    for (const auto& m : a.members)
-        if (m.faulty) {
-            was = before_failure(was, m);
-            was.events = a.events;
-        }
-    return was;
-}
-
+// Writes the superblocks the change of array given updates
+// (superblocks_to_write): empty, or the reason naming the device's file.
 std::string write_superblocks(const std::string& root, array& given, bool every_member) {
-    if (given.metadata == metadata_version::non_persistent) return {};
-    const bool untouched = every_member && given.personality == personality_kind::multipath &&
-                           given.events == (given.persistent_090() ? 1 : 0);
-    const bool unwritten = every_member && given.read_only != read_only_mode::writable;
-    array a = untouched ? as_created(given) : unwritten ? as_last_written(given) : given;
+    const superblock_plan plan = superblocks_to_write(given, every_member);
     const auto now = static_cast<uint64_t>(time(nullptr));
-    bool written = false;
-    for (auto m = a.members.rbegin(); m != a.members.rend(); ++m) {
-        const auto i = static_cast<size_t>(a.members.rend() - m - 1);
-        std::string problem;
-        if (m->faulty) {
-            if (!every_member) continue;
-            const array was = before_failure(a, *m);
-            for (const auto& o : was.members)
-                if (o.major == m->major && o.minor == m->minor) problem = write_member_superblock(root, was, o, now);
-        } else if (every_member || !written || a.personality != personality_kind::multipath) {
-            // A change writes the array's count, and the member keeps it
-            // (a is a copy of given then).
-            if (!every_member) {
-                m->events.reset();
-                given.members[i].events.reset();
-            }
-            problem = write_member_superblock(root, a, *m, now);
-            written = true;
-        }
+    for (const auto& w : plan.writes) {
+        const array& a = plan.views[w.view];
+        const std::string problem = write_member_superblock(root, a, a.members[w.member], now);
         if (!problem.empty()) return problem;
     }
     return {};
@@ -809,65 +663,6 @@ bool walk_machine_dir(const std::string& root, const std::string& simulated, sce
 
 }  // namespace
 
-namespace {
-
-// The copies of each block a raid10 layout keeps ("2 near-copies": 2).
-uint64_t copies(const array& a) {
-    uint64_t n = 0;
-    for (const char c : a.layout) {
-        if (c < '0' || c > '9') break;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n == 0 ? 2 : n;
-}
-
-uint64_t member_size(const array& a) {
-    const auto disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
-    const uint64_t kib = a.blocks;
-    uint64_t share = kib;  // mirrors and paths hold the whole array
-    switch (a.personality) {
-    case personality_kind::raid0:
-    case personality_kind::linear:
-        share = (kib + disks - 1) / disks;
-        break;
-    case personality_kind::raid10:
-        share = (kib * copies(a) + disks - 1) / disks;
-        break;
-    case personality_kind::raid4:
-    case personality_kind::raid5:
-    case personality_kind::raid6: {
-        const uint64_t data = disks > static_cast<uint64_t>(a.traits().parity_disks)
-                                  ? disks - static_cast<uint64_t>(a.traits().parity_disks)
-                                  : 1;
-        share = (kib + data - 1) / data;
-        break;
-    }
-    default:
-        break;
-    }
-    // Room for the superblock: 0.90's lies in the last 64 KiB; a 1.x one
-    // before a data offset of 1 MiB.
-    const uint64_t room = a.metadata == metadata_version::v0_90 ? 128 : 1024;
-    const uint64_t bytes = (share + room) * 1024;
-    constexpr uint64_t unit = 65536;
-    return std::max<uint64_t>((bytes + unit - 1) / unit * unit, unit);
-}
-
-}  // namespace
-
-uint64_t device_size(const scenario& sc, const node_record& device) {
-    for (const auto& d : sc.devices)
-        if (d.type == device.type && d.major == device.major && d.minor == device.minor) return d.size;
-    if (device.type == 'b' && device.major == md_major)
-        if (const array* a = sc.driver.find(static_cast<int>(device.minor))) return a->inactive ? 0 : a->blocks * 1024;
-    if (device.type == 'b')
-        for (const auto* list : {&sc.driver.arrays, &sc.driver.stopped})
-            for (const auto& a : *list)
-                for (const auto& m : a.members)
-                    if (m.major == device.major && m.minor == device.minor) return member_size(a);
-    return default_size(device);
-}
-
 bool machine_files(const std::string& root, scenario& sc, std::string& error) {
     scenario found;
     for (const std::string top : {paths::dev_dir, paths::run_dir}) {
@@ -960,7 +755,7 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
     // Every device the machine has, whether a node names it or not: its
     // arrays, their members, the devices the scenario sizes and those of its
     // nodes, each of the size device_size gives it.
-    std::vector<node_record> devices;
+    std::vector<device_id> devices;
     for (const auto& a : sc.driver.arrays) {
         devices.push_back({'b', md_major, static_cast<unsigned>(a.number)});
         for (const auto& m : a.members) devices.push_back({'b', m.major, m.minor});

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "model/model.h"
-#include "machine/node_record.h"
+#include "machine/device_files.h"
 
 namespace mdsim {
 
@@ -79,12 +79,6 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
 // scenario line and are left out. False, with the reason, when a directory
 // cannot be read.
 bool machine_files(const std::string& root, scenario& sc, std::string& error);
-
-// The size create_machine gives a device of the scenario: the one it gives;
-// an array's, what its status line says (none while inactive); a member's,
-// what its array needs of it (its share of the array's blocks and room for
-// the superblock, at least 64 KiB); any other block device's 65536 bytes.
-uint64_t device_size(const scenario& sc, const node_record& device);
 
 // One read of the status file from its start.
 struct mdstat_view {

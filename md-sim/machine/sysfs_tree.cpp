@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <map>
 
-#include "machine/node_record.h"
+#include "machine/device_files.h"
 #include "model/sysfs_text.h"
 
 namespace mdsim {

@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "model/driver_rules.h"
 
-#include <sys/ioctl.h>
-
-#include <linux/major.h>
-#include <linux/raid/md_p.h>
-#include <linux/raid/md_u.h>
+#include "model/geometry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,23 +10,6 @@
 namespace mdsim {
 
 namespace {
-
-// The numbers are the kernel's.
-static_assert(md_major == MD_MAJOR, "the md driver's major number");
-static_assert(RAID_VERSION == raid_version_request && GET_ARRAY_INFO == get_array_info_request &&
-              GET_DISK_INFO == get_disk_info_request && HOT_REMOVE_DISK == hot_remove_disk_request &&
-              HOT_ADD_DISK == hot_add_disk_request && SET_DISK_FAULTY == set_disk_faulty_request &&
-              GET_BITMAP_FILE == get_bitmap_file_request && ADD_NEW_DISK == add_new_disk_request &&
-              SET_ARRAY_INFO == set_array_info_request && SET_BITMAP_FILE == set_bitmap_file_request &&
-              RUN_ARRAY == run_array_request && STOP_ARRAY == stop_array_request &&
-              STOP_ARRAY_RO == stop_array_ro_request && RESTART_ARRAY_RW == restart_array_rw_request &&
-              CLUSTERED_DISK_NACK == clustered_disk_nack_request);
-static_assert(sizeof(disk_info) == sizeof(mdu_disk_info_t) && sizeof(array_info) == sizeof(mdu_array_info_t) &&
-              sizeof(version_info) == sizeof(mdu_version_t));
-static_assert(feature_journal == MD_FEATURE_JOURNAL && feature_recovery_offset == MD_FEATURE_RECOVERY_OFFSET);
-static_assert(disk_faulty == 1 << MD_DISK_FAULTY && disk_active == 1 << MD_DISK_ACTIVE &&
-              disk_sync == 1 << MD_DISK_SYNC && disk_removed == 1 << MD_DISK_REMOVED &&
-              disk_write_mostly == 1 << MD_DISK_WRITEMOSTLY && disk_journal == 1 << MD_DISK_JOURNAL);
 
 struct known_request {
     unsigned long number;
@@ -122,23 +101,13 @@ bool slot_taken(const array& a, int slot) {
     return std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.role == slot && !m.faulty; });
 }
 
-// The raid10 layout text: "2 near-copies", "2 far-copies", "2 offset-copies".
-void raid10_layout(const array& a, int& copies, int& near) {
-    copies = 2;
-    const size_t space = a.layout.find(' ');
-    const auto [end, ec] = std::from_chars(a.layout.data(), a.layout.data() + std::min(space, a.layout.size()), copies);
-    if (ec != std::errc() || copies < 1) copies = 2;
-    // Far and offset copies sit one device further on: groups of one.
-    near = a.layout.find("near") != std::string::npos ? copies : 1;
-}
-
 // raid10.c:_enough: every group of copies keeps a device in sync when the
 // one in slot `ignore` is gone.
 bool raid10_enough(const array& a, int ignore) {
     const int disks = a.raid_disks;
     if (disks <= 0) return false;
-    int copies = 2, near = 2;
-    raid10_layout(a, copies, near);
+    const raid10_geometry layout = raid10_layout(a);
+    const int copies = layout.copies, near = layout.near;
     int first = 0;
     do {
         int count = 0;
@@ -151,20 +120,6 @@ bool raid10_enough(const array& a, int ignore) {
         first = (first + near) % disks;
     } while (first != 0);
     return true;
-}
-
-// The size of each member's share (dev_sectors / 2), chunk rounding aside.
-uint64_t member_share(const array& a) {
-    const uint64_t disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
-    const auto parity = static_cast<uint64_t>(a.traits().parity_disks);
-    if (a.personality == personality_kind::raid0 || a.personality == personality_kind::linear) return a.blocks / disks;
-    if (parity > 0 && disks > parity) return a.blocks / (disks - parity);
-    if (a.personality == personality_kind::raid10) {
-        int copies = 2, near = 2;
-        raid10_layout(a, copies, near);
-        return a.blocks / disks * static_cast<uint64_t>(copies);
-    }
-    return a.blocks;
 }
 
 // A recovery onto a member (or a replacement) is under way.
@@ -314,11 +269,7 @@ void fill_array_info(const array& a, array_info& info) {
     if (!a.inactive && a.personality == personality_kind::raid0) info.layout = -1;
     if (a.traits().parity_disks > 0) info.layout = a.algorithm;
     if (a.personality == personality_kind::raid10) {
-        // raid10.c:setup_geo: near copies, far copies << 8, offset << 16.
-        int copies = 2, near = 2;
-        raid10_layout(a, copies, near);
-        const bool offset = a.layout.find("offset") != std::string::npos;
-        info.layout = near == copies ? copies | 1 << 8 : 1 | copies << 8 | (offset ? 1 << 16 : 0);
+        info.layout = raid10_layout_number(a);
     }
     info.chunk_size = (a.chunk >= 0 ? a.chunk : std::max(a.traits().default_chunk, 0)) * 1024;
 }
@@ -690,27 +641,8 @@ void take_geometry(array& a, const device_superblock& fresh, const std::vector<u
     a.events = sb.events;
     a.chunk = a.traits().default_chunk >= 0 ? static_cast<int>(sb.chunk_bytes / 1024) : -1;
     if (a.traits().parity_disks > 0) a.algorithm = static_cast<int>(sb.layout);
-    if (a.personality == personality_kind::raid10) {
-        const uint32_t near = sb.layout & 0xff, far = (sb.layout >> 8) & 0xff;
-        a.layout = near > 1 ? std::to_string(near) + " near-copies"
-                            : std::to_string(far) + ((sb.layout & (1u << 16)) != 0 ? " offset-copies" : " far-copies");
-    }
-    const uint64_t share = sb.size / 2;
-    const auto disks = static_cast<uint64_t>(std::max(a.raid_disks, 1));
-    const auto parity = static_cast<uint64_t>(a.traits().parity_disks);
-    if (a.personality == personality_kind::raid0 || a.personality == personality_kind::linear) {
-        const uint64_t chunk = a.chunk > 0 ? static_cast<uint64_t>(a.chunk) : 1;
-        a.blocks = 0;
-        for (const uint64_t k : kib) a.blocks += k / chunk * chunk;
-    } else if (parity > 0) {
-        a.blocks = share * (disks > parity ? disks - parity : 1);
-    } else if (a.personality == personality_kind::raid10) {
-        int copies = 2, near = 2;
-        raid10_layout(a, copies, near);
-        a.blocks = share * disks / static_cast<uint64_t>(copies);
-    } else {
-        a.blocks = share;
-    }
+    if (a.personality == personality_kind::raid10) a.layout = raid10_layout_text(sb.layout);
+    a.blocks = array_blocks(a, sb.size / 2, kib);
 }
 
 // Whether the personality can run with the members in sync (raid1_run,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "model/driver_rules.h"
+#include "model/geometry.h"
 #include "model/mdstat_text.h"
 #include "model/records.h"
 #include "model/scenario_text.h"

@@ -2,13 +2,11 @@
 #include "model/scenario_text.h"
 
 #include <algorithm>
-#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <set>
 
 #include "model/driver_rules.h"
-#include "pathnames.h"
 #include "model/superblock.h"
 
 namespace mdsim {
@@ -277,15 +275,15 @@ private:
                 return d == path || below(d, path);
             }) || std::any_of(out_.nodes.begin(), out_.nodes.end(), [&](const node_decl& n) { return below(n.path, path); });
             // Every machine has these.
-            const std::string run_dir = paths::run_dir;
-            if (directory || path == paths::dev_dir || below(run_dir, path))
+            const std::string run_dir(machine_run_dir);
+            if (directory || path == machine_dev_dir || below(run_dir, path))
                 return fail("'" + path + "' is a directory of the machine");
         }
         for (size_t start = 0; start < path.size();) {
             size_t end = path.find('/', start);
             if (end == std::string::npos) end = path.size();
-            if (end - start > NAME_MAX)
-                return fail("'" + path + "' has a name longer than " + std::to_string(NAME_MAX) + " bytes");
+            if (end - start > name_max)
+                return fail("'" + path + "' has a name longer than " + std::to_string(name_max) + " bytes");
             start = end + 1;
         }
         return true;

@@ -12,6 +12,11 @@
 
 namespace mdsim {
 
+// The directories every machine has, which no node of a scenario may be
+// (pathnames.h's dev_dir and run_dir; md_abi_test holds them equal).
+inline constexpr std::string_view machine_dev_dir = "/dev";
+inline constexpr std::string_view machine_run_dir = "/var/run/zelmo";
+
 // Says what is wrong with a path that a scenario names (a node or a
 // directory): empty when the path is fine.
 using path_check = std::function<std::string(const std::string& path)>;

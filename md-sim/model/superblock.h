@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/md_abi.h"
 #include "model/records.h"
 
 namespace mdsim {
@@ -33,14 +34,6 @@ inline constexpr uint32_t sb_disk_sync = 1u << 2;
 inline constexpr uint32_t sb_disk_removed = 1u << 3;
 inline constexpr uint32_t sb_disk_write_mostly = 1u << 9;
 inline constexpr uint32_t sb_disk_journal = 1u << 18;
-
-// Superblock state bits (MD_SB_*) and 1.x feature bits (MD_FEATURE_*).
-inline constexpr uint32_t sb_clean = 1u << 0;
-inline constexpr uint32_t sb_bitmap_present = 1u << 8;
-inline constexpr uint32_t feature_bitmap_offset = 1;
-inline constexpr uint32_t feature_recovery_offset = 2;
-inline constexpr uint32_t feature_replacement = 16;
-inline constexpr uint32_t feature_journal = 512;
 
 // mdp_disk_t.
 struct superblock_disk {

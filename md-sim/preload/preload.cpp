@@ -173,7 +173,7 @@ int do_openat(int dirfd, const char* path, int flags, mode_t mode) {
     // made, whatever O_NOFOLLOW says; a node whose device has no content is
     // no device (ENXIO), but for the md major, whose driver makes an array
     // device on first open.
-    const std::optional<mdsim::node_record> node = em::node_link(real);
+    const std::optional<mdsim::device_id> node = em::node_link(real);
     if (node) {
         flags &= ~(O_TRUNC | O_NOFOLLOW);
         if ((flags & O_EXCL) == 0) flags &= ~O_CREAT;

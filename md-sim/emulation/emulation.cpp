@@ -1351,7 +1351,7 @@ ssize_t read_node(int fd, handle& h, void* buf, size_t count, off64_t offset) {
         while (lock.acquire(h.root.c_str()) == EINTR) {
         }
         guard g;
-        fault = node_read_fault(h.root, h.node.major, h.node.minor, lock);
+        fault = read_fault_at(h.root, h.node.major, h.node.minor, lock);
         lock.release();
     }
     switch (fault) {

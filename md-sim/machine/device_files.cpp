@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 
 namespace mdsim {
 
 namespace {
 
-constexpr std::string_view target_tail = "mdsim/devices/";
+constexpr std::string_view target_tail = device_link_tail;
 constexpr size_t path_room = 8192;
 
 bool take_number(std::string_view& text, unsigned& value) {
@@ -167,6 +168,17 @@ int make_node(const char* root, const char* path, const char* real, const device
     }
     if (make_device(root, node, permissions, exact, default_size(node)) != 0) return -1;
     return syscall(SYS_symlinkat, target, AT_FDCWD, real) == 0 ? 0 : -1;
+}
+
+std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root + std::string(machine_dev_tree), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        const auto node = read_node_link(it->path().c_str());
+        if (node && node->type == 'b' && node->major == major && node->minor == minor)
+            return it->path().filename().string();
+    }
+    return std::nullopt;
 }
 
 }  // namespace mdsim

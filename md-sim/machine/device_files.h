@@ -17,13 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "machine/layout.h"
 #include "model/geometry.h"
 #include "model/records.h"
 
 namespace mdsim {
 
-// Where the devices' content lives, below ROOT.
-inline constexpr std::string_view devices_dir = "/mdsim/devices";
 // The mark of a device's content among regular files: the sticky bit, which
 // means nothing to the kernel on a regular file. It lets the layer pass
 // over every other regular file with one compare.
@@ -66,5 +65,8 @@ int make_device(const char* root, const device_id& node, unsigned permissions, b
 // for a missing parent).
 int make_node(const char* root, const char* path, const char* real, const device_id& node, unsigned permissions,
               bool exact);
+
+// The name of the block node under ROOT/dev with this device number.
+std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor);
 
 }  // namespace mdsim

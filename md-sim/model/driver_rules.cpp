@@ -1211,7 +1211,7 @@ std::string recovery_line(const array& a) {
            std::to_string(seconds / 60) + "." + std::to_string(seconds % 60 / 6) + "min speed=1000K/sec";
 }
 
-read_outcome read_node(state& s, unsigned major, unsigned minor) {
+read_outcome read_fault_for(state& s, unsigned major, unsigned minor) {
     for (auto& r : s.read_faults) {
         if (r.major != major || r.minor != minor) continue;
         if (r.no_data) return read_outcome::no_data;

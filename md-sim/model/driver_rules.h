@@ -133,7 +133,7 @@ reply handle_request(const state& s, const request& r, bool privileged, const de
 // unsaved: an interruption whose count could not be saved, so that the
 // fault would never run out; the read fails instead of repeating it.
 enum class read_outcome { data, no_data, interrupted, unsaved };
-read_outcome read_node(state& s, unsigned major, unsigned minor);
+read_outcome read_fault_for(state& s, unsigned major, unsigned minor);
 
 // Changes of the command line. who is a member's name or MAJOR:MINOR.
 // force_fail is SET_DISK_FAULTY of that member, as handle_request answers it

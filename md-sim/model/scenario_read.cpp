@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Reading a scenario: its lines into the records, with every check of the
+// syntax and of the kernel's limits, and the identity derived where the
+// scenario gives none.
 #include "model/scenario_text.h"
 
 #include <algorithm>
@@ -7,73 +10,12 @@
 #include <set>
 
 #include "model/driver_rules.h"
+#include "model/scenario_words.h"
 #include "model/superblock.h"
 
 namespace mdsim {
 
 namespace {
-
-struct word {
-    std::string text;
-    bool quoted = false;
-};
-
-// Splits a line into words; double quotes keep blanks, \t \" \\ are escapes.
-bool split_words(std::string_view line, std::vector<word>& words, std::string& error) {
-    size_t i = 0;
-    while (i < line.size()) {
-        if (line[i] == ' ' || line[i] == '\t') {
-            ++i;
-            continue;
-        }
-        if (line[i] == '#') break;
-        word w;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
-            if (line[i] != '"') {
-                w.text += line[i++];
-                continue;
-            }
-            w.quoted = true;
-            ++i;
-            bool closed = false;
-            while (i < line.size()) {
-                const char c = line[i++];
-                if (c == '"') {
-                    closed = true;
-                    break;
-                }
-                if (c == '\\' && i < line.size()) {
-                    const char e = line[i++];
-                    w.text += e == 't' ? '\t' : e;
-                } else {
-                    w.text += c;
-                }
-            }
-            if (!closed) {
-                error = "unterminated quote";
-                return false;
-            }
-        }
-        words.push_back(w);
-    }
-    return true;
-}
-
-std::string quote(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '\t') out += "\\t";
-        else if (c == '"' || c == '\\') out += std::string("\\") + c;
-        else out += c;
-    }
-    return out + '"';
-}
-
-// A word as the scenario syntax reads it back: quoted when it must be.
-std::string as_word(const std::string& text) {
-    const bool plain = !text.empty() && text.find_first_of(" \t\"\\#") == std::string::npos;
-    return plain ? text : quote(text);
-}
 
 // Largest chunk (KiB) whose size in bytes still fits the driver's int.
 constexpr int max_chunk = 0x7fffffff / 1024;
@@ -92,12 +34,12 @@ struct option_word {
     std::string value;
     bool has_value;
 };
+
 option_word split_option(const std::string& word) {
     const size_t eq = word.find('=');
     if (eq == std::string::npos) return {word, "", false};
     return {word.substr(0, eq), word.substr(eq + 1), true};
 }
-
 
 // mdadm's create, on a machine without a host name of its own, names the
 // array by its number.
@@ -108,6 +50,7 @@ uint64_t default_events(const array& a) { return a.persistent_090() ? 1 : 0; }
 
 // set_name holds 32 bytes; a 1.x time 40 bits of seconds.
 constexpr size_t max_name = 32;
+
 constexpr uint64_t max_ctime = (uint64_t{1} << 40) - 1;
 
 // Which parts of an array's identity its line gives.
@@ -628,80 +571,6 @@ std::optional<scenario> parse_scenario(std::string_view text, const std::string&
                                        const path_check& check) {
     parser p(file, error, check);
     return p.run(text);
-}
-
-namespace {
-
-// The lines of each array of the list and of its members.
-void format_arrays(std::string& out, const std::vector<array>& list, bool stopped) {
-    for (const auto& a : list) {
-        const std::string_view word = personality_name(a);
-        out += "array md" + std::to_string(a.number) + " " + std::string(word.empty() ? no_personality : word) +
-               " metadata=" + std::string(metadata_name(a.metadata)) +
-               " blocks=" + std::to_string(a.blocks) + " disks=" + std::to_string(a.raid_disks);
-        if (stopped) out += " stopped";
-        if (a.inactive) out += " inactive";
-        if (a.broken) out += " broken";
-        if (a.recovery_held) out += " recovery=held";
-        if (a.read_only != read_only_mode::writable) out += " readonly=" + std::string(read_only_name(a.read_only));
-        if (a.bitmap) out += " bitmap=" + quote(*a.bitmap);
-        if (a.chunk >= 0) out += " chunk=" + std::to_string(a.chunk);
-        if (a.algorithm != 2) out += " algorithm=" + std::to_string(a.algorithm);
-        if (a.layout != "2 near-copies") out += " layout=" + quote(a.layout);
-        if (a.detail) out += " detail=" + quote(*a.detail);
-        if (!a.progress.empty()) out += " progress=" + quote(a.progress);
-        // The superblocks' identity of the array ends its line.
-        out += " uuid=" + format_uuid(a.uuid);
-        if (!a.persistent_090()) out += " name=" + as_word(a.name);
-        out += " ctime=" + std::to_string(a.ctime) + " events=" + std::to_string(a.events);
-        out += "\n";
-        for (const auto& m : a.members) {
-            out += "member " + m.name + " dev=" + std::to_string(m.major) + ":" + std::to_string(m.minor) +
-                   " desc=" + std::to_string(m.desc);
-            if (m.role >= 0) out += " role=" + std::to_string(m.role);
-            else if (!m.faulty && !m.journal) out += " spare";
-            if (m.faulty) out += " faulty";
-            if (m.write_mostly) out += " write-mostly";
-            if (m.journal) out += " journal";
-            if (m.replacement) out += " replacement";
-            if (m.recovering) out += " recovering";
-            if (m.number >= 0) out += " number=" + std::to_string(m.number);
-            if (m.events) out += " events=" + std::to_string(*m.events);
-            if (m.uuid != std::array<uint8_t, 16>{}) out += " uuid=" + format_uuid(m.uuid);
-            out += "\n";
-        }
-    }
-}
-
-}  // namespace
-
-std::string format_state(const state& s) {
-    std::string out = "generation " + std::to_string(s.generation) + "\npersonalities";
-    for (const auto& p : s.personalities) out += " " + p;
-    out += "\n";
-    format_arrays(out, s.arrays, false);
-    format_arrays(out, s.stopped, true);
-    for (const auto& f : s.request_faults)
-        out += "inject request " + request_name(f.request) + " " + errno_name(f.error) + (f.always ? " always" : " once") + "\n";
-    for (const auto& r : s.read_faults) {
-        out += "inject read " + std::to_string(r.major) + ":" + std::to_string(r.minor);
-        out += r.no_data ? " empty\n" : " eintr " + std::to_string(r.interrupts) + "\n";
-    }
-    if (s.mdstat_unreadable) out += "inject mdstat unreadable\n";
-    return out;
-}
-
-std::string format_scenario(const scenario& sc) {
-    std::string out;
-    for (const auto& d : sc.dirs) out += "dir " + as_word(d) + "\n";
-    for (const auto& n : sc.nodes) {
-        out += "node " + as_word(n.path) + " " + std::to_string(n.major) + " " + std::to_string(n.minor);
-        out += n.type == 'c' ? " char\n" : "\n";
-    }
-    for (const auto& d : sc.devices)
-        out += "device " + std::to_string(d.major) + ":" + std::to_string(d.minor) + " size=" + std::to_string(d.size) +
-               (d.type == 'c' ? " char\n" : "\n");
-    return out + format_state(sc.driver);
 }
 
 }  // namespace mdsim

@@ -81,29 +81,78 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     return control_request(root, array_minor, request, value, data, privileged, pid, lock, wait);
 }
 
-answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,
-                       void* data, bool privileged, pid_t pid, machine_lock& lock, int wait) {
-    const std::string name = request_name(request);
-    const unsigned long number = kernel_request(request);
-    std::string argument = "-";
-    if (number == set_disk_faulty_request || number == hot_remove_disk_request || number == hot_add_disk_request)
-        argument = std::to_string(value);
-    // The caller's record, copied in as the driver does: an address the
-    // program never mapped is EFAULT, not a fault here.
-    const argument_copies copies = copies_of(request, value);
-    static_assert(sizeof(disk_info) <= sizeof(array_info));
-    unsigned char record_in[sizeof(array_info)] = {};
-    const bool unreadable = copies.in > 0 && !copy_from_user(record_in, data, copies.in);
+namespace {
+
+// The caller's record, copied in as the driver does (an address the program
+// never mapped is EFAULT, not a fault here), and how the log shows the
+// request and its argument.
+struct copied_in {
+    argument_copies copies;
+    unsigned char record[sizeof(array_info)] = {};
+    bool unreadable = false;
     int disk_number = 0;  // disk_info's first field
-    memcpy(&disk_number, record_in, sizeof disk_number);
-    if (number == get_disk_info_request && !unreadable) argument = "number=" + std::to_string(disk_number);
+    std::string shown;     // the request's name, or its number in hex
+    std::string argument = "-";
+};
+static_assert(sizeof(disk_info) <= sizeof(array_info));
+
+void copy_in(copied_in& in, unsigned long request, uint64_t value, void* data) {
+    const unsigned long number = kernel_request(request);
+    if (number == set_disk_faulty_request || number == hot_remove_disk_request || number == hot_add_disk_request)
+        in.argument = std::to_string(value);
+    in.copies = copies_of(request, value);
+    in.unreadable = in.copies.in > 0 && !copy_from_user(in.record, data, in.copies.in);
+    memcpy(&in.disk_number, in.record, sizeof in.disk_number);
+    if (number == get_disk_info_request && !in.unreadable) in.argument = "number=" + std::to_string(in.disk_number);
+    const std::string name = request_name(request);
     char hex[32];
     snprintf(hex, sizeof hex, "0x%lx", request);
-    const std::string shown = name.empty() ? hex : name;
+    in.shown = name.empty() ? hex : name;
+}
+
+// The request as the model takes it, with the superblocks it reads of the
+// machine's devices.
+mdsim::request model_request(const std::string& root, const state& s, unsigned array_minor, unsigned long request,
+                             uint64_t value, const copied_in& in) {
+    const unsigned long number = kernel_request(request);
+    mdsim::request r;
+    r.number = request;
+    r.array = static_cast<int>(array_minor);
+    r.value = value;
+    r.disk_number = in.disk_number;
+    r.unreadable = in.unreadable;
+    if (number == add_new_disk_request) memcpy(&r.disk, in.record, sizeof r.disk);
+    if (number == set_array_info_request) memcpy(&r.info, in.record, sizeof r.info);
+    if (const auto reads = superblocks_wanted(s, r))
+        for (const auto& [major, minor] : reads->devices) r.devices.push_back(read_superblock(root, reads->metadata, major, minor));
+    return r;
+}
+
+// The answer of the model's reply once the machine kept what it changed.
+answer kept_answer(locked_state& locked, const reply& got, bool on_empty) {
+    if (locked.unreadable()) {
+        // The driver cannot read its own state: nothing is answered from it.
+        return {-1, EIO, false};
+    }
+    if (got.changed && !on_empty && !locked.save(got.next)) {
+        // The driver's state cannot be kept: the change did not happen.
+        dprintf(2, "mdsim: %s\n", locked.error().c_str());
+        return {-1, EIO, false};
+    }
+    return {got.result, got.error, got.event};
+}
+
+}  // namespace
+
+answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,
+                       void* data, bool privileged, pid_t pid, machine_lock& lock, int wait) {
+    const unsigned long number = kernel_request(request);
+    copied_in in;
+    copy_in(in, request, value, data);
     if (wait == EINTR) {
         // A signal cut the wait for the lock short, as it cuts mddev_lock.
         const answer out{-1, EINTR, false};
-        append_line(log_path(root), log_line(pid, array_minor, shown, argument, out));
+        append_line(log_path(root), log_line(pid, array_minor, in.shown, in.argument, out));
         return out;
     }
 
@@ -112,39 +161,21 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     const state* s = locked.get() != nullptr ? locked.get() : &empty;
     if (!locked.load_error().empty()) dprintf(2, "mdsim: %s\n", locked.load_error().c_str());
 
-    mdsim::request r;
-    r.number = request;
-    r.array = static_cast<int>(array_minor);
-    r.value = value;
-    r.disk_number = disk_number;
-    r.unreadable = unreadable;
-    if (number == add_new_disk_request) memcpy(&r.disk, record_in, sizeof r.disk);
-    if (number == set_array_info_request) memcpy(&r.info, record_in, sizeof r.info);
-    if (const auto reads = superblocks_wanted(*s, r))
-        for (const auto& [major, minor] : reads->devices) r.devices.push_back(read_superblock(root, reads->metadata, major, minor));
-
+    const mdsim::request r = model_request(root, *s, array_minor, request, value, in);
     reply got = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
         return device_name(root, maj, min);
     });
     if (number == get_array_info_request && got.result == 0 && got.array.ctime != 0)
         if (const array* a = s->find(r.array)) got.array.utime = static_cast<int>(last_written(root, *a));
-    answer out{got.result, got.error, got.event};
-    if (locked.unreadable()) {
-        // The driver cannot read its own state: nothing is answered from it.
-        out = {-1, EIO, false};
-    } else if (got.changed && s != &empty && !locked.save(got.next)) {
-        // The driver's state cannot be kept: the change did not happen.
-        dprintf(2, "mdsim: %s\n", locked.error().c_str());
-        out = {-1, EIO, false};
-    }
+    answer out = kept_answer(locked, got, s == &empty);
     if (out.result == 0 && number == stop_array_request && s->find(r.array) != nullptr &&
         got.next.find(r.array) == nullptr)
         drop_array_node(root, array_minor);
     // Requests that copy out change nothing: one whose record cannot be
     // written is EFAULT, as copy_to_user fails it.
-    if (out.result == 0 && copies.out > 0 && !copy_to_user(data, copied_out(got, request), copies.out))
+    if (out.result == 0 && in.copies.out > 0 && !copy_to_user(data, copied_out(got, request), in.copies.out))
         out = {-1, EFAULT, false};
-    locked.log(log_line(pid, array_minor, shown, argument, out));
+    locked.log(log_line(pid, array_minor, in.shown, in.argument, out));
     return out;
 }
 

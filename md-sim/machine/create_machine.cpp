@@ -121,47 +121,26 @@ bool machine_files(const std::string& root, scenario& sc, std::string& error) {
     return true;
 }
 
-int create_machine(const std::string& root, const scenario& sc, std::string& error) {
-    namespace fs = std::filesystem;
-    const std::string place = machine_place(root);
+namespace {
+
+namespace fs = std::filesystem;
+
+// Why a machine cannot be made at place (for ROOT root): empty when nothing
+// or an empty directory is there.
+std::string place_problem(const std::string& root, const std::string& place) {
     std::error_code ec;
     struct stat st;
-    if (stat(place.c_str(), &st) == 0) {
-        const bool empty = S_ISDIR(st.st_mode) && fs::is_empty(place, ec);
-        if (ec) {
-            error = root + ": " + ec.message();
-            return -1;
-        }
-        if (!empty) {
-            error = root + ": exists and is not an empty directory";
-            return -1;
-        }
-    } else if (errno != ENOENT) {
-        error = root + ": " + std::strerror(errno);
-        return -1;
-    }
-    // Built beside its place and renamed into it, so that a failure leaves
-    // ROOT as it was. Its parent is not made: that would be left behind.
-    const std::string tmp = place + ".mdsim-new." + std::to_string(getpid());
-    fs::remove_all(tmp, ec);
-    if (mkdir(tmp.c_str(), 0777) != 0) {
-        error = root + ": " + std::strerror(errno);
-        return -1;
-    }
-    const auto fail = [&](const std::string& what) {
-        error = what;
-        fs::remove_all(tmp, ec);
-        return -1;
-    };
-    for (const std::string_view d : created_dirs)
-        if (!fs::create_directories(tmp + std::string(d), ec)) return fail(place + std::string(d) + ": " + ec.message());
-    for (const auto& d : sc.dirs) {
-        fs::create_directories(tmp + d, ec);
-        if (ec) return fail(place + d + ": " + ec.message());
-    }
-    // Every device the machine has, whether a node names it or not: its
-    // arrays, their members, the devices the scenario sizes and those of its
-    // nodes, each of the size device_size gives it.
+    if (stat(place.c_str(), &st) != 0) return errno == ENOENT ? std::string() : root + ": " + std::strerror(errno);
+    const bool empty = S_ISDIR(st.st_mode) && fs::is_empty(place, ec);
+    if (ec) return root + ": " + ec.message();
+    if (!empty) return root + ": exists and is not an empty directory";
+    return {};
+}
+
+// Every device the machine has, whether a node names it or not: its
+// arrays, their members, the devices the scenario sizes and those of its
+// nodes.
+std::vector<device_id> machine_devices(const scenario& sc) {
     std::vector<device_id> devices;
     for (const auto& a : sc.driver.arrays) {
         devices.push_back({'b', md_major, static_cast<unsigned>(a.number)});
@@ -171,34 +150,76 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
         for (const auto& m : a.members) devices.push_back({'b', m.major, m.minor});
     for (const auto& d : sc.devices) devices.push_back({d.type, d.major, d.minor});
     for (const auto& n : sc.nodes) devices.push_back({n.type, n.major, n.minor});
-    for (const auto& d : devices)
+    return devices;
+}
+
+// The directories, devices (each of the size device_size gives it) and
+// nodes of the scenario in the new machine's directory tmp: empty, or the
+// reason naming the file at place.
+std::string make_files(const std::string& tmp, const std::string& place, const scenario& sc) {
+    std::error_code ec;
+    for (const std::string_view d : created_dirs)
+        if (!fs::create_directories(tmp + std::string(d), ec)) return place + std::string(d) + ": " + ec.message();
+    for (const auto& d : sc.dirs) {
+        fs::create_directories(tmp + d, ec);
+        if (ec) return place + d + ": " + ec.message();
+    }
+    for (const auto& d : machine_devices(sc))
         if (make_device(tmp.c_str(), d, 0660, true, device_size(sc, d)) != 0)
-            return fail(place + std::string(devices_dir) + "/" + device_name_of(d) + ": " + std::strerror(errno));
+            return place + std::string(devices_dir) + "/" + device_name_of(d) + ": " + std::strerror(errno);
     for (const auto& n : sc.nodes) {
         fs::create_directories(fs::path(tmp + n.path).parent_path(), ec);
-        if (ec) return fail(place + n.path + ": " + ec.message());
+        if (ec) return place + n.path + ": " + ec.message();
         if (make_node(tmp.c_str(), n.path.c_str(), (tmp + n.path).c_str(), {n.type, n.major, n.minor}, 0660, true) != 0)
-            return fail(place + n.path + ": " + std::strerror(errno));
+            return place + n.path + ": " + std::strerror(errno);
     }
+    return {};
+}
+
+// The driver's files of the new machine: the superblocks of its arrays, its
+// state and its status text. Empty, or the reason naming the file at place.
+std::string make_driver_files(const std::string& tmp, const std::string& place, const scenario& sc) {
     // A stopped array's first: a device that an array holds now has the
     // array's superblock.
     for (const auto* list : {&sc.driver.stopped, &sc.driver.arrays})
         for (auto a : *list) {
             const std::string problem = write_superblocks(tmp, a, true);
-            if (!problem.empty()) return fail(place + problem.substr(tmp.size()));
+            if (!problem.empty()) return place + problem.substr(tmp.size());
         }
     const int fd = open(state_path(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(state_path(place) + ": " + std::strerror(errno));
+    if (fd < 0) return state_path(place) + ": " + std::strerror(errno);
     bool written = write_all(fd, format_state(sc.driver));
     int err = errno;
     if (close(fd) != 0 && written) {
         written = false;
         err = errno;
     }
-    if (!written) return fail(state_path(place) + ": " + std::strerror(err));
-    if (!write_mdstat_text(tmp, sc.driver)) return fail(mdstat_text_path(place) + ": " + std::strerror(errno));
-    if (rename(tmp.c_str(), place.c_str()) != 0) return fail(root + ": " + std::strerror(errno));
-    return 0;
+    if (!written) return state_path(place) + ": " + std::strerror(err);
+    if (!write_mdstat_text(tmp, sc.driver)) return mdstat_text_path(place) + ": " + std::strerror(errno);
+    return {};
+}
+
+}  // namespace
+
+int create_machine(const std::string& root, const scenario& sc, std::string& error) {
+    const std::string place = machine_place(root);
+    error = place_problem(root, place);
+    if (!error.empty()) return -1;
+    // Built beside its place and renamed into it, so that a failure leaves
+    // ROOT as it was. Its parent is not made: that would be left behind.
+    const std::string tmp = place + ".mdsim-new." + std::to_string(getpid());
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    if (mkdir(tmp.c_str(), 0777) != 0) {
+        error = root + ": " + std::strerror(errno);
+        return -1;
+    }
+    error = make_files(tmp, place, sc);
+    if (error.empty()) error = make_driver_files(tmp, place, sc);
+    if (error.empty() && rename(tmp.c_str(), place.c_str()) != 0) error = root + ": " + std::strerror(errno);
+    if (error.empty()) return 0;
+    fs::remove_all(tmp, ec);
+    return -1;
 }
 
 }  // namespace mdsim

@@ -36,6 +36,58 @@ struct imported {
     int dev_number = -1;             // 1.x: its number in its superblock
 };
 
+// load_super of the array's metadata on device d: the size and descriptor
+// number its superblock gives it, or EINVAL.
+void load_super(imported& rdev, const array& a, const device_superblock& d) {
+    const superblock& sb = d.sb;
+    const uint64_t offset = d.offset;
+    if (a.persistent_090()) {
+        // super_90_load: the member holds all up to its superblock, at
+        // least the size that superblock gives (decoded in sectors).
+        rdev.sectors = offset / 512;
+        rdev.desc = static_cast<int>(sb.this_disk.number);
+        if (sb.raid_disks == 0 || (rdev.sectors < sb.size && sb.level >= 1)) rdev.error = EINVAL;
+    } else {
+        // super_1_load: the superblock where it is read, and the data it
+        // describes within the device.
+        const uint64_t room = a.metadata == metadata_version::v1_0 ? offset / 512
+                              : d.bytes / 512 > sb.data_offset ? d.bytes / 512 - sb.data_offset
+                                                                       : 0;
+        if (sb.super_offset != offset / 512 || room < sb.data_size) rdev.error = EINVAL;
+        rdev.sectors = sb.data_size;
+        rdev.desc = static_cast<int>(sb.dev_number);
+        rdev.dev_number = static_cast<int>(sb.dev_number);
+        rdev.uuid = sb.device_uuid;
+    }
+}
+
+// The slot (and whether it is faulty) its superblock leaves it.
+void validate_super(imported& rdev, const array& a, const superblock& sb) {
+    // validate_super of a running array: a superblock older than the
+    // array's is a new device (no slot), unless a bitmap covers what it
+    // missed (the bitmap's events_cleared, which the model takes for no
+    // later than any count this array's members had).
+    if (sb.events < a.events && !a.bitmap) return;
+    rdev.bitmap_sync = sb.events < a.events;
+    if (a.personality == personality_kind::multipath) return;  // in sync, but no slot: raid_disk stays -1
+    if (a.persistent_090()) {
+        const superblock_disk& disk = sb.disks[std::min<size_t>(sb.this_disk.number, superblock_disks_090 - 1)];
+        if ((disk.state & sb_disk_faulty) != 0) rdev.faulty = true;
+        else if ((disk.state & sb_disk_sync) != 0) rdev.raid_disk = rdev.saved_slot = static_cast<int>(disk.raid_disk);
+    } else {
+        const uint16_t role = rdev.desc >= 0 && static_cast<uint32_t>(rdev.desc) < sb.max_dev
+                                  ? sb.roles[rdev.desc]
+                                  : role_spare;
+        if (rdev.desc >= 0 && static_cast<uint32_t>(rdev.desc) >= sb.max_dev) rdev.desc = -1;
+        if (role == role_faulty) rdev.faulty = true;
+        else if (role == role_journal) rdev.error = (sb.feature_map & feature_journal) == 0 ? EINVAL : 0;
+        else if (role != role_spare) {
+            rdev.saved_slot = (sb.feature_map & feature_recovery_offset) != 0 ? -1 : role;
+            rdev.raid_disk = role;
+        }
+    }
+}
+
 imported import_device(const state& s, const array& a, unsigned major, unsigned minor, const request& r) {
     imported rdev;
     // lock_rdev: the exclusive claim fails for a device any array holds.
@@ -60,50 +112,8 @@ imported import_device(const state& s, const array& a, unsigned major, unsigned 
         rdev.error = EINVAL;
         return rdev;
     }
-    const superblock& sb = d->sb;
-    const uint64_t offset = d->offset;
-    if (a.persistent_090()) {
-        // super_90_load: the member holds all up to its superblock, at
-        // least the size that superblock gives (decoded in sectors).
-        rdev.sectors = offset / 512;
-        rdev.desc = static_cast<int>(sb.this_disk.number);
-        if (sb.raid_disks == 0 || (rdev.sectors < sb.size && sb.level >= 1)) rdev.error = EINVAL;
-    } else {
-        // super_1_load: the superblock where it is read, and the data it
-        // describes within the device.
-        const uint64_t room = a.metadata == metadata_version::v1_0 ? offset / 512
-                              : d->bytes / 512 > sb.data_offset ? d->bytes / 512 - sb.data_offset
-                                                                       : 0;
-        if (sb.super_offset != offset / 512 || room < sb.data_size) rdev.error = EINVAL;
-        rdev.sectors = sb.data_size;
-        rdev.desc = static_cast<int>(sb.dev_number);
-        rdev.dev_number = static_cast<int>(sb.dev_number);
-        rdev.uuid = sb.device_uuid;
-    }
-    if (rdev.error != 0) return rdev;
-    // validate_super of a running array: a superblock older than the
-    // array's is a new device (no slot), unless a bitmap covers what it
-    // missed (the bitmap's events_cleared, which the model takes for no
-    // later than any count this array's members had).
-    if (sb.events < a.events && !a.bitmap) return rdev;
-    rdev.bitmap_sync = sb.events < a.events;
-    if (a.personality == personality_kind::multipath) return rdev;  // in sync, but no slot: raid_disk stays -1
-    if (a.persistent_090()) {
-        const superblock_disk& d = sb.disks[std::min<size_t>(sb.this_disk.number, superblock_disks_090 - 1)];
-        if ((d.state & sb_disk_faulty) != 0) rdev.faulty = true;
-        else if ((d.state & sb_disk_sync) != 0) rdev.raid_disk = rdev.saved_slot = static_cast<int>(d.raid_disk);
-    } else {
-        const uint16_t role = rdev.desc >= 0 && static_cast<uint32_t>(rdev.desc) < sb.max_dev
-                                  ? sb.roles[rdev.desc]
-                                  : role_spare;
-        if (rdev.desc >= 0 && static_cast<uint32_t>(rdev.desc) >= sb.max_dev) rdev.desc = -1;
-        if (role == role_faulty) rdev.faulty = true;
-        else if (role == role_journal) rdev.error = (sb.feature_map & feature_journal) == 0 ? EINVAL : 0;
-        else if (role != role_spare) {
-            rdev.saved_slot = (sb.feature_map & feature_recovery_offset) != 0 ? -1 : role;
-            rdev.raid_disk = role;
-        }
-    }
+    load_super(rdev, a, *d);
+    if (rdev.error == 0) validate_super(rdev, a, d->sb);
     return rdev;
 }
 
@@ -209,26 +219,11 @@ void hot_add_disk(reply& out, array& a, const request& r, const device_namer& na
 // bind_rdev_to_array and add_bound_rdev; remove_and_add_spares gives the
 // new member a slot as the personality's hot_add_disk does (its saved slot
 // when that is free).
-void add_new_disk_running(reply& out, array& a, const request& r, const device_namer& namer) {
-    const disk_info& info = r.disk;
-    if (info.major < 0 || info.minor < 0 || static_cast<unsigned>(info.major) > max_major ||
-        static_cast<unsigned>(info.minor) > max_minor) {
-        fail_with(out, EOVERFLOW);
-        return;
-    }
-    // raid0 has no hot_add_disk: "personality does not support diskops".
-    if (a.personality == personality_kind::raid0 || a.personality == personality_kind::other) {
-        fail_with(out, EINVAL);
-        return;
-    }
-    const auto major = static_cast<unsigned>(info.major), minor = static_cast<unsigned>(info.minor);
-    imported rdev = import_device(out.next, a, major, minor, r);
-    const auto name = namer ? namer(major, minor) : std::nullopt;
-    if (rdev.error == 0 && !name) rdev.error = ENXIO;
-    if (rdev.error != 0) {
-        fail_with(out, rdev.error);
-        return;
-    }
+// bind_rdev_to_array's checks of the imported device rdev for a running
+// array (the slot of a device without superblocks set from the caller's
+// record, its descriptor number chosen): 0, or the errno.
+int bind_refusal(const array& a, const disk_info& info, imported& rdev) {
+    const bool journal = (info.state & disk_journal) != 0;
     if (a.metadata == metadata_version::non_persistent) {
         // Without superblocks the caller's record says where it goes.
         rdev.raid_disk = (info.state & disk_sync) != 0 && info.raid_disk < a.raid_disks ? info.raid_disk : -1;
@@ -237,40 +232,35 @@ void add_new_disk_running(reply& out, array& a, const request& r, const device_n
     // A re-add (MD_DISK_SYNC) must find the slot it asks for: "events
     // doesn't match, so reject it".
     if ((info.state & disk_sync) != 0 && rdev.raid_disk != info.raid_disk) {
-        fail_with(out, EINVAL);
-        return;
+        return EINVAL;
     }
-    const bool journal = (info.state & disk_journal) != 0;
     if (journal && (a.bitmap || std::any_of(a.members.begin(), a.members.end(), [](const member& m) {
                         return m.journal;
                     }))) {
-        fail_with(out, EBUSY);
-        return;
+        return EBUSY;
     }
     // bind_rdev_to_array: too small for a personality with a level of its
     // own (not linear, not multipath); a descriptor number taken or past
     // the metadata's table.
     if (!journal && rdev.sectors != 0 && rdev.sectors < member_share(a) * 2 && a.traits().level > 0) {
-        fail_with(out, ENOSPC);
-        return;
+        return ENOSPC;
     }
     if (rdev.desc < 0) rdev.desc = lowest_free_desc(a, a.raid_disks);
     else if (std::any_of(a.members.begin(), a.members.end(), [&](const member& m) { return m.desc == rdev.desc; })) {
-        fail_with(out, EBUSY);
-        return;
+        return EBUSY;
     }
     if (!journal && rdev.desc >= max_descriptors(a)) {
-        fail_with(out, EBUSY);
-        return;
+        return EBUSY;
     }
-    // add_bound_rdev: a personality without hot_remove_disk (linear) takes
-    // the device at once or not at all; linear.c:linear_add takes only the
-    // slot past its last, which a device added this way never saved.
-    if (a.personality == personality_kind::linear) {
-        if (rdev.saved_slot != a.raid_disks) fail_with(out, EINVAL);
-        return;
-    }
-    member m = joining(*name, major, minor, rdev.desc);
+    return 0;
+}
+
+// The device bound to the running array as member name: into the slot its
+// superblock saved when it may return there, otherwise a spare.
+void bind_member(array& a, const disk_info& info, const imported& rdev, const std::string& name, reply& out) {
+    const auto major = static_cast<unsigned>(info.major), minor = static_cast<unsigned>(info.minor);
+    const bool journal = (info.state & disk_journal) != 0;
+    member m = joining(name, major, minor, rdev.desc);
     m.faulty = rdev.faulty;
     m.journal = journal;
     m.write_mostly = (info.state & disk_write_mostly) != 0;
@@ -296,6 +286,37 @@ void add_new_disk_running(reply& out, array& a, const request& r, const device_n
         added.role = rdev.saved_slot;
         added.recovering = a.personality != personality_kind::multipath;
     }
+}
+
+void add_new_disk_running(reply& out, array& a, const request& r, const device_namer& namer) {
+    const disk_info& info = r.disk;
+    if (info.major < 0 || info.minor < 0 || static_cast<unsigned>(info.major) > max_major ||
+        static_cast<unsigned>(info.minor) > max_minor) {
+        fail_with(out, EOVERFLOW);
+        return;
+    }
+    // raid0 has no hot_add_disk: "personality does not support diskops".
+    if (a.personality == personality_kind::raid0 || a.personality == personality_kind::other) {
+        fail_with(out, EINVAL);
+        return;
+    }
+    const auto major = static_cast<unsigned>(info.major), minor = static_cast<unsigned>(info.minor);
+    imported rdev = import_device(out.next, a, major, minor, r);
+    const auto name = namer ? namer(major, minor) : std::nullopt;
+    if (rdev.error == 0 && !name) rdev.error = ENXIO;
+    if (rdev.error == 0) rdev.error = bind_refusal(a, info, rdev);
+    if (rdev.error != 0) {
+        fail_with(out, rdev.error);
+        return;
+    }
+    // add_bound_rdev: a personality without hot_remove_disk (linear) takes
+    // the device at once or not at all; linear.c:linear_add takes only the
+    // slot past its last, which a device added this way never saved.
+    if (a.personality == personality_kind::linear) {
+        if (rdev.saved_slot != a.raid_disks) fail_with(out, EINVAL);
+        return;
+    }
+    bind_member(a, info, rdev, *name, out);
     recover(a);
     update_superblock(a);
     out.event = true;

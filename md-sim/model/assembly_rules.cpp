@@ -167,6 +167,40 @@ void set_array_info(reply& out, const request& r) {
     out.changed = true;
 }
 
+// The array of this number, set up now when it never was: an array never
+// set up reads 0.90 superblocks (the version fields start at 0).
+array& array_to_set_up(state& s, int number) {
+    if (array* a = s.find(number)) return *a;
+    s.arrays.emplace_back();
+    array& a = s.arrays.back();
+    a.number = number;
+    a.inactive = true;
+    a.blocks = 0;
+    a.metadata = metadata_version::v0_90;
+    return a;
+}
+
+// Member m joins the inactive array a with the superblock of its device d.
+void join_inactive(array& a, member m, const device_superblock& d) {
+    const superblock& sb = d.sb;
+    if (sb.metadata != metadata_version::v0_90) m.uuid = sb.device_uuid;
+    // The slot its superblock gives it, which it takes when the array runs;
+    // inactive, every member shows as a spare.
+    m.role = superblock_role(sb, m.desc);
+    // What the array shows while inactive: its members' data, and what the
+    // newest superblock says of it.
+    if (a.members.empty() || sb.events > a.events) {
+        a.personality = personality_of_level(sb.level);
+        a.raid_disks = static_cast<int>(sb.raid_disks);
+        a.uuid = sb.uuid;
+        a.name = sb.name;
+        a.ctime = sb.ctime;
+        a.events = sb.events;
+    }
+    a.blocks += data_kib(d);
+    a.members.push_back(m);
+}
+
 // md.c:md_add_new_disk on an array that does not run: the device is
 // imported with its superblock (md_import_device), which must belong to the
 // same array as the first member's, and joins under the descriptor number
@@ -194,16 +228,7 @@ void add_to_inactive(reply& out, const request& r, const device_namer& namer) {
         fail_with(out, EINVAL);
         return;
     }
-    array* a = out.next.find(r.array);
-    if (a == nullptr) {
-        // An array never set up reads 0.90 superblocks (the version fields start at 0).
-        out.next.arrays.emplace_back();
-        a = &out.next.arrays.back();
-        a->number = r.array;
-        a->inactive = true;
-        a->blocks = 0;
-        a->metadata = metadata_version::v0_90;
-    }
+    array* a = &array_to_set_up(out.next, r.array);
     const superblock& sb = found->sb;
     if (!a->members.empty()) {
         const device_superblock* first = superblock_of(r, a->members.front().major, a->members.front().minor);
@@ -222,23 +247,7 @@ void add_to_inactive(reply& out, const request& r, const device_namer& namer) {
         fail_with(out, EINVAL);
         return;
     }
-    member m = joining(*name, major, minor, desc);
-    if (sb.metadata != metadata_version::v0_90) m.uuid = sb.device_uuid;
-    // The slot its superblock gives it, which it takes when the array runs;
-    // inactive, every member shows as a spare.
-    m.role = superblock_role(sb, desc);
-    // What the array shows while inactive: its members' data, and what the
-    // newest superblock says of it.
-    if (a->members.empty() || sb.events > a->events) {
-        a->personality = personality_of_level(sb.level);
-        a->raid_disks = static_cast<int>(sb.raid_disks);
-        a->uuid = sb.uuid;
-        a->name = sb.name;
-        a->ctime = sb.ctime;
-        a->events = sb.events;
-    }
-    a->blocks += data_kib(*found);
-    a->members.push_back(m);
+    join_inactive(*a, joining(*name, major, minor, desc), *found);
     leave_stopped(out.next, major, minor);
     out.changed = true;
 }
@@ -327,6 +336,37 @@ int superblock_role(const superblock& sb, int desc) {
     return role < role_journal ? role : -1;
 }
 
+namespace {
+
+// Whether a member's superblock claims a slot for its descriptor number
+// desc (a spare's claims none).
+bool claims_slot(const superblock& sb, int desc) {
+    if (sb.metadata == metadata_version::v0_90)
+        return desc >= 0 && desc < static_cast<int>(superblock_disks_090) &&
+               (sb.disks[desc].state & (sb_disk_sync | sb_disk_active)) != 0;
+    return desc >= 0 && static_cast<uint32_t>(desc) < sb.max_dev &&
+           (sb.roles[desc] < role_journal || sb.roles[desc] == role_journal);
+}
+
+// The role (and faulty, journal, write-mostly) the member's own superblock
+// records.
+void take_own_role(member& m, const superblock& sb) {
+    if (sb.metadata == metadata_version::v0_90) {
+        const superblock_disk& e = sb.disks[m.desc];
+        if ((e.state & sb_disk_faulty) != 0) m.faulty = true;
+        else if ((e.state & sb_disk_sync) != 0) m.role = static_cast<int>(e.raid_disk);
+        m.write_mostly = (e.state & sb_disk_write_mostly) != 0;
+    } else {
+        const uint16_t role = static_cast<uint32_t>(m.desc) < sb.max_dev ? sb.roles[m.desc] : role_spare;
+        if (role == role_faulty) m.faulty = true;
+        else if (role == role_journal) m.journal = true;
+        else if (role != role_spare) m.role = role;
+        m.write_mostly = (sb.devflags & 1) != 0;
+    }
+}
+
+}  // namespace
+
 bool analyze_superblocks(array& a, const std::vector<device_superblock>& devices, bool keep_stale) {
     request r;
     r.devices = devices;
@@ -355,14 +395,7 @@ bool analyze_superblocks(array& a, const std::vector<device_superblock>& devices
         const int desc = a.members[i].desc;
         // super_90_validate, super_1_validate: a member that claims a slot
         // must be at most one update behind (spares need no count).
-        bool claims_slot = false;
-        if (sb.metadata == metadata_version::v0_90)
-            claims_slot = desc >= 0 && desc < static_cast<int>(superblock_disks_090) &&
-                          (sb.disks[desc].state & (sb_disk_sync | sb_disk_active)) != 0;
-        else
-            claims_slot = desc >= 0 && static_cast<uint32_t>(desc) < sb.max_dev &&
-                          (sb.roles[desc] < role_journal || sb.roles[desc] == role_journal);
-        const bool behind = loaded[i] != fresh && claims_slot && sb.events + 1 < fresh->sb.events;
+        const bool behind = loaded[i] != fresh && claims_slot(sb, desc) && sb.events + 1 < fresh->sb.events;
         if (behind && !keep_stale) continue;
         members.push_back(a.members[i]);
         own.push_back(loaded[i]);
@@ -385,19 +418,7 @@ bool analyze_superblocks(array& a, const std::vector<device_superblock>& devices
             m.role = path++;
             continue;
         }
-        // The role the member's own superblock records.
-        if (sb.metadata == metadata_version::v0_90) {
-            const superblock_disk& e = sb.disks[m.desc];
-            if ((e.state & sb_disk_faulty) != 0) m.faulty = true;
-            else if ((e.state & sb_disk_sync) != 0) m.role = static_cast<int>(e.raid_disk);
-            m.write_mostly = (e.state & sb_disk_write_mostly) != 0;
-        } else {
-            const uint16_t role = static_cast<uint32_t>(m.desc) < sb.max_dev ? sb.roles[m.desc] : role_spare;
-            if (role == role_faulty) m.faulty = true;
-            else if (role == role_journal) m.journal = true;
-            else if (role != role_spare) m.role = role;
-            m.write_mostly = (sb.devflags & 1) != 0;
-        }
+        take_own_role(m, sb);
         if (m.role >= a.raid_disks) m.role = -1;
     }
     return true;

@@ -112,55 +112,46 @@ void fill_array_info(const array& a, array_info& info) {
     info.chunk_size = (a.chunk >= 0 ? a.chunk : std::max(a.traits().default_chunk, 0)) * 1024;
 }
 
-// The requests md_ioctl serves under the array's mutex, in its order.
-void under_mutex(reply& out, const request& r, const device_namer& namer) {
+// The requests that even a read-only array serves, and those that end
+// before the superblock comes in: true when r was one of them.
+bool served_before_writing(reply& out, const request& r, array* a, const device_namer& namer) {
     const unsigned long number = kernel_request(r.number);
-    array* a = out.next.find(r.array);
-    if (number == set_array_info_request) {
-        // Copied in before anything else is looked at.
-        if (r.unreadable) fail_with(out, EFAULT);
-        else set_array_info(out, r);
-        return;
-    }
-    // An array that is not set up answers only the requests that make or
-    // start one.
-    if (!has_disks(a) && number != add_new_disk_request && number != stop_array_request &&
-        number != run_array_request && number != set_bitmap_file_request) {
-        fail_with(out, ENODEV);
-        return;
-    }
-    // Requests that even a read-only array serves.
     if (number == restart_array_rw_request) {
         restart_array(out, *a);
-        return;
+        return true;
     }
     if (number == hot_remove_disk_request) {
         hot_remove_disk(out, r.array, r.value);
-        return;
+        return true;
     }
     if (number == add_new_disk_request) {
         // Copied in first, whether the array runs or not.
         if (r.unreadable) {
             fail_with(out, EFAULT);
-            return;
+            return true;
         }
         if (!running(a)) {
             add_to_inactive(out, r, namer);
-            return;
+            return true;
         }
         // A read-only array takes only a re-add (MD_DISK_SYNC) as it is;
         // anything else needs it writable (below).
         if ((r.disk.state & disk_sync) != 0) {
             add_new_disk_running(out, *a, r, namer);
-            return;
+            return true;
         }
     }
     if (number == stop_array_request || number == stop_array_ro_request) {
         stop_array(out, r.array, number == stop_array_ro_request);
-        return;
+        return true;
     }
-    // The others change the superblock: refused on a read-only array; an
-    // auto-read-only one turns writable first.
+    return false;
+}
+
+// The others change the superblock: refused on a read-only array; an
+// auto-read-only one turns writable first.
+void serve_writing(reply& out, const request& r, array* a, const device_namer& namer) {
+    const unsigned long number = kernel_request(r.number);
     if (running(a) && a->read_only == read_only_mode::read_only) {
         fail_with(out, EROFS);
         return;
@@ -185,6 +176,26 @@ void under_mutex(reply& out, const request& r, const device_namer& namer) {
     } else {
         fail_with(out, EINVAL);
     }
+}
+
+// The requests md_ioctl serves under the array's mutex, in its order.
+void under_mutex(reply& out, const request& r, const device_namer& namer) {
+    const unsigned long number = kernel_request(r.number);
+    array* a = out.next.find(r.array);
+    if (number == set_array_info_request) {
+        // Copied in before anything else is looked at.
+        if (r.unreadable) fail_with(out, EFAULT);
+        else set_array_info(out, r);
+        return;
+    }
+    // An array that is not set up answers only the requests that make or
+    // start one.
+    if (!has_disks(a) && number != add_new_disk_request && number != stop_array_request &&
+        number != run_array_request && number != set_bitmap_file_request) {
+        fail_with(out, ENODEV);
+        return;
+    }
+    if (!served_before_writing(out, r, a, namer)) serve_writing(out, r, a, namer);
 }
 
 }  // namespace

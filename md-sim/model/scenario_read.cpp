@@ -282,6 +282,58 @@ private:
         return add_device(d, 0);
     }
 
+    // One option of an array line.
+    bool array_option(array& a, const std::string& opt, bool& has_disks, bool& stopped) {
+        const auto [key, value, has_value] = split_option(opt);
+        if (key == "inactive" && !has_value) a.inactive = true;
+        else if (key == "stopped" && !has_value) stopped = true;
+        else if (key == "broken" && !has_value) a.broken = true;
+        else if (key == "recovery" && has_value) {
+            if (value != "held") return fail("recovery must be held, not '" + value + "'");
+            a.recovery_held = true;
+        }
+        else if (key == "bitmap" && !has_value) a.bitmap = "1/1 pages [4KB], 65536KB chunk";
+        else if (key == "bitmap") a.bitmap = value;
+        else if (key == "metadata" && has_value) {
+            const auto version = metadata_from_name(value);
+            if (!version) return fail("unknown metadata '" + value + "'");
+            a.metadata = *version;
+        } else if (key == "blocks" && has_value) {
+            if (!parse_decimal(value, a.blocks)) return fail("bad number in '" + opt + "'");
+        } else if (key == "disks" && has_value) {
+            if (!parse_decimal(value, a.raid_disks) || a.raid_disks < 0) return fail("bad number in '" + opt + "'");
+            has_disks = true;
+        } else if (key == "chunk" && has_value) {
+            if (!parse_decimal(value, a.chunk) || a.chunk < 0 || a.chunk > max_chunk)
+                return fail("bad number in '" + opt + "'");
+        } else if (key == "algorithm" && has_value) {
+            if (!parse_decimal(value, a.algorithm)) return fail("bad number in '" + opt + "'");
+        } else if (key == "uuid" && has_value) {
+            if (!parse_uuid(value, a.uuid))
+                return fail("bad uuid '" + value + "' (four groups of eight hex digits joined by ':')");
+            given_.uuid = true;
+        } else if (key == "name" && has_value) {
+            if (value.size() > max_name) return fail("name '" + value + "' longer than 32 bytes");
+            a.name = value;
+            given_.name = true;
+        } else if (key == "ctime" && has_value) {
+            if (!parse_decimal(value, a.ctime) || a.ctime > max_ctime) return fail("bad time in '" + opt + "'");
+            given_.ctime = true;
+        } else if (key == "events" && has_value) {
+            if (!parse_decimal(value, a.events)) return fail("bad number in '" + opt + "'");
+            given_.events = true;
+        } else if (key == "layout" && has_value) a.layout = value;
+        else if (key == "detail" && has_value) a.detail = value;
+        else if (key == "progress" && has_value) a.progress = value;
+        else if (key == "readonly" && has_value) {
+            const auto mode = read_only_from_name(value);
+            if (!mode || *mode == read_only_mode::writable)
+                return fail("readonly must be auto or yes, not '" + value + "'");
+            a.read_only = *mode;
+        } else return fail("unknown array option '" + opt + "'");
+        return true;
+    }
+
     bool array_line(const std::vector<word>& w) {
         if (!finish_array()) return false;
         given_ = {};
@@ -293,56 +345,8 @@ private:
         set_personality(a, w[2].text);
         bool has_disks = false;
         bool stopped = false;
-        for (size_t i = 3; i < w.size(); ++i) {
-            const std::string& opt = w[i].text;
-            const auto [key, value, has_value] = split_option(opt);
-            if (key == "inactive" && !has_value) a.inactive = true;
-            else if (key == "stopped" && !has_value) stopped = true;
-            else if (key == "broken" && !has_value) a.broken = true;
-            else if (key == "recovery" && has_value) {
-                if (value != "held") return fail("recovery must be held, not '" + value + "'");
-                a.recovery_held = true;
-            }
-            else if (key == "bitmap" && !has_value) a.bitmap = "1/1 pages [4KB], 65536KB chunk";
-            else if (key == "bitmap") a.bitmap = value;
-            else if (key == "metadata" && has_value) {
-                const auto version = metadata_from_name(value);
-                if (!version) return fail("unknown metadata '" + value + "'");
-                a.metadata = *version;
-            } else if (key == "blocks" && has_value) {
-                if (!parse_decimal(value, a.blocks)) return fail("bad number in '" + opt + "'");
-            } else if (key == "disks" && has_value) {
-                if (!parse_decimal(value, a.raid_disks) || a.raid_disks < 0) return fail("bad number in '" + opt + "'");
-                has_disks = true;
-            } else if (key == "chunk" && has_value) {
-                if (!parse_decimal(value, a.chunk) || a.chunk < 0 || a.chunk > max_chunk)
-                    return fail("bad number in '" + opt + "'");
-            } else if (key == "algorithm" && has_value) {
-                if (!parse_decimal(value, a.algorithm)) return fail("bad number in '" + opt + "'");
-            } else if (key == "uuid" && has_value) {
-                if (!parse_uuid(value, a.uuid))
-                    return fail("bad uuid '" + value + "' (four groups of eight hex digits joined by ':')");
-                given_.uuid = true;
-            } else if (key == "name" && has_value) {
-                if (value.size() > max_name) return fail("name '" + value + "' longer than 32 bytes");
-                a.name = value;
-                given_.name = true;
-            } else if (key == "ctime" && has_value) {
-                if (!parse_decimal(value, a.ctime) || a.ctime > max_ctime) return fail("bad time in '" + opt + "'");
-                given_.ctime = true;
-            } else if (key == "events" && has_value) {
-                if (!parse_decimal(value, a.events)) return fail("bad number in '" + opt + "'");
-                given_.events = true;
-            } else if (key == "layout" && has_value) a.layout = value;
-            else if (key == "detail" && has_value) a.detail = value;
-            else if (key == "progress" && has_value) a.progress = value;
-            else if (key == "readonly" && has_value) {
-                const auto mode = read_only_from_name(value);
-                if (!mode || *mode == read_only_mode::writable)
-                    return fail("readonly must be auto or yes, not '" + value + "'");
-                a.read_only = *mode;
-            } else return fail("unknown array option '" + opt + "'");
-        }
+        for (size_t i = 3; i < w.size(); ++i)
+            if (!array_option(a, w[i].text, has_disks, stopped)) return false;
         if (a.raid_disks > max_descriptors(a))
             return fail("disks=" + std::to_string(a.raid_disks) + " beyond the " + std::to_string(max_descriptors(a)) +
                         " slots of metadata " + std::string(metadata_name(a.metadata)));
@@ -421,70 +425,69 @@ private:
     }
 
     // Defaults and checks that need the whole member list of an array.
-    bool finish_members() {
-        array& a = out_.driver.arrays.back();
-        if (pending_.empty()) return true;
-        std::set<int> descs;
-        std::set<std::string> names;
-        int next_desc = 0;
-        for (auto& p : pending_) {
-            member& m = p.m;
-            if (!p.has_desc) {
-                while (descs.count(next_desc) != 0) ++next_desc;
-                m.desc = next_desc;
-            }
-            // With 0.90 metadata a member out of sync is numbered after the
-            // slots (super_90_sync), which may pass the 27 descriptors.
-            const bool out_of_sync = p.spare || m.faulty || m.journal || m.replacement || m.recovering;
-            const int limit = max_descriptors(a) + (a.persistent_090() && out_of_sync ? a.raid_disks : 0);
-            if (m.desc >= limit)
-                return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " beyond the " +
-                                std::to_string(limit) + " of metadata " + std::string(metadata_name(a.metadata)),
+    // The kernel's limits of a member's descriptor number and role, with
+    // descs numbers taken before it.
+    bool within_limits(const array& a, const pending_member& p, size_t descs) {
+        const member& m = p.m;
+        // With 0.90 metadata a member out of sync is numbered after the
+        // slots (super_90_sync), which may pass the 27 descriptors.
+        const bool out_of_sync = p.spare || m.faulty || m.journal || m.replacement || m.recovering;
+        const int limit = max_descriptors(a) + (a.persistent_090() && out_of_sync ? a.raid_disks : 0);
+        if (m.desc >= limit)
+            return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " beyond the " +
+                            std::to_string(limit) + " of metadata " + std::string(metadata_name(a.metadata)),
+                        p.line);
+        if (a.persistent_090() && static_cast<int>(descs) >= max_descriptors(a))
+            return fail("member " + m.name + ": more than " + std::to_string(max_descriptors(a)) +
+                            " members for metadata 0.90",
+                        p.line);
+        if (p.has_role && m.role >= max_descriptors(a))
+            return fail("member " + m.name + ": role " + std::to_string(m.role) + " beyond the " +
+                            std::to_string(max_descriptors(a)) + " slots of metadata " + std::string(metadata_name(a.metadata)),
+                        p.line);
+        return true;
+    }
+
+    // The device number of a member given none: its node's in /dev.
+    bool device_from_node(pending_member& p) {
+        member& m = p.m;
+        const node_decl* n = nullptr;
+        for (const auto& d : out_.nodes)
+            if (d.path == "/dev/" + m.name) n = &d;
+        if (n == nullptr)
+            return fail("member " + m.name + ": no device number (give dev=MAJOR:MINOR or a node /dev/" +
+                            m.name + ")",
+                        p.line);
+        m.major = n->major;
+        m.minor = n->minor;
+        return true;
+    }
+
+    // Whether the member's device is free: the kernel lets one array claim
+    // a device, once.
+    bool unclaimed(const array& a, const pending_member& p) {
+        const member& m = p.m;
+        const auto free_of = [&](const member& o, int number) {
+            const std::string where = " of md" + std::to_string(number) + " already";
+            if (o.name == m.name) return fail("member " + m.name + ": a member" + where, p.line);
+            if (o.major == m.major && o.minor == m.minor)
+                return fail("member " + m.name + ": device " + std::to_string(m.major) + ":" + std::to_string(m.minor) +
+                                " is " + o.name + where,
                             p.line);
-            if (a.persistent_090() && static_cast<int>(descs.size()) >= max_descriptors(a))
-                return fail("member " + m.name + ": more than " + std::to_string(max_descriptors(a)) +
-                                " members for metadata 0.90",
-                            p.line);
-            if (p.has_role && m.role >= max_descriptors(a))
-                return fail("member " + m.name + ": role " + std::to_string(m.role) + " beyond the " +
-                                std::to_string(max_descriptors(a)) + " slots of metadata " + std::string(metadata_name(a.metadata)),
-                            p.line);
-            if (!descs.insert(m.desc).second)
-                return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " taken", p.line);
-            if (!names.insert(m.name).second) return fail("member " + m.name + " given twice", p.line);
-            if (!p.has_dev) {
-                const node_decl* n = nullptr;
-                for (const auto& d : out_.nodes)
-                    if (d.path == "/dev/" + m.name) n = &d;
-                if (n == nullptr)
-                    return fail("member " + m.name + ": no device number (give dev=MAJOR:MINOR or a node /dev/" +
-                                    m.name + ")",
-                                p.line);
-                m.major = n->major;
-                m.minor = n->minor;
-            }
-            // The kernel lets one array claim a device, once.
-            const auto unclaimed = [&](const member& o, int number) {
-                const std::string where = " of md" + std::to_string(number) + " already";
-                if (o.name == m.name) return fail("member " + m.name + ": a member" + where, p.line);
-                if (o.major == m.major && o.minor == m.minor)
-                    return fail("member " + m.name + ": device " + std::to_string(m.major) + ":" + std::to_string(m.minor) +
-                                    " is " + o.name + where,
-                                p.line);
-                return true;
-            };
-            // A stopped array's devices are free: another may hold them.
-            const size_t current = out_.driver.arrays.size() - 1;
-            for (size_t i = 0; i < current && !is_stopped(current); ++i)
-                for (const auto& o : out_.driver.arrays[i].members)
-                    if (!is_stopped(i) && !unclaimed(o, out_.driver.arrays[i].number)) return false;
-            for (const pending_member* q = pending_.data(); q != &p; ++q)
-                if (!unclaimed(q->m, a.number)) return false;
-            if (p.size != 0 && !add_device({'b', m.major, m.minor, p.size}, p.line)) return false;
-            if (p.spare) m.role = -1;
-            else if (!p.has_role && !m.faulty && !m.journal) m.role = m.desc;
-            if (m.faulty && !p.has_role) m.role = -1;
-        }
+            return true;
+        };
+        // A stopped array's devices are free: another may hold them.
+        const size_t current = out_.driver.arrays.size() - 1;
+        for (size_t i = 0; i < current && !is_stopped(current); ++i)
+            for (const auto& o : out_.driver.arrays[i].members)
+                if (!is_stopped(i) && !free_of(o, out_.driver.arrays[i].number)) return false;
+        for (const pending_member* q = pending_.data(); q != &p; ++q)
+            if (!free_of(q->m, a.number)) return false;
+        return true;
+    }
+
+    // The array's slots from its members' roles, and its members in place.
+    bool settle_slots(array& a) {
         int disks = 0;
         for (const auto& p : pending_)
             if (p.m.role >= 0 || (p.m.faulty && !p.spare)) ++disks;
@@ -500,6 +503,33 @@ private:
                     return fail("member " + p.m.name + ": role " + std::to_string(p.m.role) + " taken", p.line);
             a.members.push_back(p.m);
         }
+        return true;
+    }
+
+    bool finish_members() {
+        array& a = out_.driver.arrays.back();
+        if (pending_.empty()) return true;
+        std::set<int> descs;
+        std::set<std::string> names;
+        int next_desc = 0;
+        for (auto& p : pending_) {
+            member& m = p.m;
+            if (!p.has_desc) {
+                while (descs.count(next_desc) != 0) ++next_desc;
+                m.desc = next_desc;
+            }
+            if (!within_limits(a, p, descs.size())) return false;
+            if (!descs.insert(m.desc).second)
+                return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " taken", p.line);
+            if (!names.insert(m.name).second) return fail("member " + m.name + " given twice", p.line);
+            if (!p.has_dev && !device_from_node(p)) return false;
+            if (!unclaimed(a, p)) return false;
+            if (p.size != 0 && !add_device({'b', m.major, m.minor, p.size}, p.line)) return false;
+            if (p.spare) m.role = -1;
+            else if (!p.has_role && !m.faulty && !m.journal) m.role = m.desc;
+            if (m.faulty && !p.has_role) m.role = -1;
+        }
+        if (!settle_slots(a)) return false;
         pending_.clear();
         // A recovery under way shows its progress unless the scenario says how far it is;
         // a read-only array runs none, its members wait.

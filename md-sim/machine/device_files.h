@@ -9,6 +9,8 @@
 //
 // Nothing here allocates but the std::string forms, which the tools use: the
 // preload calls the buffer forms, from paths a signal handler may take.
+// Calls layout.h, the model's geometry (a device's default size) and raw
+// system calls.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,7 @@
 
 #include "machine/layout.h"
 #include "model/geometry.h"
-#include "model/records.h"
+#include "model/state.h"
 
 namespace mdsim {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/records.h"
+#include "model/state.h"
 
 namespace mdsim {
 

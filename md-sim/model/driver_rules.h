@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The rules of the simulated md driver: its answer to each control request,
 // the reads of nodes under injected faults, and the changes the command line
-// makes.
+// makes. Stated here, made in driver_rules.cpp (requests), failure_rules.cpp,
+// adding_rules.cpp and assembly_rules.cpp; they call only the model.
 #pragma once
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "model/md_abi.h"
-#include "model/records.h"
+#include "model/state.h"
 #include "model/superblock.h"
 
 namespace mdsim {

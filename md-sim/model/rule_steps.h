@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/driver_rules.h"
-#include "model/records.h"
+#include "model/state.h"
 #include "model/superblock.h"
 
 namespace mdsim::rules {

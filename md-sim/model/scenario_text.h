@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The scenario text: the syntax that describes a machine and stores the
-// driver's state, read and written.
+// driver's state, read (scenario_read.cpp) and written (scenario_write.cpp).
+// Calls only the model.
 #pragma once
 
 #include <functional>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/records.h"
+#include "model/state.h"
 
 namespace mdsim {
 

@@ -3,7 +3,8 @@
 // (md_p.h): mdp_superblock_s of metadata 0.90 at the end of the device, and
 // mdp_superblock_1 of 1.0 (near the end), 1.1 (at the start) and 1.2 (4 KiB
 // in). Encoding and decoding are pure and allocate nothing; the checksums
-// are the kernel's (md.c:calc_sb_csum, calc_sb_1_csum).
+// are the kernel's (md.c:calc_sb_csum, calc_sb_1_csum). Calls only the
+// model (state.h, md_abi.h, driver_rules.h's describe_array).
 #pragma once
 
 #include <array>
@@ -13,7 +14,7 @@
 #include <string_view>
 
 #include "model/md_abi.h"
-#include "model/records.h"
+#include "model/state.h"
 
 namespace mdsim {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/records.h"
+#include "model/state.h"
 
 namespace mdsim {
 

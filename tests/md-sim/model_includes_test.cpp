@@ -58,7 +58,7 @@ TEST(ModelIncludes, OnlyTheStandardLibraryAndTheModel) {
 
 TEST(ModelIncludes, TheScanRefusesOtherHeaders) {
     EXPECT_EQ(include_problem("#include <vector>"), "");
-    EXPECT_EQ(include_problem("#include \"model/records.h\""), "");
+    EXPECT_EQ(include_problem("#include \"model/state.h\""), "");
     EXPECT_NE(include_problem("#include <sys/stat.h>"), "");
     EXPECT_NE(include_problem("#include <unistd.h>"), "");
     EXPECT_NE(include_problem("#  include \"pathnames.h\""), "");

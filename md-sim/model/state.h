@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The records of the simulated md driver: arrays and their members, the
-// injected faults, and a scenario (the driver's state with the files of the
-// machine). Plain data, and the limits every part of the model checks.
+// The model's data: the simulated md driver's state (arrays and their
+// members, the injected faults), a device's identity, and a scenario (the
+// driver's state with the files of the machine). Plain data, and the limits
+// every part of the model checks. Calls only the standard library and
+// md_abi.h.
 #pragma once
 
 #include <array>

@@ -49,17 +49,23 @@ bool same_array(const superblock& x, const superblock& y) {
     return x.uuid == y.uuid && x.level == y.level && x.layout == y.layout && x.chunk_bytes == y.chunk_bytes;
 }
 
-// The geometry of a running array from its freshest superblock
-// (super_90_validate, super_1_validate with no reference), and its size
-// from its members' data (the personalities' size functions).
-void take_geometry(array& a, const device_superblock& fresh, const std::vector<uint64_t>& kib) {
-    const superblock& sb = fresh.sb;
+// What a superblock says of its array: the personality, the slots, the
+// identity and the event count.
+void take_identity(array& a, const superblock& sb) {
     a.personality = personality_of_level(sb.level);
     a.raid_disks = static_cast<int>(sb.raid_disks);
     a.uuid = sb.uuid;
     a.name = sb.name;
     a.ctime = sb.ctime;
     a.events = sb.events;
+}
+
+// The geometry of a running array from its freshest superblock
+// (super_90_validate, super_1_validate with no reference), and its size
+// from its members' data (the personalities' size functions).
+void take_geometry(array& a, const device_superblock& fresh, const std::vector<uint64_t>& kib) {
+    const superblock& sb = fresh.sb;
+    take_identity(a, sb);
     a.chunk = a.traits().default_chunk >= 0 ? static_cast<int>(sb.chunk_bytes / 1024) : -1;
     if (a.traits().parity_disks > 0) a.algorithm = static_cast<int>(sb.layout);
     if (a.personality == personality_kind::raid10) a.layout = raid10_layout_text(sb.layout);
@@ -189,14 +195,7 @@ void join_inactive(array& a, member m, const device_superblock& d) {
     m.role = superblock_role(sb, m.desc);
     // What the array shows while inactive: its members' data, and what the
     // newest superblock says of it.
-    if (a.members.empty() || sb.events > a.events) {
-        a.personality = personality_of_level(sb.level);
-        a.raid_disks = static_cast<int>(sb.raid_disks);
-        a.uuid = sb.uuid;
-        a.name = sb.name;
-        a.ctime = sb.ctime;
-        a.events = sb.events;
-    }
+    if (a.members.empty() || sb.events > a.events) take_identity(a, sb);
     a.blocks += data_kib(d);
     a.members.push_back(m);
 }

@@ -18,8 +18,7 @@ namespace mdsim {
 
 namespace {
 
-// The state file is replaced whole by rename, so a reader needs no lock.
-// no_file: something is there that is no regular file.
+// The state last parsed by this process, with the text it came from.
 struct parsed_state {
     std::mutex busy;
     std::string path;
@@ -42,6 +41,8 @@ parsed_state& parsed_cache() {
     return *cache;
 }
 
+// The state file is replaced whole by rename, so a reader needs no lock.
+// no_file: something is there that is no regular file.
 std::optional<state> read_state(const std::string& root, std::string& error, bool& no_file) {
     std::string text;
     error.clear();

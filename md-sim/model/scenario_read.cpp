@@ -10,6 +10,7 @@
 #include <set>
 
 #include "model/driver_rules.h"
+#include "model/scenario_identity.h"
 #include "model/scenario_words.h"
 #include "model/superblock.h"
 
@@ -41,48 +42,10 @@ option_word split_option(const std::string& word) {
     return {word.substr(0, eq), word.substr(eq + 1), true};
 }
 
-// mdadm's create, on a machine without a host name of its own, names the
-// array by its number.
-std::string default_array_name(const array& a) { return std::to_string(a.number); }
-
-// The event count of an array mdadm has just made.
-uint64_t default_events(const array& a) { return a.persistent_090() ? 1 : 0; }
-
 // set_name holds 32 bytes; a 1.x time 40 bits of seconds.
 constexpr size_t max_name = 32;
 
 constexpr uint64_t max_ctime = (uint64_t{1} << 40) - 1;
-
-// Which parts of an array's identity its line gives.
-struct identity_given {
-    bool uuid = false, name = false, ctime = false, events = false;
-};
-
-// FNV-1a over a value's bytes.
-uint64_t fnv(uint64_t h, std::string_view bytes) {
-    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-    return h;
-}
-
-// What the line leaves out, from the array's number and its members, so
-// that one scenario always makes the same superblocks: the UUID, a time in
-// 2023, the name mdadm's create gives an array of that number, and the
-// event count of an array just made.
-void derive_identity(array& a, const identity_given& given) {
-    std::string seed = "md" + std::to_string(a.number);
-    for (const auto& m : a.members)
-        seed += " " + m.name + "=" + std::to_string(m.major) + ":" + std::to_string(m.minor);
-    const uint64_t h1 = fnv(0xcbf29ce484222325ull, seed);
-    const uint64_t h2 = fnv(h1, "uuid");
-    if (!given.uuid)
-        for (size_t i = 0; i < 8; ++i) {
-            a.uuid[i] = static_cast<uint8_t>(h1 >> (8 * i));
-            a.uuid[8 + i] = static_cast<uint8_t>(h2 >> (8 * i));
-        }
-    if (!given.ctime) a.ctime = 1672531200 + h1 % (365 * 86400);
-    if (!given.name && !a.persistent_090()) a.name = default_array_name(a);
-    if (!given.events) a.events = default_events(a);
-}
 
 // In sync or being recovered onto: one member a slot.
 bool holds_slot(const member& m) { return m.in_sync() || (m.recovering && m.role >= 0); }

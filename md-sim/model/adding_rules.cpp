@@ -290,8 +290,7 @@ void bind_member(array& a, const disk_info& info, const imported& rdev, const st
 
 void add_new_disk_running(reply& out, array& a, const request& r, const device_namer& namer) {
     const disk_info& info = r.disk;
-    if (info.major < 0 || info.minor < 0 || static_cast<unsigned>(info.major) > max_major ||
-        static_cast<unsigned>(info.minor) > max_minor) {
+    if (!device_number_fits(info)) {
         fail_with(out, EOVERFLOW);
         return;
     }

@@ -207,8 +207,7 @@ void join_inactive(array& a, member m, const device_superblock& d) {
 // runs.
 void add_to_inactive(reply& out, const request& r, const device_namer& namer) {
     const disk_info& d = r.disk;
-    if (d.major < 0 || d.minor < 0 || static_cast<unsigned>(d.major) > max_major ||
-        static_cast<unsigned>(d.minor) > max_minor) {
+    if (!device_number_fits(d)) {
         fail_with(out, EOVERFLOW);
         return;
     }

@@ -77,6 +77,11 @@ void fail_with(reply& r, int error) {
     r.error = error;
 }
 
+bool device_number_fits(const disk_info& d) {
+    return d.major >= 0 && d.minor >= 0 && static_cast<unsigned>(d.major) <= max_major &&
+           static_cast<unsigned>(d.minor) <= max_minor;
+}
+
 }  // namespace rules
 
 }  // namespace mdsim

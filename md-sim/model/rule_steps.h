@@ -45,6 +45,10 @@ int lowest_free_desc(const array& a, int from);
 
 void fail_with(reply& r, int error);
 
+// Whether the device number of a disk record is within the kernel's limits
+// (EOVERFLOW otherwise).
+bool device_number_fits(const disk_info& d);
+
 // ---- failure_rules.cpp
 
 // raid10.c:_enough: every group of copies keeps a device in sync when the

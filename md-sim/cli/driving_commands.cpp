@@ -8,7 +8,7 @@
 
 #include "cli/command_line.h"
 #include "machine/machine.h"
-#include "machine/node_record.h"
+#include "machine/device_files.h"
 #include "machine/routes.h"
 #include "model/model.h"
 #include "pathnames.h"

@@ -13,7 +13,7 @@
 
 #include "cli/command_line.h"
 #include "machine/machine.h"
-#include "machine/node_record.h"
+#include "machine/device_files.h"
 #include "machine/routes.h"
 #include "model/model.h"
 #include "pathnames.h"
@@ -77,7 +77,7 @@ int cmd_create(const std::vector<std::string>& args) {
 
 int cmd_mknod(const std::vector<std::string>& args) {
     if (args.size() != 4) return usage_error("mknod: expected ROOT PATH MAJOR MINOR");
-    mdsim::node_record node;
+    mdsim::device_id node;
     if (!mdsim::parse_decimal(args[2], node.major) || node.major > mdsim::max_major)
         return usage_error("mknod: bad MAJOR: " + args[2]);
     if (!mdsim::parse_decimal(args[3], node.minor) || node.minor > mdsim::max_minor)

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "machine/node_record.h"
+#include "machine/device_files.h"
 
 namespace mdsim::emulation {
 
@@ -31,7 +31,7 @@ struct handle {
     kind what = kind::mdstat;
     std::string root;     // the machine it was opened on
     std::string path;     // node: as the program named it; directory: its real path
-    node_record node;     // node only
+    device_id node;     // node only
     uint64_t size = 0;    // node: the device's size, as its content was when opened
     bool raw = false;     // status file: the raw file ROOT/proc/mdstat
     // Status file and node: what the descriptor is (a number closed behind

@@ -70,7 +70,7 @@ ssize_t read_node(int fd, handle& h, void* buf, size_t count, off64_t offset) {
         machine_lock lock;
         wait_for_lock(lock, h.root.c_str());
         guard g;
-        fault = node_read_fault(h.root, h.node.major, h.node.minor, lock);
+        fault = read_fault_at(h.root, h.node.major, h.node.minor, lock);
         lock.release();
     }
     switch (fault) {

@@ -27,7 +27,7 @@ int make_node(const char* real, const char* path, mode_t mode, dev_t dev) {
     const size_t prefix = machine_prefix(real);
     if ((!S_ISBLK(mode) && !S_ISCHR(mode)) || root == nullptr || prefix == 0)
         return ::mknodat(AT_FDCWD, real, mode, dev);
-    const node_record node{S_ISCHR(mode) ? 'c' : 'b', major(dev), minor(dev)};
+    const device_id node{S_ISCHR(mode) ? 'c' : 'b', major(dev), minor(dev)};
     const int rc = mdsim::make_node(root, real + prefix, real, node, mode & 0777, false);
     debug("mknod %s %c %u:%u -> %s (%s)", path, node.type, node.major, node.minor, real, outcome(rc == 0));
     return rc;
@@ -71,7 +71,7 @@ int truncate(const char* path, off64_t length, truncate_function next) {
     return rc;
 }
 
-int make_md_device(const node_record& node) {
+int make_md_device(const device_id& node) {
     const char* root = machine_root();
     if (root == nullptr || node.type != 'b' || node.major != md_major) {
         errno = ENXIO;
@@ -81,7 +81,7 @@ int make_md_device(const node_record& node) {
     return make_device(root, node, 0660, true, 0);
 }
 
-bool claimed_by_array(const node_record& node) {
+bool claimed_by_array(const device_id& node) {
     const char* root = machine_root();
     if (root == nullptr || node.type != 'b' || node.major == md_major) return false;
     guard g;

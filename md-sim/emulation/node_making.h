@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "machine/node_record.h"
+#include "machine/device_files.h"
 
 namespace mdsim::emulation {
 
@@ -26,10 +26,10 @@ using truncate_function = int (*)(const char*, off64_t);
 int truncate(const char* path, off64_t length, truncate_function next);
 // The content of a device of the md major that a program opens: the md
 // driver makes an array device on first open.
-int make_md_device(const node_record& node);
+int make_md_device(const device_id& node);
 // Whether an array of the machine claims the block device (a member of one,
 // running or not): the kernel refuses an exclusive open of it (EBUSY).
-bool claimed_by_array(const node_record& node);
+bool claimed_by_array(const device_id& node);
 // After a rename or link made a node's link at real: its target made right
 // for the directory it lies in now.
 void fix_node_link(const char* real);

@@ -24,7 +24,7 @@
 namespace mdsim::emulation {
 
 
-std::optional<node_record> node_link(const char* real) { return read_node_link(real); }
+std::optional<device_id> node_link(const char* real) { return read_node_link(real); }
 
 namespace {
 
@@ -106,7 +106,7 @@ void fd_link(int fd, char* buf) {
 
 // The device whose content the file behind fd is, by the kernel's name of
 // it; raw system calls only, errno kept.
-std::optional<node_record> device_behind(int fd) {
+std::optional<device_id> device_behind(int fd) {
     const char* root = machine_root();
     if (root == nullptr) return std::nullopt;
     const int saved = errno;
@@ -123,7 +123,7 @@ std::optional<node_record> device_behind(int fd) {
 
 // The device whose content real leads to: its own link, or (a link of the
 // program's own on the way) where the kernel resolves it.
-std::optional<node_record> device_behind(const char* real) {
+std::optional<device_id> device_behind(const char* real) {
     if (auto node = read_node_link(real)) return node;
     const int saved = errno;
     const long fd = syscall(SYS_openat, AT_FDCWD, real, O_PATH | O_CLOEXEC);
@@ -135,7 +135,7 @@ std::optional<node_record> device_behind(const char* real) {
     return node;
 }
 
-handle* new_node(const char* root, const char* path, const node_record& node, const struct stat64& st) {
+handle* new_node(const char* root, const char* path, const device_id& node, const struct stat64& st) {
     handle* h = new_handle(kind::node, root);
     h->path = path;
     h->node = node;
@@ -211,7 +211,7 @@ bool on_machine_device(const char* root, uint64_t dev) {
 // A descriptor the table does not know (or knew as another file): tracked
 // when it is a device's content below the machine's directory.
 handle* recognise(int fd, const char* root, const struct stat64& st) {
-    const std::optional<node_record> node = device_behind(fd);
+    const std::optional<device_id> node = device_behind(fd);
     if (!node) return nullptr;
     guard g;
     char name[device_name_max];
@@ -264,7 +264,7 @@ void adopt_inherited() {
     for (size_t i = 0; i < found.count; ++i) node_of(found.fds[i]);
 }
 
-void show_as_node(struct stat64* st, const node_record& node) {
+void show_as_node(struct stat64* st, const device_id& node) {
     const mode_t permissions = S_ISLNK(st->st_mode) ? 0660 : st->st_mode & 07777 & ~device_mark;
     st->st_mode = (node.type == 'c' ? S_IFCHR : S_IFBLK) | permissions;
     st->st_rdev = makedev(node.major, node.minor);

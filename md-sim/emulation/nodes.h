@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's device nodes: which paths and descriptors are nodes (their links,
-// machine/node_record.h), how they are shown (stat, readlink, realpath, directory entries), and
+// machine/device_files.h), how they are shown (stat, readlink, realpath, directory entries), and
 // nodes opened. Nodes made and moved are node_making.h's, the data a node's descriptor reads and
 // writes node_io.h's. May
 // call debug.h, descriptors.h, guard.h, kernfs_order.h, root.h, routing.h, machine/ and the system.
@@ -12,13 +12,13 @@
 #include <optional>
 
 #include "emulation/descriptors.h"
-#include "machine/node_record.h"
+#include "machine/device_files.h"
 
 namespace mdsim::emulation {
 
-// The node that the real path is a link of (see node_record.h); the
+// The node that the real path is a link of (see device_id.h); the
 // kernel's answer for a path that follows it is the device's content.
-std::optional<node_record> node_link(const char* real);
+std::optional<device_id> node_link(const char* real);
 // Whether path, named relative to dirfd as an *at call takes it after
 // route_at (absolute when it is the machine's, else relative to a tracked
 // directory), is a node's link.
@@ -60,7 +60,7 @@ inline bool may_be_node(const struct stat64& st) {
 void adopt_inherited();
 
 // Shows a device's content (or a dangling node's link) as the node.
-void show_as_node(struct stat64* st, const node_record& node);
+void show_as_node(struct stat64* st, const device_id& node);
 // Adjusts the status of real (a stat just made, following links or not)
 // when it is a node.
 void adjust_if_node(const char* real, struct stat64* st);

@@ -55,7 +55,7 @@ int openat(int dirfd, const char* path, int flags, mode_t mode, openat_function 
     // made, whatever O_NOFOLLOW says; a node whose device has no content is
     // no device (ENXIO), but for the md major, whose driver makes an array
     // device on first open.
-    const std::optional<node_record> node = node_link(real);
+    const std::optional<device_id> node = node_link(real);
     if (node) {
         flags &= ~(O_TRUNC | O_NOFOLLOW);
         if ((flags & O_EXCL) == 0) flags &= ~O_CREAT;

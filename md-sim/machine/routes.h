@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Which fixed paths of the md driver live inside the simulated machine.
+// Which fixed paths of the md driver live inside the simulated machine, and
+// where below its directory they go (layout.h names the driver's own files
+// there). Pure text: no system call, nothing allocated but the std::string
+// forms.
 #pragma once
 
 #include <string>

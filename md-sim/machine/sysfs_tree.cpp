@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <map>
 
-#include "machine/node_record.h"
+#include "machine/device_files.h"
+#include "machine/file_io.h"
+#include "machine/layout.h"
 #include "model/sysfs_text.h"
 
 namespace mdsim {
@@ -19,8 +21,6 @@ namespace mdsim {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string stamp_path(const std::string& root) { return root + "/mdsim/view-stamp"; }
 
 // What the state file is: it is replaced (renamed into place) at every save.
 std::string state_identity(const std::string& root) {
@@ -33,34 +33,10 @@ std::string state_identity(const std::string& root) {
     return text;
 }
 
-bool read_small(const std::string& path, std::string& text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    char buf[512];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n < 0) return false;
-    text.assign(buf, static_cast<size_t>(n));
-    return true;
-}
-
 // The file replaced whole, so that a reader sees the old text or the new.
 bool write_atomically(const std::string& path, const std::string& text, mode_t mode) {
-    const std::string tmp = path + ".new";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = fchmod(fd, mode) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    unlink(tmp.c_str());
-    return false;
+    file_replacement file(path, path + ".new", 0600);
+    return file.commit(text, static_cast<int>(mode)) == 0;
 }
 
 bool same_file(const std::string& path, const std::string& text, mode_t mode) {
@@ -70,7 +46,7 @@ bool same_file(const std::string& path, const std::string& text, mode_t mode) {
         return false;
     if (text.size() > 256) return false;
     std::string now;
-    return read_small(path, now) && now == text;
+    return read_whole_file(path, now) && now == text;
 }
 
 // ROOT/sys made to hold exactly the tree: what is no longer there goes,
@@ -80,7 +56,7 @@ bool sync_tree(const std::string& root, const std::vector<sysfs_entry>& tree) {
     for (const auto& e : tree) wanted[root + e.path] = &e;
     std::error_code ec;
     std::vector<fs::path> stale;
-    for (fs::recursive_directory_iterator it(root + "/sys", fs::directory_options::none, ec);
+    for (fs::recursive_directory_iterator it(root + std::string(sys_dir), fs::directory_options::none, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const auto found = wanted.find(it->path().string());
         const fs::file_status st = it->symlink_status(ec);
@@ -144,7 +120,7 @@ void remember_current(const std::string& root) {
 bool view_stale(const std::string& root) {
     if (seen_current(root)) return false;
     std::string stamp;
-    const bool current = read_small(stamp_path(root), stamp) && stamp == state_identity(root);
+    const bool current = read_whole_file(view_stamp_path(root), stamp) && stamp == state_identity(root);
     if (current) remember_current(root);
     return !current;
 }
@@ -157,7 +133,7 @@ namespace {
 std::vector<partition_line> machine_disks(const std::string& root) {
     std::map<std::pair<unsigned, unsigned>, partition_line> found;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(root + "/dev", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(root + std::string(machine_dev_tree), ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
         const auto node = read_node_link(it->path().c_str());
         if (!node || node->type != 'b' || node->major == md_major) continue;
@@ -180,27 +156,28 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     // all the same: the stamp says for which state they are.
     (void)lock;
     (void)wait;
-    mkdir((root + "/run").c_str(), 0755);
+    mkdir((root + std::string(mdadm_run_dir)).c_str(), 0755);
     const std::string identity = state_identity(root);
     std::string error;
     const state s = load_state(root, error).value_or(state{});
-    mkdir((root + "/proc").c_str(), 0755);
+    mkdir((root + std::string(proc_dir)).c_str(), 0755);
     bool ok = sync_tree(root, render_sysfs(s));
     const std::string partitions = render_partitions(s, machine_disks(root));
-    ok = (same_file(root + "/proc/partitions", partitions, 0444) ||
-          write_atomically(root + "/proc/partitions", partitions, 0444)) &&
+    ok = (same_file(root + std::string(partitions_file), partitions, 0444) ||
+          write_atomically(root + std::string(partitions_file), partitions, 0444)) &&
          ok;
-    ok = (same_file(root + "/proc/diskstats", render_diskstats(s), 0444) ||
-          write_atomically(root + "/proc/diskstats", render_diskstats(s), 0444)) &&
+    ok = (same_file(root + std::string(diskstats_file), render_diskstats(s), 0444) ||
+          write_atomically(root + std::string(diskstats_file), render_diskstats(s), 0444)) &&
          ok;
-    if (ok && write_atomically(stamp_path(root), identity, 0644)) remember_current(root);
+    if (ok && write_atomically(view_stamp_path(root), identity, 0644)) remember_current(root);
     return ok;
 }
 
 bool in_view(std::string_view root, std::string_view real) {
     if (!real.starts_with(root)) return false;
     real.remove_prefix(root.size());
-    return real == "/sys" || real.starts_with("/sys/") || real == "/proc/partitions" || real == "/proc/diskstats";
+    return real == sys_dir || (real.starts_with(sys_dir) && real.substr(sys_dir.size()).starts_with("/")) ||
+           real == partitions_file || real == diskstats_file;
 }
 
 int write_view_attribute(const std::string& root, const std::string& path, std::string_view text) {

@@ -2,7 +2,8 @@
 // The machine's sysfs, /proc/partitions and /proc/diskstats as plain files
 // below its directory (ROOT/sys, ROOT/proc/partitions, ROOT/proc/diskstats),
 // made from the driver's state when a program reaches them, so that the
-// kernel serves every way of reading them; and the attribute writes.
+// kernel serves every way of reading them; and the attribute writes. Calls
+// the model (sysfs_text.h), layout.h, file_io.h and state_store.h.
 #pragma once
 
 #include <sys/types.h>
@@ -15,10 +16,11 @@
 namespace mdsim {
 
 // Makes the files match the state when the state changed since they were
-// last made, under the driver's lock that the caller waited for (wait: what
-// acquire gave), so that two processes do not make them at once. Also makes
-// ROOT/run, where mdadm keeps its run directory. False when they cannot be
-// written.
+// last made. The caller waited for the driver's lock (wait: what acquire
+// gave), but the files are made whether or not it holds it: each is replaced
+// whole, and the stamp, written last, says for which state they are. Also
+// makes ROOT/run, where mdadm keeps its run directory. False when they cannot
+// be written.
 bool refresh_view(const std::string& root, machine_lock& lock, int wait);
 // Whether the files are older than the state: the test of refresh_view
 // without the lock. One stat when this process saw the state unchanged.

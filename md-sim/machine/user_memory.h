@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Copies to and from a program's memory at addresses it passed, as the
 // kernel's copy_from_user and copy_to_user do: an address that is not mapped,
-// or not writable where the copy writes, fails instead of faulting.
+// or not writable where the copy writes, fails instead of faulting. Calls
+// only the kernel (process_vm_readv and its kin).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The rules of the simulated md driver: its answer to each control request,
 // the reads of nodes under injected faults, and the changes the command line
-// makes.
+// makes. Stated here, made in driver_rules.cpp (requests), failure_rules.cpp,
+// adding_rules.cpp and assembly_rules.cpp; they call only the model.
 #pragma once
 
 #include <cerrno>
@@ -13,29 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "model/records.h"
+#include "model/md_abi.h"
+#include "model/state.h"
 #include "model/superblock.h"
 
 namespace mdsim {
-
-// The numbers of the md driver's control requests (md_u.h); the first six
-// are simulated, the others answered as far as the model reaches (see
-// handle_request).
-inline constexpr unsigned long raid_version_request = 0x800c0910;
-inline constexpr unsigned long get_array_info_request = 0x80480911;
-inline constexpr unsigned long get_disk_info_request = 0x80140912;
-inline constexpr unsigned long hot_remove_disk_request = 0x922;
-inline constexpr unsigned long hot_add_disk_request = 0x928;
-inline constexpr unsigned long set_disk_faulty_request = 0x929;
-inline constexpr unsigned long get_bitmap_file_request = 0x90000915;
-inline constexpr unsigned long add_new_disk_request = 0x40140921;
-inline constexpr unsigned long set_array_info_request = 0x40480923;
-inline constexpr unsigned long set_bitmap_file_request = 0x4004092b;
-inline constexpr unsigned long run_array_request = 0x400c0930;
-inline constexpr unsigned long stop_array_request = 0x932;
-inline constexpr unsigned long stop_array_ro_request = 0x933;
-inline constexpr unsigned long restart_array_rw_request = 0x934;
-inline constexpr unsigned long clustered_disk_nack_request = 0x935;
 
 // The kernel takes the request number as an unsigned int: upper bits dropped.
 constexpr unsigned long kernel_request(unsigned long request) { return request & 0xffffffffUL; }
@@ -45,21 +28,6 @@ std::string request_name(unsigned long request);
 std::optional<unsigned long> simulated_request(std::string_view name);
 // The three requests open to every process.
 bool reading_request(unsigned long request);
-
-struct disk_info {
-    int number, major, minor, raid_disk, state;
-};
-struct array_info {
-    int major_version, minor_version, patch_version, ctime, level, size, nr_disks, raid_disks, md_minor,
-        not_persistent, utime, state, active_disks, working_disks, failed_disks, spare_disks, layout, chunk_size;
-};
-struct version_info {
-    int major, minor, patchlevel;
-};
-// mdu_bitmap_file_t: the path of a bitmap kept in a file.
-struct bitmap_file_info {
-    char pathname[4096];
-};
 
 // What GET_ARRAY_INFO reports of an array (level, size, layout, chunk).
 array_info describe_array(const array& a);
@@ -71,14 +39,6 @@ struct argument_copies {
     size_t in = 0, out = 0;
 };
 argument_copies copies_of(unsigned long request, uint64_t value);
-
-// The disk-info state bits.
-inline constexpr int disk_faulty = 1 << 0;
-inline constexpr int disk_active = 1 << 1;
-inline constexpr int disk_sync = 1 << 2;
-inline constexpr int disk_removed = 1 << 3;
-inline constexpr int disk_write_mostly = 1 << 9;
-inline constexpr int disk_journal = 1 << 18;
 
 // The result of a request or a change: 0, or -1 with an errno value.
 struct answer {
@@ -174,7 +134,7 @@ reply handle_request(const state& s, const request& r, bool privileged, const de
 // unsaved: an interruption whose count could not be saved, so that the
 // fault would never run out; the read fails instead of repeating it.
 enum class read_outcome { data, no_data, interrupted, unsaved };
-read_outcome read_node(state& s, unsigned major, unsigned minor);
+read_outcome read_fault_for(state& s, unsigned major, unsigned minor);
 
 // Changes of the command line. who is a member's name or MAJOR:MINOR.
 // force_fail is SET_DISK_FAULTY of that member, as handle_request answers it

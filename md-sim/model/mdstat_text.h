@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The text of /proc/mdstat that the simulated driver shows.
+// The text of /proc/mdstat that the simulated driver shows. Calls only the
+// model's data (state.h).
 #pragma once
 
 #include <string>
 
-#include "model/records.h"
+#include "model/state.h"
 
 namespace mdsim {
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The scenario text: the syntax that describes a machine and stores the
-// driver's state, read and written.
+// driver's state, read (scenario_read.cpp) and written (scenario_write.cpp).
+// Calls only the model.
 #pragma once
 
 #include <functional>
@@ -8,9 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "model/records.h"
+#include "model/state.h"
 
 namespace mdsim {
+
+// The directories every machine has, which no node of a scenario may be
+// (pathnames.h's dev_dir and run_dir; md_abi_test holds them equal).
+inline constexpr std::string_view machine_dev_dir = "/dev";
+inline constexpr std::string_view machine_run_dir = "/var/run/zelmo";
 
 // Says what is wrong with a path that a scenario names (a node or a
 // directory): empty when the path is fine.

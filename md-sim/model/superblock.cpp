@@ -138,42 +138,43 @@ uint32_t checksum_1(const unsigned char (&in)[superblock_bytes], uint32_t max_de
     return fold(sum);
 }
 
-void encode_superblock(const superblock& sb, unsigned char (&out)[superblock_bytes]) {
-    std::memset(out, 0, sizeof out);
-    if (sb.metadata == metadata_version::v0_90) {
-        put_word(out, w_magic, superblock_magic);
-        put_word(out, w_major, 0);
-        put_word(out, w_minor, 90);
-        put_word(out, w_patch, sb.patch_version);
-        put_word(out, w_uuid0, uuid_word(sb.uuid, 0));
-        for (size_t i = 1; i < 4; ++i) put_word(out, w_uuid1 + i - 1, uuid_word(sb.uuid, i));
-        put_word(out, w_ctime, static_cast<uint32_t>(sb.ctime));
-        put_word(out, w_level, static_cast<uint32_t>(sb.level));
-        put_word(out, w_size, static_cast<uint32_t>(sb.size / 2));
-        put_word(out, w_nr_disks, sb.nr_disks);
-        put_word(out, w_raid_disks, sb.raid_disks);
-        put_word(out, w_md_minor, sb.md_minor);
-        put_word(out, w_utime, static_cast<uint32_t>(sb.utime));
-        put_word(out, w_state, sb.state);
-        put_word(out, w_active, sb.active_disks);
-        put_word(out, w_working, sb.working_disks);
-        put_word(out, w_failed, sb.failed_disks);
-        put_word(out, w_spare, sb.spare_disks);
-        put_word(out, w_events_lo, static_cast<uint32_t>(sb.events));
-        put_word(out, w_events_hi, static_cast<uint32_t>(sb.events >> 32));
-        // A clean array's checkpoint is its event count (super_90_sync).
-        if (sb.state & sb_clean) {
-            put_word(out, w_cp_events_lo, static_cast<uint32_t>(sb.events));
-            put_word(out, w_cp_events_hi, static_cast<uint32_t>(sb.events >> 32));
-        }
-        put_word(out, w_recovery_cp, static_cast<uint32_t>(sb.resync_offset));
-        put_word(out, w_layout, sb.layout);
-        put_word(out, w_chunk, sb.chunk_bytes);
-        for (size_t i = 0; i < superblock_disks_090; ++i) put_disk(out, w_disks + 32 * i, sb.disks[i]);
-        put_disk(out, w_this_disk, sb.this_disk);
-        put_word(out, w_csum, checksum_090(out));
-        return;
+namespace {
+
+void encode_090(const superblock& sb, unsigned char (&out)[superblock_bytes]) {
+    put_word(out, w_magic, superblock_magic);
+    put_word(out, w_major, 0);
+    put_word(out, w_minor, 90);
+    put_word(out, w_patch, sb.patch_version);
+    put_word(out, w_uuid0, uuid_word(sb.uuid, 0));
+    for (size_t i = 1; i < 4; ++i) put_word(out, w_uuid1 + i - 1, uuid_word(sb.uuid, i));
+    put_word(out, w_ctime, static_cast<uint32_t>(sb.ctime));
+    put_word(out, w_level, static_cast<uint32_t>(sb.level));
+    put_word(out, w_size, static_cast<uint32_t>(sb.size / 2));
+    put_word(out, w_nr_disks, sb.nr_disks);
+    put_word(out, w_raid_disks, sb.raid_disks);
+    put_word(out, w_md_minor, sb.md_minor);
+    put_word(out, w_utime, static_cast<uint32_t>(sb.utime));
+    put_word(out, w_state, sb.state);
+    put_word(out, w_active, sb.active_disks);
+    put_word(out, w_working, sb.working_disks);
+    put_word(out, w_failed, sb.failed_disks);
+    put_word(out, w_spare, sb.spare_disks);
+    put_word(out, w_events_lo, static_cast<uint32_t>(sb.events));
+    put_word(out, w_events_hi, static_cast<uint32_t>(sb.events >> 32));
+    // A clean array's checkpoint is its event count (super_90_sync).
+    if (sb.state & sb_clean) {
+        put_word(out, w_cp_events_lo, static_cast<uint32_t>(sb.events));
+        put_word(out, w_cp_events_hi, static_cast<uint32_t>(sb.events >> 32));
     }
+    put_word(out, w_recovery_cp, static_cast<uint32_t>(sb.resync_offset));
+    put_word(out, w_layout, sb.layout);
+    put_word(out, w_chunk, sb.chunk_bytes);
+    for (size_t i = 0; i < superblock_disks_090; ++i) put_disk(out, w_disks + 32 * i, sb.disks[i]);
+    put_disk(out, w_this_disk, sb.this_disk);
+    put_word(out, w_csum, checksum_090(out));
+}
+
+void encode_1(const superblock& sb, unsigned char (&out)[superblock_bytes]) {
     put_le<uint32_t>(out, b_magic, superblock_magic);
     put_le<uint32_t>(out, b_major, 1);
     put_le<uint32_t>(out, b_feature, sb.feature_map);
@@ -203,6 +204,14 @@ void encode_superblock(const superblock& sb, unsigned char (&out)[superblock_byt
     put_le<uint32_t>(out, b_max_dev, max_dev);
     for (size_t i = 0; i < max_dev; ++i) put_le<uint16_t>(out, b_roles + 2 * i, sb.roles[i]);
     put_le<uint32_t>(out, b_csum, checksum_1(out, max_dev));
+}
+
+}  // namespace
+
+void encode_superblock(const superblock& sb, unsigned char (&out)[superblock_bytes]) {
+    std::memset(out, 0, sizeof out);
+    if (sb.metadata == metadata_version::v0_90) encode_090(sb, out);
+    else encode_1(sb, out);
 }
 
 void encode_bitmap_super(const superblock& sb, uint32_t chunk_bytes, unsigned char (&out)[bitmap_super_bytes]) {
@@ -402,6 +411,103 @@ uint16_t role_of(const member& m) {
 
 }  // namespace
 
+namespace {
+
+// md.c:super_90_sync, over a superblock of zeros.
+void super_90_sync(const array& a, const member& m, bool clean, superblock& sb) {
+    // md.c:super_90_sync, over a superblock of zeros.
+    sb.patch_version = superblock_patch_090;
+    sb.md_minor = static_cast<uint32_t>(a.number);
+    sb.state = (clean ? sb_clean : 0) | (a.bitmap ? sb_bitmap_present : 0);
+    sb.resync_offset = clean ? 0xffffffff : 0;
+    // Slot 0 starts out removed (not faulty), so that a missing first
+    // slot counts no failure.
+    sb.disks[0].state = sb_disk_removed;
+    for (auto it = a.members.rbegin(); it != a.members.rend(); ++it) {
+        const member& o = *it;
+        if (o.desc < 0 || o.desc >= static_cast<int>(superblock_disks_090)) continue;
+        superblock_disk& d = sb.disks[o.desc];
+        const bool active = o.in_sync();
+        d.number = static_cast<uint32_t>(o.desc);
+        d.major = o.major;
+        d.minor = o.minor;
+        d.raid_disk = static_cast<uint32_t>(active ? o.role : o.desc);
+        ++sb.nr_disks;
+        if (o.faulty) {
+            d.state = sb_disk_faulty;
+        } else if (active) {
+            d.state = sb_disk_active | sb_disk_sync;
+            ++sb.active_disks, ++sb.working_disks;
+        } else {
+            ++sb.spare_disks, ++sb.working_disks;
+        }
+        if (o.write_mostly) d.state |= sb_disk_write_mostly;
+    }
+    // The slots no member holds: removed and faulty.
+    for (int i = 0; i < a.raid_disks && i < static_cast<int>(superblock_disks_090); ++i) {
+        superblock_disk& d = sb.disks[i];
+        if (d.state == 0 && d.number == 0) {
+            d = {static_cast<uint32_t>(i), 0, 0, static_cast<uint32_t>(i), sb_disk_removed | sb_disk_faulty};
+            ++sb.failed_disks;
+        }
+    }
+    if (m.desc >= 0 && m.desc < static_cast<int>(superblock_disks_090)) sb.this_disk = sb.disks[m.desc];
+}
+
+// A device UUID for a member given none: one from the array's and the
+// member's number.
+std::array<uint8_t, 16> derived_device_uuid(const array& a, const member& m) {
+    std::array<uint8_t, 16> uuid{};
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const uint8_t b : a.uuid) h = (h ^ b) * 0x100000001b3ull;
+    for (size_t i = 0; i < 16; ++i) {
+        h = (h ^ static_cast<uint64_t>(m.desc + 1) ^ i) * 0x100000001b3ull;
+        uuid[i] = static_cast<uint8_t>(h >> 24);
+    }
+    return uuid;
+}
+
+// md.c:super_1_sync, over what mdadm's create wrote; the superblock lies at
+// offset of a device of device_bytes.
+void super_1_sync(const array& a, const member& m, uint64_t device_bytes, uint64_t offset, bool clean,
+                  superblock& sb) {
+    std::memcpy(sb.name, a.name.data(), std::min(a.name.size(), sizeof sb.name));
+    sb.super_offset = offset / 512;
+    const superblock_layout place = layout_1(a, device_bytes);
+    sb.data_offset = place.data_offset;
+    sb.data_size = place.data_size;
+    sb.bblog_size = place.bblog_size;
+    sb.bblog_offset = place.bblog_offset;
+    if (a.bitmap) {
+        sb.feature_map |= feature_bitmap_offset;
+        sb.bitmap_offset = place.bitmap_offset;
+    }
+    sb.resync_offset = clean ? ~uint64_t{0} : 0;
+    // mdadm's create numbers the devices in the order they join, and the
+    // kernel keeps that number; a multipath array numbers its paths
+    // otherwise in the driver (measured: loop2[0] with dev_number 2), so
+    // its superblocks index their roles by the driver's numbers.
+    sb.dev_number = static_cast<uint32_t>(m.desc);
+    if (a.personality == personality_kind::multipath)
+        for (size_t i = 0; i < a.members.size(); ++i)
+            if (&a.members[i] == &m) sb.dev_number = static_cast<uint32_t>(i);
+    if (m.number >= 0) sb.dev_number = static_cast<uint32_t>(m.number);
+    sb.device_uuid = m.uuid;
+    // None given: one from the array's and the member's number.
+    if (sb.device_uuid == std::array<uint8_t, 16>{}) sb.device_uuid = derived_device_uuid(a, m);
+    if (m.write_mostly) sb.devflags |= 1;  // WriteMostly1
+    if (m.role >= 0 && !m.journal && !m.in_sync() && !m.faulty) sb.feature_map |= feature_recovery_offset;
+    if (m.replacement) sb.feature_map |= feature_replacement;
+    uint32_t max_dev = place.max_dev;
+    for (const auto& o : a.members) max_dev = std::max(max_dev, static_cast<uint32_t>(o.desc + 1));
+    sb.max_dev = std::min<uint32_t>(max_dev, superblock_roles_1);
+    for (size_t i = 0; i < sb.max_dev; ++i) sb.roles[i] = role_spare;
+    for (const auto& o : a.members)
+        if (o.desc >= 0 && static_cast<size_t>(o.desc) < sb.max_dev) sb.roles[o.desc] = role_of(o);
+}
+
+}  // namespace
+
 void member_superblock(const array& a, const member& m, uint64_t device_bytes, uint64_t now, superblock& sb) {
     sb = superblock{};
     const array_info info = describe_array(a);
@@ -426,87 +532,8 @@ void member_superblock(const array& a, const member& m, uint64_t device_bytes, u
     const bool clean = a.progress.find("resync") == std::string::npos;
     uint64_t offset = 0;
     superblock_offset(a.metadata, device_bytes, offset);
-    if (a.persistent_090()) {
-        // md.c:super_90_sync, over a superblock of zeros.
-        sb.patch_version = superblock_patch_090;
-        sb.md_minor = static_cast<uint32_t>(a.number);
-        sb.state = (clean ? sb_clean : 0) | (a.bitmap ? sb_bitmap_present : 0);
-        sb.resync_offset = clean ? 0xffffffff : 0;
-        // Slot 0 starts out removed (not faulty), so that a missing first
-        // slot counts no failure.
-        sb.disks[0].state = sb_disk_removed;
-        for (auto it = a.members.rbegin(); it != a.members.rend(); ++it) {
-            const member& o = *it;
-            if (o.desc < 0 || o.desc >= static_cast<int>(superblock_disks_090)) continue;
-            superblock_disk& d = sb.disks[o.desc];
-            const bool active = o.in_sync();
-            d.number = static_cast<uint32_t>(o.desc);
-            d.major = o.major;
-            d.minor = o.minor;
-            d.raid_disk = static_cast<uint32_t>(active ? o.role : o.desc);
-            ++sb.nr_disks;
-            if (o.faulty) {
-                d.state = sb_disk_faulty;
-            } else if (active) {
-                d.state = sb_disk_active | sb_disk_sync;
-                ++sb.active_disks, ++sb.working_disks;
-            } else {
-                ++sb.spare_disks, ++sb.working_disks;
-            }
-            if (o.write_mostly) d.state |= sb_disk_write_mostly;
-        }
-        // The slots no member holds: removed and faulty.
-        for (int i = 0; i < a.raid_disks && i < static_cast<int>(superblock_disks_090); ++i) {
-            superblock_disk& d = sb.disks[i];
-            if (d.state == 0 && d.number == 0) {
-                d = {static_cast<uint32_t>(i), 0, 0, static_cast<uint32_t>(i), sb_disk_removed | sb_disk_faulty};
-                ++sb.failed_disks;
-            }
-        }
-        if (m.desc >= 0 && m.desc < static_cast<int>(superblock_disks_090)) sb.this_disk = sb.disks[m.desc];
-        return;
-    }
-    // md.c:super_1_sync, over what mdadm's create wrote.
-    std::memcpy(sb.name, a.name.data(), std::min(a.name.size(), sizeof sb.name));
-    sb.super_offset = offset / 512;
-    const superblock_layout place = layout_1(a, device_bytes);
-    sb.data_offset = place.data_offset;
-    sb.data_size = place.data_size;
-    sb.bblog_size = place.bblog_size;
-    sb.bblog_offset = place.bblog_offset;
-    if (a.bitmap) {
-        sb.feature_map |= feature_bitmap_offset;
-        sb.bitmap_offset = place.bitmap_offset;
-    }
-    sb.resync_offset = clean ? ~uint64_t{0} : 0;
-    // mdadm's create numbers the devices in the order they join, and the
-    // kernel keeps that number; a multipath array numbers its paths
-    // otherwise in the driver (measured: loop2[0] with dev_number 2), so
-    // its superblocks index their roles by the driver's numbers.
-    sb.dev_number = static_cast<uint32_t>(m.desc);
-    if (a.personality == personality_kind::multipath)
-        for (size_t i = 0; i < a.members.size(); ++i)
-            if (&a.members[i] == &m) sb.dev_number = static_cast<uint32_t>(i);
-    if (m.number >= 0) sb.dev_number = static_cast<uint32_t>(m.number);
-    sb.device_uuid = m.uuid;
-    if (sb.device_uuid == std::array<uint8_t, 16>{}) {
-        // None given: one from the array's and the member's number.
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (const uint8_t b : a.uuid) h = (h ^ b) * 0x100000001b3ull;
-        for (size_t i = 0; i < 16; ++i) {
-            h = (h ^ static_cast<uint64_t>(m.desc + 1) ^ i) * 0x100000001b3ull;
-            sb.device_uuid[i] = static_cast<uint8_t>(h >> 24);
-        }
-    }
-    if (m.write_mostly) sb.devflags |= 1;  // WriteMostly1
-    if (m.role >= 0 && !m.journal && !m.in_sync() && !m.faulty) sb.feature_map |= feature_recovery_offset;
-    if (m.replacement) sb.feature_map |= feature_replacement;
-    uint32_t max_dev = place.max_dev;
-    for (const auto& o : a.members) max_dev = std::max(max_dev, static_cast<uint32_t>(o.desc + 1));
-    sb.max_dev = std::min<uint32_t>(max_dev, superblock_roles_1);
-    for (size_t i = 0; i < sb.max_dev; ++i) sb.roles[i] = role_spare;
-    for (const auto& o : a.members)
-        if (o.desc >= 0 && static_cast<size_t>(o.desc) < sb.max_dev) sb.roles[o.desc] = role_of(o);
+    if (a.persistent_090()) super_90_sync(a, m, clean, sb);
+    else super_1_sync(a, m, device_bytes, offset, clean, sb);
 }
 
 }  // namespace mdsim

@@ -3,7 +3,8 @@
 // (md_p.h): mdp_superblock_s of metadata 0.90 at the end of the device, and
 // mdp_superblock_1 of 1.0 (near the end), 1.1 (at the start) and 1.2 (4 KiB
 // in). Encoding and decoding are pure and allocate nothing; the checksums
-// are the kernel's (md.c:calc_sb_csum, calc_sb_1_csum).
+// are the kernel's (md.c:calc_sb_csum, calc_sb_1_csum). Calls only the
+// model (state.h, md_abi.h, driver_rules.h's describe_array).
 #pragma once
 
 #include <array>
@@ -12,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "model/records.h"
+#include "model/md_abi.h"
+#include "model/state.h"
 
 namespace mdsim {
 
@@ -33,14 +35,6 @@ inline constexpr uint32_t sb_disk_sync = 1u << 2;
 inline constexpr uint32_t sb_disk_removed = 1u << 3;
 inline constexpr uint32_t sb_disk_write_mostly = 1u << 9;
 inline constexpr uint32_t sb_disk_journal = 1u << 18;
-
-// Superblock state bits (MD_SB_*) and 1.x feature bits (MD_FEATURE_*).
-inline constexpr uint32_t sb_clean = 1u << 0;
-inline constexpr uint32_t sb_bitmap_present = 1u << 8;
-inline constexpr uint32_t feature_bitmap_offset = 1;
-inline constexpr uint32_t feature_recovery_offset = 2;
-inline constexpr uint32_t feature_replacement = 16;
-inline constexpr uint32_t feature_journal = 512;
 
 // mdp_disk_t.
 struct superblock_disk {

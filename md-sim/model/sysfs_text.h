@@ -3,7 +3,7 @@
 // driver's state: the md tree of sysfs (/sys/block/mdN and the links of the
 // arrays and their members), /proc/partitions and /proc/diskstats; and the
 // attributes that clients write (a member's state, the array's array_state),
-// answered through the driver's rules.
+// answered through the driver's rules. Calls only the model.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "model/driver_rules.h"
-#include "model/records.h"
+#include "model/state.h"
 
 namespace mdsim {
 

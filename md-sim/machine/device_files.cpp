@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "machine/node_record.h"
+#include "machine/device_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 
 namespace mdsim {
 
 namespace {
 
-constexpr std::string_view target_tail = "mdsim/devices/";
+constexpr std::string_view target_tail = device_link_tail;
 constexpr size_t path_room = 8192;
 
 bool take_number(std::string_view& text, unsigned& value) {
@@ -27,7 +28,7 @@ bool take_number(std::string_view& text, unsigned& value) {
 }
 
 // root + devices_dir [+ "/" + name] in buf; false when it does not fit.
-bool device_path(const char* root, const node_record* node, char* buf, size_t size) {
+bool device_path(const char* root, const device_id* node, char* buf, size_t size) {
     const size_t root_length = std::strlen(root);
     if (root_length + devices_dir.size() + 1 + device_name_max > size) return false;
     std::memcpy(buf, root, root_length);
@@ -51,7 +52,7 @@ size_t depth_of(std::string_view path) {
 
 }  // namespace
 
-size_t format_device_name(const node_record& node, char* buf) {
+size_t format_device_name(const device_id& node, char* buf) {
     char* p = buf;
     *p++ = node.type;
     p = std::to_chars(p, buf + device_name_max - 1, node.major).ptr;
@@ -61,14 +62,14 @@ size_t format_device_name(const node_record& node, char* buf) {
     return static_cast<size_t>(p - buf);
 }
 
-std::string device_name_of(const node_record& node) {
+std::string device_name_of(const device_id& node) {
     char buf[device_name_max];
     return std::string(buf, format_device_name(node, buf));
 }
 
-std::optional<node_record> parse_device_name(std::string_view name) {
+std::optional<device_id> parse_device_name(std::string_view name) {
     if (name.size() < 4 || (name[0] != 'b' && name[0] != 'c')) return std::nullopt;
-    node_record node;
+    device_id node;
     node.type = name[0];
     name.remove_prefix(1);
     if (!take_number(name, node.major) || !name.starts_with(':')) return std::nullopt;
@@ -77,7 +78,7 @@ std::optional<node_record> parse_device_name(std::string_view name) {
     return node;
 }
 
-bool format_node_target(std::string_view path, const node_record& node, char* buf, size_t size) {
+bool format_node_target(std::string_view path, const device_id& node, char* buf, size_t size) {
     const size_t depth = depth_of(path);
     if (depth * 3 + target_tail.size() + device_name_max > size) return false;
     char* p = buf;
@@ -87,7 +88,7 @@ bool format_node_target(std::string_view path, const node_record& node, char* bu
     return true;
 }
 
-std::optional<node_record> parse_node_target(std::string_view target) {
+std::optional<device_id> parse_node_target(std::string_view target) {
     while (target.starts_with("../")) target.remove_prefix(3);
     if (!target.starts_with(target_tail)) return std::nullopt;
     return parse_device_name(target.substr(target_tail.size()));
@@ -100,7 +101,7 @@ bool node_target_fits(std::string_view path, std::string_view target) {
     return target.starts_with(target_tail) && parse_device_name(target.substr(target_tail.size())).has_value();
 }
 
-std::optional<node_record> read_node_link(const char* real_path) {
+std::optional<device_id> read_node_link(const char* real_path) {
     const int saved = errno;
     char target[128];
     const long n = syscall(SYS_readlinkat, AT_FDCWD, real_path, target, sizeof target);
@@ -109,14 +110,14 @@ std::optional<node_record> read_node_link(const char* real_path) {
     return parse_node_target(std::string_view(target, static_cast<size_t>(n)));
 }
 
-std::optional<node_record> device_of_real_path(std::string_view real) {
+std::optional<device_id> device_of_real_path(std::string_view real) {
     const size_t slash = real.rfind('/');
     if (slash == std::string_view::npos || slash < devices_dir.size()) return std::nullopt;
     if (real.substr(slash - devices_dir.size(), devices_dir.size()) != devices_dir) return std::nullopt;
     return parse_device_name(real.substr(slash + 1));
 }
 
-int make_device(const char* root, const node_record& node, unsigned permissions, bool exact, uint64_t size) {
+int make_device(const char* root, const device_id& node, unsigned permissions, bool exact, uint64_t size) {
     char path[path_room];
     if (!device_path(root, nullptr, path, sizeof path)) {
         errno = ENAMETOOLONG;
@@ -152,7 +153,7 @@ int make_device(const char* root, const node_record& node, unsigned permissions,
     return 0;
 }
 
-int make_node(const char* root, const char* path, const char* real, const node_record& node, unsigned permissions,
+int make_node(const char* root, const char* path, const char* real, const device_id& node, unsigned permissions,
               bool exact) {
     char target[path_room];
     if (!format_node_target(path, node, target, sizeof target)) {
@@ -167,6 +168,17 @@ int make_node(const char* root, const char* path, const char* real, const node_r
     }
     if (make_device(root, node, permissions, exact, default_size(node)) != 0) return -1;
     return syscall(SYS_symlinkat, target, AT_FDCWD, real) == 0 ? 0 : -1;
+}
+
+std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root + std::string(machine_dev_tree), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        const auto node = read_node_link(it->path().c_str());
+        if (node && node->type == 'b' && node->major == major && node->minor == minor)
+            return it->path().filename().string();
+    }
+    return std::nullopt;
 }
 
 }  // namespace mdsim

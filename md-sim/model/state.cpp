@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "model/records.h"
+#include "model/state.h"
 
 #include <charconv>
 #include <iterator>

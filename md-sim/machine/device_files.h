@@ -9,6 +9,8 @@
 //
 // Nothing here allocates but the std::string forms, which the tools use: the
 // preload calls the buffer forms, from paths a signal handler may take.
+// Calls layout.h, the model's geometry (a device's default size) and raw
+// system calls.
 #pragma once
 
 #include <cstddef>
@@ -17,19 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "machine/layout.h"
+#include "model/geometry.h"
+#include "model/state.h"
+
 namespace mdsim {
 
-struct node_record {
-    char type = 'b';  // 'b' block device, 'c' character device
-    unsigned major = 0;
-    unsigned minor = 0;
-};
-
-// Where the devices' content lives, below ROOT.
-inline constexpr std::string_view devices_dir = "/mdsim/devices";
-// A new block device holds this many bytes (a small empty disk); a character
-// device none.
-inline constexpr uint64_t default_device_size = 65536;
 // The mark of a device's content among regular files: the sticky bit, which
 // means nothing to the kernel on a regular file. It lets the layer pass
 // over every other regular file with one compare.
@@ -38,42 +33,42 @@ inline constexpr unsigned device_mark = 01000;
 inline constexpr size_t device_name_max = 24;
 
 // "b8:17" in buf (at least device_name_max bytes); its length.
-size_t format_device_name(const node_record& node, char* buf);
-std::string device_name_of(const node_record& node);
-std::optional<node_record> parse_device_name(std::string_view name);
+size_t format_device_name(const device_id& node, char* buf);
+std::string device_name_of(const device_id& node);
+std::optional<device_id> parse_device_name(std::string_view name);
 
 // The target of a node's link at the machine path path (such as
 // "/dev/sdb1"): "../" for each directory below the machine's own, then
 // "mdsim/devices/NAME". False when it does not fit in size bytes.
-bool format_node_target(std::string_view path, const node_record& node, char* buf, size_t size);
+bool format_node_target(std::string_view path, const device_id& node, char* buf, size_t size);
 // A link target that names a device: any number of "../" then
 // "mdsim/devices/NAME". The text alone decides, whether or not the link
 // resolves from where it lies.
-std::optional<node_record> parse_node_target(std::string_view target);
+std::optional<device_id> parse_node_target(std::string_view target);
 // Whether target is the right one for a link at machine path path.
 bool node_target_fits(std::string_view path, std::string_view target);
 
 // The node a link at the real path stands for, read with a raw readlink:
 // no allocation, no lock, errno kept. Nothing for anything but such a link.
-std::optional<node_record> read_node_link(const char* real_path);
+std::optional<device_id> read_node_link(const char* real_path);
 // The device whose content file the real path (as /proc/self/fd or
 // realpath give it) is: one in a machine's devices directory. The machine's
 // own name may differ from the kernel's (a link on the way to it), so only
 // the tail is looked at; the caller knows the file is on the machine's file
 // system and carries the mark.
-std::optional<node_record> device_of_real_path(std::string_view real);
+std::optional<device_id> device_of_real_path(std::string_view real);
 
 // Makes the device's content file of size bytes when it has none
 // (permissions, through the umask unless exact, and the mark): 0, or -1
 // with errno. Raw system calls only, so the preload may call it.
-int make_device(const char* root, const node_record& node, unsigned permissions, bool exact, uint64_t size);
-// What a device made without a size of its own holds: default_device_size
-// for a block device, nothing for a character device.
-constexpr uint64_t default_size(const node_record& node) { return node.type == 'b' ? default_device_size : 0; }
+int make_device(const char* root, const device_id& node, unsigned permissions, bool exact, uint64_t size);
 // Makes the device (when missing) and the node's link at real path real,
 // which is machine path path of root; fails as mknod would (EEXIST, ENOENT
 // for a missing parent).
-int make_node(const char* root, const char* path, const char* real, const node_record& node, unsigned permissions,
+int make_node(const char* root, const char* path, const char* real, const device_id& node, unsigned permissions,
               bool exact);
+
+// The name of the block node under ROOT/dev with this device number.
+std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor);
 
 }  // namespace mdsim

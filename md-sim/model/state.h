@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The records of the simulated md driver: arrays and their members, the
-// injected faults, and a scenario (the driver's state with the files of the
-// machine). Plain data, and the limits every part of the model checks.
+// The model's data: the simulated md driver's state (arrays and their
+// members, the injected faults), a device's identity, and a scenario (the
+// driver's state with the files of the machine). Plain data, and the limits
+// every part of the model checks. Calls only the standard library and
+// md_abi.h.
 #pragma once
 
 #include <array>
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "model/md_abi.h"
 
 namespace mdsim {
 
@@ -162,6 +166,13 @@ struct state {
     bool operator==(const state&) const = default;
 };
 
+// A device of the machine: its type and number.
+struct device_id {
+    char type = 'b';  // 'b' block device, 'c' character device
+    unsigned major = 0;
+    unsigned minor = 0;
+};
+
 // What a scenario asks for besides the driver's state: files of the machine.
 struct node_decl {
     std::string path;
@@ -195,11 +206,6 @@ bool parse_device_size(std::string_view text, uint64_t& bytes);
 // slots are below max_descriptors.
 int max_descriptors(const array& a);
 
-// Device numbers as the kernel has them: 12 bits of major, 20 of minor.
-inline constexpr unsigned max_major = 0xfff;
-inline constexpr unsigned max_minor = 0xfffff;
-// The md driver's major number (MD_MAJOR).
-inline constexpr unsigned md_major = 9;
 // An array is the minor number of its node of the md major.
 inline constexpr int max_array_number = static_cast<int>(max_minor);
 

@@ -1,81 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Reading a scenario: its lines into the records, with every check of the
+// syntax and of the kernel's limits, and the identity derived where the
+// scenario gives none.
 #include "model/scenario_text.h"
 
 #include <algorithm>
-#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <set>
 
 #include "model/driver_rules.h"
-#include "pathnames.h"
+#include "model/scenario_identity.h"
+#include "model/scenario_words.h"
 #include "model/superblock.h"
 
 namespace mdsim {
 
 namespace {
-
-struct word {
-    std::string text;
-    bool quoted = false;
-};
-
-// Splits a line into words; double quotes keep blanks, \t \" \\ are escapes.
-bool split_words(std::string_view line, std::vector<word>& words, std::string& error) {
-    size_t i = 0;
-    while (i < line.size()) {
-        if (line[i] == ' ' || line[i] == '\t') {
-            ++i;
-            continue;
-        }
-        if (line[i] == '#') break;
-        word w;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
-            if (line[i] != '"') {
-                w.text += line[i++];
-                continue;
-            }
-            w.quoted = true;
-            ++i;
-            bool closed = false;
-            while (i < line.size()) {
-                const char c = line[i++];
-                if (c == '"') {
-                    closed = true;
-                    break;
-                }
-                if (c == '\\' && i < line.size()) {
-                    const char e = line[i++];
-                    w.text += e == 't' ? '\t' : e;
-                } else {
-                    w.text += c;
-                }
-            }
-            if (!closed) {
-                error = "unterminated quote";
-                return false;
-            }
-        }
-        words.push_back(w);
-    }
-    return true;
-}
-
-std::string quote(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '\t') out += "\\t";
-        else if (c == '"' || c == '\\') out += std::string("\\") + c;
-        else out += c;
-    }
-    return out + '"';
-}
-
-// A word as the scenario syntax reads it back: quoted when it must be.
-std::string as_word(const std::string& text) {
-    const bool plain = !text.empty() && text.find_first_of(" \t\"\\#") == std::string::npos;
-    return plain ? text : quote(text);
-}
 
 // Largest chunk (KiB) whose size in bytes still fits the driver's int.
 constexpr int max_chunk = 0x7fffffff / 1024;
@@ -94,54 +35,17 @@ struct option_word {
     std::string value;
     bool has_value;
 };
+
 option_word split_option(const std::string& word) {
     const size_t eq = word.find('=');
     if (eq == std::string::npos) return {word, "", false};
     return {word.substr(0, eq), word.substr(eq + 1), true};
 }
 
-
-// mdadm's create, on a machine without a host name of its own, names the
-// array by its number.
-std::string default_array_name(const array& a) { return std::to_string(a.number); }
-
-// The event count of an array mdadm has just made.
-uint64_t default_events(const array& a) { return a.persistent_090() ? 1 : 0; }
-
 // set_name holds 32 bytes; a 1.x time 40 bits of seconds.
 constexpr size_t max_name = 32;
+
 constexpr uint64_t max_ctime = (uint64_t{1} << 40) - 1;
-
-// Which parts of an array's identity its line gives.
-struct identity_given {
-    bool uuid = false, name = false, ctime = false, events = false;
-};
-
-// FNV-1a over a value's bytes.
-uint64_t fnv(uint64_t h, std::string_view bytes) {
-    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-    return h;
-}
-
-// What the line leaves out, from the array's number and its members, so
-// that one scenario always makes the same superblocks: the UUID, a time in
-// 2023, the name mdadm's create gives an array of that number, and the
-// event count of an array just made.
-void derive_identity(array& a, const identity_given& given) {
-    std::string seed = "md" + std::to_string(a.number);
-    for (const auto& m : a.members)
-        seed += " " + m.name + "=" + std::to_string(m.major) + ":" + std::to_string(m.minor);
-    const uint64_t h1 = fnv(0xcbf29ce484222325ull, seed);
-    const uint64_t h2 = fnv(h1, "uuid");
-    if (!given.uuid)
-        for (size_t i = 0; i < 8; ++i) {
-            a.uuid[i] = static_cast<uint8_t>(h1 >> (8 * i));
-            a.uuid[8 + i] = static_cast<uint8_t>(h2 >> (8 * i));
-        }
-    if (!given.ctime) a.ctime = 1672531200 + h1 % (365 * 86400);
-    if (!given.name && !a.persistent_090()) a.name = default_array_name(a);
-    if (!given.events) a.events = default_events(a);
-}
 
 // In sync or being recovered onto: one member a slot.
 bool holds_slot(const member& m) { return m.in_sync() || (m.recovering && m.role >= 0); }
@@ -277,15 +181,15 @@ private:
                 return d == path || below(d, path);
             }) || std::any_of(out_.nodes.begin(), out_.nodes.end(), [&](const node_decl& n) { return below(n.path, path); });
             // Every machine has these.
-            const std::string run_dir = paths::run_dir;
-            if (directory || path == paths::dev_dir || below(run_dir, path))
+            const std::string run_dir(machine_run_dir);
+            if (directory || path == machine_dev_dir || below(run_dir, path))
                 return fail("'" + path + "' is a directory of the machine");
         }
         for (size_t start = 0; start < path.size();) {
             size_t end = path.find('/', start);
             if (end == std::string::npos) end = path.size();
-            if (end - start > NAME_MAX)
-                return fail("'" + path + "' has a name longer than " + std::to_string(NAME_MAX) + " bytes");
+            if (end - start > name_max)
+                return fail("'" + path + "' has a name longer than " + std::to_string(name_max) + " bytes");
             start = end + 1;
         }
         return true;
@@ -341,6 +245,58 @@ private:
         return add_device(d, 0);
     }
 
+    // One option of an array line.
+    bool array_option(array& a, const std::string& opt, bool& has_disks, bool& stopped) {
+        const auto [key, value, has_value] = split_option(opt);
+        if (key == "inactive" && !has_value) a.inactive = true;
+        else if (key == "stopped" && !has_value) stopped = true;
+        else if (key == "broken" && !has_value) a.broken = true;
+        else if (key == "recovery" && has_value) {
+            if (value != "held") return fail("recovery must be held, not '" + value + "'");
+            a.recovery_held = true;
+        }
+        else if (key == "bitmap" && !has_value) a.bitmap = "1/1 pages [4KB], 65536KB chunk";
+        else if (key == "bitmap") a.bitmap = value;
+        else if (key == "metadata" && has_value) {
+            const auto version = metadata_from_name(value);
+            if (!version) return fail("unknown metadata '" + value + "'");
+            a.metadata = *version;
+        } else if (key == "blocks" && has_value) {
+            if (!parse_decimal(value, a.blocks)) return fail("bad number in '" + opt + "'");
+        } else if (key == "disks" && has_value) {
+            if (!parse_decimal(value, a.raid_disks) || a.raid_disks < 0) return fail("bad number in '" + opt + "'");
+            has_disks = true;
+        } else if (key == "chunk" && has_value) {
+            if (!parse_decimal(value, a.chunk) || a.chunk < 0 || a.chunk > max_chunk)
+                return fail("bad number in '" + opt + "'");
+        } else if (key == "algorithm" && has_value) {
+            if (!parse_decimal(value, a.algorithm)) return fail("bad number in '" + opt + "'");
+        } else if (key == "uuid" && has_value) {
+            if (!parse_uuid(value, a.uuid))
+                return fail("bad uuid '" + value + "' (four groups of eight hex digits joined by ':')");
+            given_.uuid = true;
+        } else if (key == "name" && has_value) {
+            if (value.size() > max_name) return fail("name '" + value + "' longer than 32 bytes");
+            a.name = value;
+            given_.name = true;
+        } else if (key == "ctime" && has_value) {
+            if (!parse_decimal(value, a.ctime) || a.ctime > max_ctime) return fail("bad time in '" + opt + "'");
+            given_.ctime = true;
+        } else if (key == "events" && has_value) {
+            if (!parse_decimal(value, a.events)) return fail("bad number in '" + opt + "'");
+            given_.events = true;
+        } else if (key == "layout" && has_value) a.layout = value;
+        else if (key == "detail" && has_value) a.detail = value;
+        else if (key == "progress" && has_value) a.progress = value;
+        else if (key == "readonly" && has_value) {
+            const auto mode = read_only_from_name(value);
+            if (!mode || *mode == read_only_mode::writable)
+                return fail("readonly must be auto or yes, not '" + value + "'");
+            a.read_only = *mode;
+        } else return fail("unknown array option '" + opt + "'");
+        return true;
+    }
+
     bool array_line(const std::vector<word>& w) {
         if (!finish_array()) return false;
         given_ = {};
@@ -352,56 +308,8 @@ private:
         set_personality(a, w[2].text);
         bool has_disks = false;
         bool stopped = false;
-        for (size_t i = 3; i < w.size(); ++i) {
-            const std::string& opt = w[i].text;
-            const auto [key, value, has_value] = split_option(opt);
-            if (key == "inactive" && !has_value) a.inactive = true;
-            else if (key == "stopped" && !has_value) stopped = true;
-            else if (key == "broken" && !has_value) a.broken = true;
-            else if (key == "recovery" && has_value) {
-                if (value != "held") return fail("recovery must be held, not '" + value + "'");
-                a.recovery_held = true;
-            }
-            else if (key == "bitmap" && !has_value) a.bitmap = "1/1 pages [4KB], 65536KB chunk";
-            else if (key == "bitmap") a.bitmap = value;
-            else if (key == "metadata" && has_value) {
-                const auto version = metadata_from_name(value);
-                if (!version) return fail("unknown metadata '" + value + "'");
-                a.metadata = *version;
-            } else if (key == "blocks" && has_value) {
-                if (!parse_decimal(value, a.blocks)) return fail("bad number in '" + opt + "'");
-            } else if (key == "disks" && has_value) {
-                if (!parse_decimal(value, a.raid_disks) || a.raid_disks < 0) return fail("bad number in '" + opt + "'");
-                has_disks = true;
-            } else if (key == "chunk" && has_value) {
-                if (!parse_decimal(value, a.chunk) || a.chunk < 0 || a.chunk > max_chunk)
-                    return fail("bad number in '" + opt + "'");
-            } else if (key == "algorithm" && has_value) {
-                if (!parse_decimal(value, a.algorithm)) return fail("bad number in '" + opt + "'");
-            } else if (key == "uuid" && has_value) {
-                if (!parse_uuid(value, a.uuid))
-                    return fail("bad uuid '" + value + "' (four groups of eight hex digits joined by ':')");
-                given_.uuid = true;
-            } else if (key == "name" && has_value) {
-                if (value.size() > max_name) return fail("name '" + value + "' longer than 32 bytes");
-                a.name = value;
-                given_.name = true;
-            } else if (key == "ctime" && has_value) {
-                if (!parse_decimal(value, a.ctime) || a.ctime > max_ctime) return fail("bad time in '" + opt + "'");
-                given_.ctime = true;
-            } else if (key == "events" && has_value) {
-                if (!parse_decimal(value, a.events)) return fail("bad number in '" + opt + "'");
-                given_.events = true;
-            } else if (key == "layout" && has_value) a.layout = value;
-            else if (key == "detail" && has_value) a.detail = value;
-            else if (key == "progress" && has_value) a.progress = value;
-            else if (key == "readonly" && has_value) {
-                const auto mode = read_only_from_name(value);
-                if (!mode || *mode == read_only_mode::writable)
-                    return fail("readonly must be auto or yes, not '" + value + "'");
-                a.read_only = *mode;
-            } else return fail("unknown array option '" + opt + "'");
-        }
+        for (size_t i = 3; i < w.size(); ++i)
+            if (!array_option(a, w[i].text, has_disks, stopped)) return false;
         if (a.raid_disks > max_descriptors(a))
             return fail("disks=" + std::to_string(a.raid_disks) + " beyond the " + std::to_string(max_descriptors(a)) +
                         " slots of metadata " + std::string(metadata_name(a.metadata)));
@@ -480,70 +388,69 @@ private:
     }
 
     // Defaults and checks that need the whole member list of an array.
-    bool finish_members() {
-        array& a = out_.driver.arrays.back();
-        if (pending_.empty()) return true;
-        std::set<int> descs;
-        std::set<std::string> names;
-        int next_desc = 0;
-        for (auto& p : pending_) {
-            member& m = p.m;
-            if (!p.has_desc) {
-                while (descs.count(next_desc) != 0) ++next_desc;
-                m.desc = next_desc;
-            }
-            // With 0.90 metadata a member out of sync is numbered after the
-            // slots (super_90_sync), which may pass the 27 descriptors.
-            const bool out_of_sync = p.spare || m.faulty || m.journal || m.replacement || m.recovering;
-            const int limit = max_descriptors(a) + (a.persistent_090() && out_of_sync ? a.raid_disks : 0);
-            if (m.desc >= limit)
-                return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " beyond the " +
-                                std::to_string(limit) + " of metadata " + std::string(metadata_name(a.metadata)),
+    // The kernel's limits of a member's descriptor number and role, with
+    // descs numbers taken before it.
+    bool within_limits(const array& a, const pending_member& p, size_t descs) {
+        const member& m = p.m;
+        // With 0.90 metadata a member out of sync is numbered after the
+        // slots (super_90_sync), which may pass the 27 descriptors.
+        const bool out_of_sync = p.spare || m.faulty || m.journal || m.replacement || m.recovering;
+        const int limit = max_descriptors(a) + (a.persistent_090() && out_of_sync ? a.raid_disks : 0);
+        if (m.desc >= limit)
+            return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " beyond the " +
+                            std::to_string(limit) + " of metadata " + std::string(metadata_name(a.metadata)),
+                        p.line);
+        if (a.persistent_090() && static_cast<int>(descs) >= max_descriptors(a))
+            return fail("member " + m.name + ": more than " + std::to_string(max_descriptors(a)) +
+                            " members for metadata 0.90",
+                        p.line);
+        if (p.has_role && m.role >= max_descriptors(a))
+            return fail("member " + m.name + ": role " + std::to_string(m.role) + " beyond the " +
+                            std::to_string(max_descriptors(a)) + " slots of metadata " + std::string(metadata_name(a.metadata)),
+                        p.line);
+        return true;
+    }
+
+    // The device number of a member given none: its node's in /dev.
+    bool device_from_node(pending_member& p) {
+        member& m = p.m;
+        const node_decl* n = nullptr;
+        for (const auto& d : out_.nodes)
+            if (d.path == "/dev/" + m.name) n = &d;
+        if (n == nullptr)
+            return fail("member " + m.name + ": no device number (give dev=MAJOR:MINOR or a node /dev/" +
+                            m.name + ")",
+                        p.line);
+        m.major = n->major;
+        m.minor = n->minor;
+        return true;
+    }
+
+    // Whether the member's device is free: the kernel lets one array claim
+    // a device, once.
+    bool unclaimed(const array& a, const pending_member& p) {
+        const member& m = p.m;
+        const auto free_of = [&](const member& o, int number) {
+            const std::string where = " of md" + std::to_string(number) + " already";
+            if (o.name == m.name) return fail("member " + m.name + ": a member" + where, p.line);
+            if (o.major == m.major && o.minor == m.minor)
+                return fail("member " + m.name + ": device " + std::to_string(m.major) + ":" + std::to_string(m.minor) +
+                                " is " + o.name + where,
                             p.line);
-            if (a.persistent_090() && static_cast<int>(descs.size()) >= max_descriptors(a))
-                return fail("member " + m.name + ": more than " + std::to_string(max_descriptors(a)) +
-                                " members for metadata 0.90",
-                            p.line);
-            if (p.has_role && m.role >= max_descriptors(a))
-                return fail("member " + m.name + ": role " + std::to_string(m.role) + " beyond the " +
-                                std::to_string(max_descriptors(a)) + " slots of metadata " + std::string(metadata_name(a.metadata)),
-                            p.line);
-            if (!descs.insert(m.desc).second)
-                return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " taken", p.line);
-            if (!names.insert(m.name).second) return fail("member " + m.name + " given twice", p.line);
-            if (!p.has_dev) {
-                const node_decl* n = nullptr;
-                for (const auto& d : out_.nodes)
-                    if (d.path == "/dev/" + m.name) n = &d;
-                if (n == nullptr)
-                    return fail("member " + m.name + ": no device number (give dev=MAJOR:MINOR or a node /dev/" +
-                                    m.name + ")",
-                                p.line);
-                m.major = n->major;
-                m.minor = n->minor;
-            }
-            // The kernel lets one array claim a device, once.
-            const auto unclaimed = [&](const member& o, int number) {
-                const std::string where = " of md" + std::to_string(number) + " already";
-                if (o.name == m.name) return fail("member " + m.name + ": a member" + where, p.line);
-                if (o.major == m.major && o.minor == m.minor)
-                    return fail("member " + m.name + ": device " + std::to_string(m.major) + ":" + std::to_string(m.minor) +
-                                    " is " + o.name + where,
-                                p.line);
-                return true;
-            };
-            // A stopped array's devices are free: another may hold them.
-            const size_t current = out_.driver.arrays.size() - 1;
-            for (size_t i = 0; i < current && !is_stopped(current); ++i)
-                for (const auto& o : out_.driver.arrays[i].members)
-                    if (!is_stopped(i) && !unclaimed(o, out_.driver.arrays[i].number)) return false;
-            for (const pending_member* q = pending_.data(); q != &p; ++q)
-                if (!unclaimed(q->m, a.number)) return false;
-            if (p.size != 0 && !add_device({'b', m.major, m.minor, p.size}, p.line)) return false;
-            if (p.spare) m.role = -1;
-            else if (!p.has_role && !m.faulty && !m.journal) m.role = m.desc;
-            if (m.faulty && !p.has_role) m.role = -1;
-        }
+            return true;
+        };
+        // A stopped array's devices are free: another may hold them.
+        const size_t current = out_.driver.arrays.size() - 1;
+        for (size_t i = 0; i < current && !is_stopped(current); ++i)
+            for (const auto& o : out_.driver.arrays[i].members)
+                if (!is_stopped(i) && !free_of(o, out_.driver.arrays[i].number)) return false;
+        for (const pending_member* q = pending_.data(); q != &p; ++q)
+            if (!free_of(q->m, a.number)) return false;
+        return true;
+    }
+
+    // The array's slots from its members' roles, and its members in place.
+    bool settle_slots(array& a) {
         int disks = 0;
         for (const auto& p : pending_)
             if (p.m.role >= 0 || (p.m.faulty && !p.spare)) ++disks;
@@ -559,6 +466,33 @@ private:
                     return fail("member " + p.m.name + ": role " + std::to_string(p.m.role) + " taken", p.line);
             a.members.push_back(p.m);
         }
+        return true;
+    }
+
+    bool finish_members() {
+        array& a = out_.driver.arrays.back();
+        if (pending_.empty()) return true;
+        std::set<int> descs;
+        std::set<std::string> names;
+        int next_desc = 0;
+        for (auto& p : pending_) {
+            member& m = p.m;
+            if (!p.has_desc) {
+                while (descs.count(next_desc) != 0) ++next_desc;
+                m.desc = next_desc;
+            }
+            if (!within_limits(a, p, descs.size())) return false;
+            if (!descs.insert(m.desc).second)
+                return fail("member " + m.name + ": descriptor number " + std::to_string(m.desc) + " taken", p.line);
+            if (!names.insert(m.name).second) return fail("member " + m.name + " given twice", p.line);
+            if (!p.has_dev && !device_from_node(p)) return false;
+            if (!unclaimed(a, p)) return false;
+            if (p.size != 0 && !add_device({'b', m.major, m.minor, p.size}, p.line)) return false;
+            if (p.spare) m.role = -1;
+            else if (!p.has_role && !m.faulty && !m.journal) m.role = m.desc;
+            if (m.faulty && !p.has_role) m.role = -1;
+        }
+        if (!settle_slots(a)) return false;
         pending_.clear();
         // A recovery under way shows its progress unless the scenario says how far it is;
         // a read-only array runs none, its members wait.
@@ -630,80 +564,6 @@ std::optional<scenario> parse_scenario(std::string_view text, const std::string&
                                        const path_check& check) {
     parser p(file, error, check);
     return p.run(text);
-}
-
-namespace {
-
-// The lines of each array of the list and of its members.
-void format_arrays(std::string& out, const std::vector<array>& list, bool stopped) {
-    for (const auto& a : list) {
-        const std::string_view word = personality_name(a);
-        out += "array md" + std::to_string(a.number) + " " + std::string(word.empty() ? no_personality : word) +
-               " metadata=" + std::string(metadata_name(a.metadata)) +
-               " blocks=" + std::to_string(a.blocks) + " disks=" + std::to_string(a.raid_disks);
-        if (stopped) out += " stopped";
-        if (a.inactive) out += " inactive";
-        if (a.broken) out += " broken";
-        if (a.recovery_held) out += " recovery=held";
-        if (a.read_only != read_only_mode::writable) out += " readonly=" + std::string(read_only_name(a.read_only));
-        if (a.bitmap) out += " bitmap=" + quote(*a.bitmap);
-        if (a.chunk >= 0) out += " chunk=" + std::to_string(a.chunk);
-        if (a.algorithm != 2) out += " algorithm=" + std::to_string(a.algorithm);
-        if (a.layout != "2 near-copies") out += " layout=" + quote(a.layout);
-        if (a.detail) out += " detail=" + quote(*a.detail);
-        if (!a.progress.empty()) out += " progress=" + quote(a.progress);
-        // The superblocks' identity of the array ends its line.
-        out += " uuid=" + format_uuid(a.uuid);
-        if (!a.persistent_090()) out += " name=" + as_word(a.name);
-        out += " ctime=" + std::to_string(a.ctime) + " events=" + std::to_string(a.events);
-        out += "\n";
-        for (const auto& m : a.members) {
-            out += "member " + m.name + " dev=" + std::to_string(m.major) + ":" + std::to_string(m.minor) +
-                   " desc=" + std::to_string(m.desc);
-            if (m.role >= 0) out += " role=" + std::to_string(m.role);
-            else if (!m.faulty && !m.journal) out += " spare";
-            if (m.faulty) out += " faulty";
-            if (m.write_mostly) out += " write-mostly";
-            if (m.journal) out += " journal";
-            if (m.replacement) out += " replacement";
-            if (m.recovering) out += " recovering";
-            if (m.number >= 0) out += " number=" + std::to_string(m.number);
-            if (m.events) out += " events=" + std::to_string(*m.events);
-            if (m.uuid != std::array<uint8_t, 16>{}) out += " uuid=" + format_uuid(m.uuid);
-            out += "\n";
-        }
-    }
-}
-
-}  // namespace
-
-std::string format_state(const state& s) {
-    std::string out = "generation " + std::to_string(s.generation) + "\npersonalities";
-    for (const auto& p : s.personalities) out += " " + p;
-    out += "\n";
-    format_arrays(out, s.arrays, false);
-    format_arrays(out, s.stopped, true);
-    for (const auto& f : s.request_faults)
-        out += "inject request " + request_name(f.request) + " " + errno_name(f.error) + (f.always ? " always" : " once") + "\n";
-    for (const auto& r : s.read_faults) {
-        out += "inject read " + std::to_string(r.major) + ":" + std::to_string(r.minor);
-        out += r.no_data ? " empty\n" : " eintr " + std::to_string(r.interrupts) + "\n";
-    }
-    if (s.mdstat_unreadable) out += "inject mdstat unreadable\n";
-    return out;
-}
-
-std::string format_scenario(const scenario& sc) {
-    std::string out;
-    for (const auto& d : sc.dirs) out += "dir " + as_word(d) + "\n";
-    for (const auto& n : sc.nodes) {
-        out += "node " + as_word(n.path) + " " + std::to_string(n.major) + " " + std::to_string(n.minor);
-        out += n.type == 'c' ? " char\n" : "\n";
-    }
-    for (const auto& d : sc.devices)
-        out += "device " + std::to_string(d.major) + ":" + std::to_string(d.minor) + " size=" + std::to_string(d.size) +
-               (d.type == 'c' ? " char\n" : "\n");
-    return out + format_state(sc.driver);
 }
 
 }  // namespace mdsim

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "machine/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace mdsim {
+
+bool read_whole_file(const std::string& path, std::string& out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
+        return false;
+    }
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+bool write_all(int fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // no progress and no reason: never for a regular file
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void append_line(const std::string& path, std::string_view text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) write_all(fd, text);
+    close(fd);
+}
+
+file_replacement::file_replacement(std::string path, std::string tmp, mode_t mode)
+    : path_(std::move(path)), tmp_(std::move(tmp)) {
+    unlink(tmp_.c_str());
+    fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
+    if (fd_ < 0) open_error_ = errno;
+}
+
+file_replacement::~file_replacement() {
+    if (fd_ >= 0) close(fd_);
+    if (!done_ && open_error_ == 0) unlink(tmp_.c_str());
+}
+
+int file_replacement::commit(std::string_view text, int exact_mode) {
+    if (fd_ < 0) return open_error_ != 0 ? open_error_ : EBADF;
+    bool ok = write_all(fd_, text);
+    int err = errno;
+    if (ok && exact_mode >= 0 && fchmod(fd_, static_cast<mode_t>(exact_mode)) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (close(fd_) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    fd_ = -1;
+    if (ok && rename(tmp_.c_str(), path_.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) return err;
+    done_ = true;
+    return 0;
+}
+
+}  // namespace mdsim

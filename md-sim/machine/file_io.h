@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The machine's plain file I/O: reading a whole regular file, writing all of
+// a text, appending a line to a log, and replacing a file whole (written
+// beside it, then renamed into place, so that a reader sees the old text or
+// the new). Files are opened without blocking, so that a FIFO put in a
+// file's place never makes the driver wait. libc's calls only: inside a
+// machine they reach the real files only where the preload lets them (the
+// driver's own files in ROOT/mdsim, which it passes through).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace mdsim {
+
+// errno of read_whole_file for a file that is no regular file.
+inline constexpr int not_regular = -1;
+
+// The whole of a regular file; false with errno (EISDIR, not_regular, or
+// why it cannot be opened or read) otherwise.
+bool read_whole_file(const std::string& path, std::string& out);
+// All of text at fd's offset, through EINTR; false with errno.
+bool write_all(int fd, std::string_view text);
+// Appends text to the regular file at path, made when missing (mode 0644):
+// anything else there is left alone.
+void append_line(const std::string& path, std::string_view text);
+
+// A file replaced whole: the new text goes to a file of its own, tmp (made
+// afresh, never opened through what lies there), which commit renames onto
+// path. Destroyed uncommitted, tmp is removed.
+class file_replacement {
+public:
+    // mode: the permissions tmp is made with (through the umask).
+    file_replacement(std::string path, std::string tmp, mode_t mode);
+    ~file_replacement();
+    file_replacement(const file_replacement&) = delete;
+    file_replacement& operator=(const file_replacement&) = delete;
+
+    // 0 when tmp was made; the errno otherwise.
+    int open_error() const { return open_error_; }
+    // Writes text, sets the permissions exactly to mode when asked to
+    // (exact_mode >= 0), and renames tmp onto path: 0, or the errno.
+    int commit(std::string_view text, int exact_mode = -1);
+
+private:
+    std::string path_;
+    std::string tmp_;
+    int fd_ = -1;
+    int open_error_ = 0;
+    bool done_ = false;
+};
+
+}  // namespace mdsim

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "machine/layout.h"
+
+#include "machine/device_files.h"
+
+namespace mdsim {
+
+std::string raw_mdstat_path(const std::string& root) { return root + std::string(raw_mdstat_file); }
+std::string state_path(const std::string& root) { return root + std::string(state_file); }
+std::string log_path(const std::string& root) { return root + std::string(log_file); }
+std::string lock_dir(const std::string& root) { return root + std::string(driver_dir); }
+std::string mdstat_text_path(const std::string& root) { return root + std::string(mdstat_text_file); }
+std::string view_stamp_path(const std::string& root) { return root + std::string(view_stamp_file); }
+
+std::string device_file(const std::string& root, const device_id& device) {
+    return root + std::string(devices_dir) + "/" + device_name_of(device);
+}
+
+}  // namespace mdsim

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The layout of a simulated machine's directory ROOT: the one place that
+// names a file or directory below it. The driver's own files live in
+// ROOT/mdsim (its state, log, generated status text, the stamp of the
+// rendered view, and the devices' content); the machine's files (/dev,
+// /var/run/zelmo, the rendered /sys and /proc files, a raw /proc/mdstat) at
+// their own paths below ROOT, as routes.h sends them there. Names only: it
+// calls nothing but std::string.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "model/state.h"
+
+namespace mdsim {
+
+// Paths below ROOT.
+inline constexpr std::string_view driver_dir = "/mdsim";               // the driver's files; locked while the state changes
+inline constexpr std::string_view state_file = "/mdsim/state";         // the driver's state, in scenario syntax
+inline constexpr std::string_view log_file = "/mdsim/log";             // the request log
+inline constexpr std::string_view mdstat_text_file = "/mdsim/mdstat";  // the generated status text
+inline constexpr std::string_view view_stamp_file = "/mdsim/view-stamp";  // the state the rendered view was made for
+inline constexpr std::string_view devices_dir = "/mdsim/devices";      // the devices' content, one file a device
+inline constexpr std::string_view raw_mdstat_file = "/proc/mdstat";    // served verbatim when present
+inline constexpr std::string_view proc_dir = "/proc";
+inline constexpr std::string_view sys_dir = "/sys";                    // the rendered sysfs
+inline constexpr std::string_view partitions_file = "/proc/partitions";  // rendered
+inline constexpr std::string_view diskstats_file = "/proc/diskstats";    // rendered
+inline constexpr std::string_view mdadm_run_dir = "/run";              // where mdadm keeps its run directory
+inline constexpr std::string_view machine_dev_tree = "/dev";            // the machine's nodes
+// The directories create_machine makes in every machine.
+inline constexpr std::string_view created_dirs[] = {"/dev", "/var/run", "/mdsim"};
+// A node's link target after its "../" parts: the devices' directory
+// relative to ROOT, with its slash.
+inline constexpr std::string_view device_link_tail = "mdsim/devices/";
+
+std::string raw_mdstat_path(const std::string& root);   // ROOT/proc/mdstat
+std::string state_path(const std::string& root);        // ROOT/mdsim/state
+std::string log_path(const std::string& root);          // ROOT/mdsim/log
+std::string lock_dir(const std::string& root);          // ROOT/mdsim
+std::string mdstat_text_path(const std::string& root);  // ROOT/mdsim/mdstat
+std::string view_stamp_path(const std::string& root);   // ROOT/mdsim/view-stamp
+// ROOT/mdsim/devices/NAME, the content of the device (device_files.h names it).
+std::string device_file(const std::string& root, const device_id& device);
+
+}  // namespace mdsim

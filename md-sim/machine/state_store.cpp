@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "machine/state_store.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "machine/mdstat_file.h"
+#include "machine/superblock_io.h"
+#include "model/superblock_updates.h"
+
+namespace mdsim {
+
+namespace {
+
+// The state last parsed by this process, with the text it came from.
+struct parsed_state {
+    std::mutex busy;
+    std::string path;
+    std::string text;
+    state value;
+};
+// Made at its first use, which may come before this file's own
+// initialisation (the preload reads the state from its constructor), and
+// never destroyed (a thread may read the state while the process exits).
+// No guard of a function's static: a child forked while another thread made
+// it would wait for that thread for ever. A child forked while another
+// thread holds busy finds it taken, and parses for itself.
+std::atomic<parsed_state*> parsed_cache_made{nullptr};
+parsed_state& parsed_cache() {
+    parsed_state* cache = parsed_cache_made.load(std::memory_order_acquire);
+    if (cache != nullptr) return *cache;
+    auto* made = new parsed_state;
+    if (parsed_cache_made.compare_exchange_strong(cache, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *cache;
+}
+
+// The state file is replaced whole by rename, so a reader needs no lock.
+// no_file: something is there that is no regular file.
+std::optional<state> read_state(const std::string& root, std::string& error, bool& no_file) {
+    std::string text;
+    error.clear();
+    no_file = false;
+    if (!read_whole_file(state_path(root), text)) {
+        no_file = errno == not_regular || errno == EISDIR;
+        if (errno == not_regular) error = state_path(root) + ": not a regular file";
+        else if (errno != ENOENT) error = state_path(root) + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    // A program that sends many requests (mdadm asks GET_DISK_INFO of every
+    // descriptor number) reads the same text again and again: the state it
+    // parsed last is kept with the text, and used while the file holds the
+    // very same bytes. A thread that finds another one at it parses alone.
+    const std::string path = state_path(root);
+    parsed_state& cache = parsed_cache();
+    {
+        std::unique_lock<std::mutex> hold(cache.busy, std::try_to_lock);
+        if (hold.owns_lock() && cache.path == path && cache.text == text) return cache.value;
+    }
+    auto parsed = parse_scenario(text, path, error);
+    if (!parsed) return std::nullopt;
+    // The state file holds the driver's state alone.
+    if (!parsed->dirs.empty() || !parsed->nodes.empty() || !parsed->devices.empty()) {
+        error = path + ": holds nodes, devices or directories, which the driver's state has not";
+        return std::nullopt;
+    }
+    std::unique_lock<std::mutex> hold(cache.busy, std::try_to_lock);
+    if (hold.owns_lock()) {
+        cache.path = path;
+        cache.text = std::move(text);
+        cache.value = parsed->driver;
+    }
+    return std::move(parsed->driver);
+}
+
+}  // namespace
+
+std::optional<state> load_state(const std::string& root, std::string& error) {
+    bool no_file;
+    return read_state(root, error, no_file);
+}
+
+std::optional<state> load_state(const std::string& root) {
+    std::string error;
+    auto s = load_state(root, error);
+    if (!error.empty()) dprintf(2, "mdsim: %s\n", error.c_str());
+    return s;
+}
+
+void locked_state::load_state_file() { loaded_ = read_state(root_, load_error_, unreadable_); }
+
+bool locked_state::save(const state& before, const state& next) {
+    if (!lock_.held()) return false;
+    state s = next;
+    std::vector<int> changed;
+    keep_numbers(before, s);
+    move_events(before, s, changed);
+    // Made afresh, never opened through what lies there: a FIFO would wait.
+    file_replacement file(state_path(root_), state_path(root_) + ".new." + std::to_string(getpid()), 0644);
+    if (file.open_error() != 0) {
+        error_ = state_path(root_) + ": cannot save the state: " + std::strerror(file.open_error());
+        return false;
+    }
+    // The superblocks the change updates, once the state has a place.
+    for (const int number : changed) {
+        const std::string problem = write_superblocks(root_, *s.find(number), false);
+        if (!problem.empty()) {
+            error_ = state_path(root_) + ": cannot save the state: " + problem;
+            return false;
+        }
+    }
+    if (const int err = file.commit(format_state(s)); err != 0) {
+        error_ = state_path(root_) + ": cannot save the state: " + std::strerror(err);
+        return false;
+    }
+    // Readers that find the text out of date render their own and call for a refresh.
+    write_mdstat_text(root_, s);
+    return true;
+}
+
+bool change_state(const std::string& root, const std::function<bool(state&)>& change, std::string& error) {
+    locked_state locked(root);
+    state* s = locked.get();
+    if (s == nullptr) {
+        error = !locked.load_error().empty() ? locked.load_error()
+                                             : state_path(root) + ": " + std::strerror(ENOENT);
+        return false;
+    }
+    const state before = *s;
+    if (change(*s)) ++s->generation;
+    if (!locked.save(before, *s)) {
+        error = locked.error();
+        return false;
+    }
+    return true;
+}
+
+bool change_state(const std::string& root, const std::function<bool(state&)>& change) {
+    std::string error;
+    return change_state(root, change, error);
+}
+
+}  // namespace mdsim

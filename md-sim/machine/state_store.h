@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The driver's state as the machine keeps it: ROOT/mdsim/state, read by
+// anyone without a lock (it is replaced whole by rename), and changed under
+// the driver's lock (machine_lock.h), with the superblocks the change
+// updates written first (superblock_io.h) and the generated status text
+// after (mdstat_file.h). Calls the model, layout.h and file_io.h.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "machine/file_io.h"
+#include "machine/layout.h"
+#include "machine/machine_lock.h"
+#include "model/model.h"
+
+namespace mdsim {
+
+// The driver's state; nothing when the machine has none, or when its state
+// file is damaged (then said on standard error).
+std::optional<state> load_state(const std::string& root);
+// The same, with the reason when there is one: empty when the machine has
+// no state file, "FILE:LINE: message" or "FILE: reason" otherwise.
+std::optional<state> load_state(const std::string& root, std::string& error);
+// Changes the state under the lock; change returns true when it changed
+// something that readers of the status file must be told of. False when the
+// machine has no state or it cannot be saved.
+bool change_state(const std::string& root, const std::function<bool(state&)>& change);
+// The same, with the reason of a failure in error (naming the file).
+bool change_state(const std::string& root, const std::function<bool(state&)>& change, std::string& error);
+
+// Changes of the state are made under the driver's lock on the directory
+// that holds it: read, change, write a new file and rename it into place. A
+// process killed at any point leaves either the old or the new state.
+class locked_state {
+public:
+    // Under a lock the caller waited for (wait: what its acquire gave).
+    locked_state(const std::string& root, machine_lock& lock, int wait) : root_(root), lock_(lock) {
+        if (wait != 0 || !lock.held())
+            error_ = state_path(root) + ": cannot change the state: " + lock_dir(root) + ": " +
+                     std::strerror(wait != 0 ? wait : ENOLCK);
+        load_state_file();
+    }
+    // Waits for the lock itself: a signal's handler runs meanwhile, and the
+    // wait goes on after it.
+    explicit locked_state(const std::string& root) : root_(root), lock_(own_lock_) {
+        const int wait = acquire_uninterrupted(own_lock_, root.c_str());
+        if (wait != 0)
+            error_ = state_path(root) + ": cannot change the state: " + lock_dir(root) + ": " + std::strerror(wait);
+        load_state_file();
+    }
+    locked_state(const locked_state&) = delete;
+    locked_state& operator=(const locked_state&) = delete;
+
+    state* get() { return loaded_ ? &*loaded_ : nullptr; }
+    // Why the state could not be loaded; empty when there is none at all.
+    const std::string& load_error() const { return load_error_; }
+    // Why the last save failed.
+    const std::string& error() const { return error_; }
+
+    bool save() { return loaded_ && save(*loaded_); }
+
+    // A state file that is there but cannot be read as one (no regular
+    // file): requests fail rather than answer as on a machine without arrays.
+    bool unreadable() const { return unreadable_; }
+
+    bool save(const state& s) { return save(loaded_ ? *loaded_ : s, s); }
+
+    // Saves the state `next` reached from `before`: the superblocks that the
+    // change updates first, then the state, so that nothing counts as done
+    // that was not written.
+    bool save(const state& before, const state& next);
+
+    // Appends a line to the request log.
+    void log(const std::string& line) { append_line(log_path(root_), line); }
+
+private:
+    void load_state_file();
+
+    std::string root_;
+    machine_lock own_lock_;
+    machine_lock& lock_;
+    std::optional<state> loaded_;
+    std::string load_error_;
+    std::string error_;
+    bool unreadable_ = false;
+};
+
+
+}  // namespace mdsim

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "machine/superblock_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "machine/layout.h"
+#include "model/superblock_updates.h"
+
+namespace mdsim {
+
+namespace {
+
+// Writes all of bytes at offset of the device's file fd (raw system calls):
+// empty, or the reason naming path.
+std::string write_at(long fd, const std::string& path, const unsigned char* bytes, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const long n = syscall(SYS_pwrite64, fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return path + ": " + std::strerror(n == 0 ? ENOSPC : errno);
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Writes the superblock of member m of array a into its device below root:
+// empty, or the reason naming the device's file. Raw system calls: inside a
+// machine (the preload's requests, mdsim run under it) libc's would see the
+// device's file as the node it stands for.
+std::string write_member_superblock(const std::string& root, const array& a, const member& m, uint64_t now) {
+    const std::string path = device_file(root, {'b', m.major, m.minor});
+    const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // A state written by hand may name devices the machine never had:
+    // there is nothing to write to.
+    if (fd < 0 && errno == ENOENT) return {};
+    if (fd < 0) return path + ": " + std::strerror(errno);
+    std::string problem;
+    struct stat st;
+    uint64_t offset = 0;
+    if (syscall(SYS_fstat, fd, &st) != 0) {
+        problem = path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = path + ": not a regular file";
+    } else if (!superblock_offset(a.metadata, static_cast<uint64_t>(st.st_size), offset)) {
+        problem = path + ": " + std::to_string(st.st_size) + " bytes hold no superblock of metadata " +
+                  std::string(metadata_name(a.metadata)) + " (at least " +
+                  std::to_string(smallest_device(a.metadata)) + ")";
+    } else {
+        const auto sb = std::make_unique<superblock>();
+        member_superblock(a, m, static_cast<uint64_t>(st.st_size), now, *sb);
+        unsigned char block[superblock_bytes];
+        encode_superblock(*sb, block);
+        problem = write_at(fd, path, block, sizeof block, offset);
+        // An internal bitmap's superblock where the 1.x superblock says.
+        if (problem.empty() && a.bitmap && (sb->feature_map & feature_bitmap_offset) != 0) {
+            unsigned char bitmap[bitmap_super_bytes];
+            encode_bitmap_super(*sb, bitmap_chunk_bytes(*a.bitmap), bitmap);
+            const auto at = static_cast<int64_t>(offset) + static_cast<int32_t>(sb->bitmap_offset) * int64_t{512};
+            if (at >= 0 && static_cast<uint64_t>(at) + sizeof bitmap <= static_cast<uint64_t>(st.st_size))
+                problem = write_at(fd, path, bitmap, sizeof bitmap, static_cast<uint64_t>(at));
+        }
+    }
+    if (syscall(SYS_close, fd) != 0 && problem.empty()) problem = path + ": " + std::strerror(errno);
+    return problem;
+}
+
+}  // namespace
+
+// md_import_device's load_super: the superblock of this metadata on the
+// device's file, read with raw system calls as it is written.
+device_superblock read_superblock(const std::string& root, metadata_version metadata, unsigned major, unsigned minor) {
+    device_superblock d;
+    d.major = major;
+    d.minor = minor;
+    const std::string path = device_file(root, {'b', major, minor});
+    const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return d;
+    struct stat st;
+    if (syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        d.present = true;
+        d.bytes = static_cast<uint64_t>(st.st_size);
+        unsigned char block[superblock_bytes];
+        if (superblock_offset(metadata, static_cast<uint64_t>(st.st_size), d.offset) &&
+            syscall(SYS_pread64, fd, block, sizeof block, static_cast<off_t>(d.offset)) ==
+                static_cast<long>(sizeof block))
+            d.check = decode_superblock(metadata, block, d.sb);
+    }
+    syscall(SYS_close, fd);
+    return d;
+}
+
+std::string write_superblocks(const std::string& root, array& given, bool every_member) {
+    const superblock_plan plan = superblocks_to_write(given, every_member);
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    for (const auto& w : plan.writes) {
+        const array& a = plan.views[w.view];
+        const std::string problem = write_member_superblock(root, a, a.members[w.member], now);
+        if (!problem.empty()) return problem;
+    }
+    return {};
+}
+
+
+uint32_t last_written(const std::string& root, const array& a) {
+    uint64_t latest = 0;
+    for (const auto& m : a.members) {
+        if (m.faulty) continue;
+        const device_superblock d = read_superblock(root, a.metadata, m.major, m.minor);
+        if (d.check == superblock_check::ok) latest = std::max(latest, d.sb.utime);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(latest, UINT32_MAX));
+}
+
+
+}  // namespace mdsim

@@ -25,6 +25,8 @@
 #include "model/model.h"
 #include "model/superblock.h"
 #include "model/sysfs_text.h"
+#include "run_program.h"
+#include "sim_machine.h"
 
 namespace {
 
@@ -491,7 +493,8 @@ TEST(pinned_assembly, members_more_than_one_update_behind_are_left_out) {
 // ---- An inactive array's size: the status file sums its members' data
 // (rdev->sectors: 1.x the data size, 0.90 the device up to its
 // superblock); it has no capacity (size 0, its node 0 bytes), and each
-// member's superblock records its share.
+// member's superblock records its share. A device whose superblock gives a
+// number another member has is refused.
 
 TEST(pinned_inactive, an_inactive_array_sums_its_members_and_has_no_capacity) {
     const mdsim::state made = parse(
@@ -512,6 +515,8 @@ TEST(pinned_inactive, an_inactive_array_sums_its_members_and_has_no_capacity) {
         const mdsim::array& a = *made.find(c.array);
         std::vector<device> devices;
         for (const auto& m : a.members) devices.push_back({.minor = m.minor, .of = a, .as = m});
+        // Another device whose superblock gives it the first member's number.
+        devices.push_back({.minor = 5, .of = a, .as = loop_member(5, 0, 0)});
         const auto supers = read_as(devices, c.metadata);
         mdsim::state s = made;
         const auto step = [&](request r) {
@@ -527,6 +532,12 @@ TEST(pinned_inactive, an_inactive_array_sums_its_members_and_has_no_capacity) {
         step(set);
         for (const auto& m : a.members) step(add_new_disk(c.array, {0, 7, static_cast<int>(m.minor), 0, 0}));
         EXPECT_EQ(array_lines(s, c.array), c.shown);
+        // bind_rdev_to_array: a descriptor number taken is EBUSY.
+        request taken = add_new_disk(c.array, {0, 7, 5, 0, 0});
+        taken.devices = supers;
+        const mdsim::reply refused = mdsim::handle_request(s, taken, true, loop_names);
+        EXPECT_EQ(mdsim::errno_name(refused.error), "EBUSY");
+        EXPECT_EQ(mdsim::format_state(refused.next), mdsim::format_state(s));
         const std::string md = "/sys/devices/virtual/block/md" + std::to_string(c.array);
         int seen = 0;
         for (const auto& e : mdsim::render_sysfs(s))
@@ -685,6 +696,55 @@ TEST(pinned_superblock, the_1x_roles_features_and_checksum_of_faulty_spare_and_r
     EXPECT_EQ(back->roles[128], mdsim::role_spare);
 }
 
+// What mdsim create writes to a faulty member of a scenario: the superblock
+// it had before it failed, in the lowest slot free, two updates back (a
+// failure is two: md_error, then its leaving the slot); a read-only array's
+// the one it had when it was last writable, the faulty member still in its
+// slot, at the array's count. Read from the device files of a machine.
+std::unique_ptr<mdsim::superblock> on_device(const sim_machine& m, const std::string& device,
+                                             mdsim::metadata_version v) {
+    const std::string bytes = read_file(m.real("/mdsim/devices/" + device));
+    uint64_t offset = 0;
+    if (!mdsim::superblock_offset(v, bytes.size(), offset) || offset + mdsim::superblock_bytes > bytes.size())
+        return nullptr;
+    unsigned char block[mdsim::superblock_bytes];
+    std::memcpy(block, bytes.data() + offset, sizeof block);
+    auto sb = std::make_unique<mdsim::superblock>();
+    if (mdsim::decode_superblock(v, block, *sb) != mdsim::superblock_check::ok) return nullptr;
+    return sb;
+}
+
+TEST(pinned_superblock_machine, a_faulty_member_holds_what_it_had_before_it_failed) {
+    const std::string nodes = "node /dev/sda 8 0\nnode /dev/sdb 8 16\n";
+    {
+        sim_machine m;
+        m.create(nodes + "array md2 raid1 metadata=0.90 blocks=3072 disks=2 events=12\n"
+                         "member sda desc=0 role=0\nmember sdb desc=2 faulty\n");
+        const auto failed = on_device(m, "b8:16", mdsim::metadata_version::v0_90);
+        const auto kept = on_device(m, "b8:0", mdsim::metadata_version::v0_90);
+        ASSERT_TRUE(failed && kept);
+        EXPECT_EQ(failed->events, 10u);
+        // Numbered by its slot then, active and in sync.
+        EXPECT_EQ(failed->this_disk, (mdsim::superblock_disk{1, 8, 16, 1, mdsim::sb_disk_active | mdsim::sb_disk_sync}));
+        EXPECT_EQ(kept->events, 12u);
+        EXPECT_EQ(kept->disks[2], (mdsim::superblock_disk{2, 8, 16, 2, mdsim::sb_disk_faulty}));
+    }
+    for (const char* mode : {"", " readonly=yes"}) {
+        const bool writable = std::string(mode).empty();
+        sim_machine m;
+        m.create(nodes + "array md3 raid1 blocks=3072 disks=2 events=12" + mode +
+                 "\nmember sda desc=0 role=0\nmember sdb desc=1 faulty\n");
+        const auto failed = on_device(m, "b8:16", mdsim::metadata_version::v1_2);
+        const auto kept = on_device(m, "b8:0", mdsim::metadata_version::v1_2);
+        ASSERT_TRUE(failed && kept) << mode;
+        EXPECT_EQ(failed->events, writable ? 10u : 12u) << mode;
+        EXPECT_EQ(failed->roles[1], 1) << mode;
+        EXPECT_EQ(failed->feature_map & mdsim::feature_recovery_offset, 0u) << mode;
+        EXPECT_EQ(kept->events, 12u) << mode;
+        EXPECT_EQ(kept->roles[1], writable ? mdsim::role_faulty : 1) << mode;
+    }
+}
+
 // ---- md/degraded (mddev->degraded: slots without a member in sync) and
 // writes to dev-X/state.
 
@@ -828,6 +888,20 @@ TEST(pinned_mdstat, a_read_only_array_shows_no_recovery_until_it_is_writable) {
                                                "      3072 blocks super 1.2 [2/1] [_U]\n"
                                                "      \n");
     }
+    // A resync held back while read-only shows as pending (measured), and
+    // runs once the array is writable: settled, it is gone.
+    const mdsim::state pending = parse("array md26 raid1 blocks=31744 readonly=auto progress=\"\tresync=PENDING\"\n"
+                                       "member loop10 dev=7:10 desc=1\nmember loop9 dev=7:9 desc=0\n");
+    EXPECT_EQ(array_block(pending, 26), "md26 : active (auto-read-only) raid1 loop9[0] loop10[1]\n"
+                                        "      31744 blocks super 1.2 [2/2] [UU]\n"
+                                        "      \tresync=PENDING\n"
+                                        "      \n");
+    const mdsim::reply restarted =
+        mdsim::handle_request(pending, {.number = mdsim::restart_array_rw_request, .array = 26}, true, loop_names);
+    ASSERT_EQ(restarted.result, 0) << mdsim::errno_name(restarted.error);
+    EXPECT_EQ(array_block(restarted.next, 26), "md26 : active raid1 loop9[0] loop10[1]\n"
+                                               "      31744 blocks super 1.2 [2/2] [UU]\n"
+                                               "      \n");
     // A read-only array with a bitmap: the bitmap line after the blocks line.
     EXPECT_EQ(array_block(parse("array md3 raid1 blocks=3072 disks=2 readonly=yes bitmap=\"0/1 pages [0KB], 65536KB chunk\"\n"
                                 "member loop0 dev=7:0\nmember loop1 dev=7:1\n"),

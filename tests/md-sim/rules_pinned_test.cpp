@@ -488,6 +488,17 @@ TEST(pinned_assembly, members_more_than_one_update_behind_are_left_out) {
     EXPECT_EQ(kept.members[2].role, -1);
     EXPECT_FALSE(kept.members[1].faulty);
     EXPECT_EQ(kept.members[1].role, 1);
+    // Of equal counts the freshest is the first in the driver's list, the
+    // member that joined last (analyze_sbs: load_super's ev1 > ev2).
+    for (auto& d : supers) {
+        d.sb.events = 10;
+        const std::string name = d.minor == 7 ? "newest" : "older";
+        std::memset(d.sb.name, 0, sizeof d.sb.name);
+        std::memcpy(d.sb.name, name.data(), name.size());
+    }
+    mdsim::array named = a;
+    ASSERT_TRUE(mdsim::analyze_superblocks(named, supers, false));
+    EXPECT_EQ(named.name, "newest");
 }
 
 // ---- An inactive array's size: the status file sums its members' data

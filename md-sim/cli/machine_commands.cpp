@@ -12,10 +12,15 @@
 #include <optional>
 
 #include "cli/command_line.h"
-#include "machine/machine.h"
+#include "machine/create_machine.h"
 #include "machine/device_files.h"
+#include "machine/layout.h"
+#include "machine/mdstat_file.h"
 #include "machine/routes.h"
-#include "model/model.h"
+#include "machine/state_store.h"
+#include "model/md_abi.h"
+#include "model/scenario_text.h"
+#include "model/state.h"
 #include "pathnames.h"
 
 namespace mdsim::cli {

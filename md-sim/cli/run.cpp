@@ -13,7 +13,7 @@
 
 #include "cli/command_line.h"
 #include "cli/preload_file.h"
-#include "machine/machine.h"
+#include "machine/layout.h"
 #include "machine/program_checks.h"
 
 namespace mdsim::cli {

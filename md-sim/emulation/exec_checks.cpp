@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "emulation/guard.h"
 #include "emulation/root.h"

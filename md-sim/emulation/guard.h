@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "machine/machine.h"
+#include "machine/machine_lock.h"
 
 // Initial-exec TLS: a preloaded library has static TLS, and the access is a
 // plain load, with no allocation on a thread's first use (which a signal

@@ -14,8 +14,10 @@
 
 #include "emulation/debug.h"
 #include "emulation/guard.h"
-#include "machine/machine.h"
+#include "machine/control_request.h"
+#include "machine/machine_lock.h"
 #include "machine/user_memory.h"
+#include "model/driver_rules.h"
 
 namespace mdsim::emulation {
 

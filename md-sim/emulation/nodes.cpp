@@ -19,7 +19,9 @@
 #include "emulation/kernfs_order.h"
 #include "emulation/root.h"
 #include "emulation/routing.h"
-#include "machine/machine.h"
+#include "machine/device_files.h"
+#include "machine/layout.h"
+#include "model/state.h"
 
 namespace mdsim::emulation {
 

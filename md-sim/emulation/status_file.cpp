@@ -15,7 +15,9 @@
 #include "emulation/debug.h"
 #include "emulation/guard.h"
 #include "emulation/root.h"
-#include "machine/machine.h"
+#include "machine/layout.h"
+#include "machine/machine_lock.h"
+#include "machine/mdstat_file.h"
 
 namespace mdsim::emulation {
 

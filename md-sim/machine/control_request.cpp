@@ -18,6 +18,8 @@
 #include "machine/state_store.h"
 #include "machine/superblock_io.h"
 #include "machine/user_memory.h"
+#include "model/md_abi.h"
+#include "model/state.h"
 #include "pathnames.h"
 
 namespace mdsim {

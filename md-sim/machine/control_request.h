@@ -12,7 +12,7 @@
 #include <string>
 
 #include "machine/machine_lock.h"
-#include "model/model.h"
+#include "model/driver_rules.h"
 
 namespace mdsim {
 

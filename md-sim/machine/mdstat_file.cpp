@@ -10,6 +10,7 @@
 #include "machine/file_io.h"
 #include "machine/layout.h"
 #include "machine/state_store.h"
+#include "model/mdstat_text.h"
 
 namespace mdsim {
 

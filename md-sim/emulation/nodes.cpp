@@ -20,6 +20,7 @@
 #include "emulation/root.h"
 #include "emulation/routing.h"
 #include "machine/device_files.h"
+#include "machine/initial_exec_tls.h"
 #include "machine/layout.h"
 #include "model/state.h"
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "emulation/guard.h"
+#include "machine/initial_exec_tls.h"
 
 extern char** environ;
 

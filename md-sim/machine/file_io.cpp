@@ -20,21 +20,14 @@ bool read_whole_file(const std::string& path, std::string& out) {
         return false;
     }
     out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            errno = err;
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    const int err = read_pieces(fd, [&](std::string_view piece) {
+        out.append(piece);
+        return true;
+    });
     close(fd);
-    return true;
+    if (err == 0) return true;
+    errno = err;
+    return false;
 }
 
 bool write_all(int fd, std::string_view text) {

@@ -43,6 +43,9 @@ int read_pieces(int fd, Take take) {
 bool read_whole_file(const std::string& path, std::string& out);
 // All of text at fd's offset, through EINTR; false with errno.
 bool write_all(int fd, std::string_view text);
+// All of text at offset of fd (pwrite, fd's own offset left alone), through
+// EINTR; false with errno.
+bool write_all_at(int fd, std::string_view text, off_t offset);
 // Appends text to the regular file at path, made when missing (mode 0644):
 // anything else there is left alone.
 void append_line(const std::string& path, std::string_view text);

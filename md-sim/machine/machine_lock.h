@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The driver's lock on a machine (ROOT/mdsim, layout.h), safe to take from
 // the preload's wrappers and their signal handlers: raw system calls,
-// nothing allocated. Calls only layout.h's names and the kernel.
+// nothing allocated; and the one wait for it through interruptions
+// (acquire_waiting). Calls only layout.h's names, signals_blocked.h and the
+// kernel.
 #pragma once
 
 #include <cstdint>

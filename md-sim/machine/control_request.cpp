@@ -70,8 +70,8 @@ bool interruptible_request(unsigned long request, bool privileged) {
 }
 
 int acquire_for_request(machine_lock& lock, const char* root, unsigned long request, bool privileged) {
-    return acquire_waiting(lock, root,
-                           interruptible_request(request, privileged) ? interruption::ends_wait : interruption::waits_on);
+    const bool interruptible = interruptible_request(request, privileged);
+    return acquire_waiting(lock, root, interruptible ? interruption::ends_wait : interruption::waits_on);
 }
 
 answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "model/model.h"
+#include "model/mdstat_text.h"
+#include "model/scenario_text.h"
+#include "model/state.h"
 
 namespace {
 

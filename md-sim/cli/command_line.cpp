@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/machine.h"
+#include "machine/state_store.h"
 
 namespace mdsim::cli {
 

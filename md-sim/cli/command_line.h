@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "model/model.h"
+#include "model/state.h"
 
 namespace mdsim::cli {
 

@@ -7,10 +7,12 @@
 #include <optional>
 
 #include "cli/command_line.h"
-#include "machine/machine.h"
 #include "machine/device_files.h"
 #include "machine/routes.h"
-#include "model/model.h"
+#include "machine/state_store.h"
+#include "model/driver_rules.h"
+#include "model/scenario_text.h"
+#include "model/state.h"
 #include "pathnames.h"
 
 namespace mdsim::cli {

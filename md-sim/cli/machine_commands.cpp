@@ -12,10 +12,16 @@
 #include <optional>
 
 #include "cli/command_line.h"
-#include "machine/machine.h"
+#include "machine/create_machine.h"
 #include "machine/device_files.h"
+#include "machine/file_io.h"
+#include "machine/layout.h"
+#include "machine/mdstat_file.h"
 #include "machine/routes.h"
-#include "model/model.h"
+#include "machine/state_store.h"
+#include "model/md_abi.h"
+#include "model/scenario_text.h"
+#include "model/state.h"
 #include "pathnames.h"
 
 namespace mdsim::cli {
@@ -32,31 +38,26 @@ bool read_scenario_file(const std::string& file, std::string& text, std::string&
         problem = file + ": " + std::strerror(errno);
         return false;
     }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) problem = file + ": " + std::strerror(errno);
-        else if (text.size() + static_cast<size_t>(n) > scenario_max_mib << 20)
-            problem = file + ": longer than " + std::to_string(scenario_max_mib) + " MiB, too long for a scenario";
-        if (n <= 0 || !problem.empty()) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    const int err = mdsim::read_pieces(fd, [&](std::string_view piece) {
+        if (text.size() + piece.size() > scenario_max_mib << 20) return false;
+        text.append(piece);
+        return true;
+    });
     close(fd);
+    if (err == mdsim::read_stopped)
+        problem = file + ": longer than " + std::to_string(scenario_max_mib) + " MiB, too long for a scenario";
+    else if (err != 0)
+        problem = file + ": " + std::strerror(err);
     return problem.empty();
 }
 
 // The rest of the file open at fd onto standard output; 0, or the errno of
 // the read that failed.
 int copy_to_stdout(int fd) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
-    }
+    return mdsim::read_pieces(fd, [](std::string_view piece) {
+        std::fwrite(piece.data(), 1, piece.size(), stdout);
+        return true;
+    });
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "cli/recording_arrays.h"
 #include "cli/recording_superblocks.h"
 #include "cli/recording_text.h"
-#include "model/model.h"
+#include "model/md_abi.h"
+#include "model/scenario_text.h"
+#include "model/state.h"
 #include "pathnames.h"
 
 namespace mdsim {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "model/driver_rules.h"
+#include "model/md_abi.h"
 #include "model/superblock.h"
 #include "pathnames.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/model.h"
+#include "model/state.h"
 
 namespace mdsim::recording {
 

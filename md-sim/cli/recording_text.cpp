@@ -1,18 +1,25 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "cli/recording_text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
-#include <fstream>
-#include <sstream>
+
+#include "machine/file_io.h"
 
 namespace mdsim::recording {
 
 bool read_text(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // What could be read: a read that fails ends the text, as a stream's does.
+    text.clear();
+    mdsim::read_pieces(fd, [&](std::string_view piece) {
+        text.append(piece);
+        return true;
+    });
+    close(fd);
     return true;
 }
 

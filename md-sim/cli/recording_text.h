@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel's text files as `mdsim record` reads them: a whole file, one
-// sysfs attribute, a number in them. The standard library only.
+// sysfs attribute, a number in them. Calls machine/file_io.h and the system.
 #pragma once
 
 #include <string>

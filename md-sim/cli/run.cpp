@@ -13,7 +13,7 @@
 
 #include "cli/command_line.h"
 #include "cli/preload_file.h"
-#include "machine/machine.h"
+#include "machine/layout.h"
 #include "machine/program_checks.h"
 
 namespace mdsim::cli {
@@ -107,7 +107,7 @@ int cmd_run(int argc, char** argv) {
         if (const char* why = out_of_reach(program)) return refuse_to_run(argv[first], why);
     // No memory for the list is reported as the exec would report it.
     if (!put_preload_first(preload_library)) return cannot_run(argv[first], ENOMEM);
-    setenv("MDSIM_ROOT", root, 1);
+    setenv(mdsim::root_variable, root, 1);
 
     execvp(argv[first], argv + first);
     return cannot_run(argv[first], errno);

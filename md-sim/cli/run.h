@@ -5,7 +5,7 @@
 // program of the tests and benchmarks, so it stays light before the exec:
 // fixed buffers, allocations only for the machine's directory name and the
 // LD_PRELOAD list. Calls command_line.h, preload_file.h, program_lookup.h,
-// elf_file.h and machine.h's names of the machine's files.
+// elf_file.h and machine/layout.h's names of the machine's files.
 #pragma once
 
 namespace mdsim::cli {

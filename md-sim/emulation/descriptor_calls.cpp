@@ -16,6 +16,17 @@
 
 namespace mdsim::emulation {
 
+namespace {
+
+// The status file takes no write (EINVAL); false when fd is no longer its.
+bool status_write_refused(int fd, handle& h) {
+    if (!owns(fd, h)) return false;
+    errno = EINVAL;
+    return true;
+}
+
+}  // namespace
+
 ssize_t read(int fd, void* buf, size_t count, ssize_t (*next)(int, void*, size_t)) {
     if (handle* h = find(fd); h != nullptr && !inside()) {
         if (h->what == kind::mdstat) return read_mdstat(fd, *h, buf, count);
@@ -43,10 +54,7 @@ ssize_t write(int fd, const void* buf, size_t count, ssize_t (*next)(int, const 
     if (handle* h = find(fd); h != nullptr && !inside()) {
         // (h is gone when owns or node_of finds the number taken by another file.)
         if (h->what == kind::mdstat) {
-            if (owns(fd, *h)) {
-                errno = EINVAL;
-                return -1;
-            }
+            if (status_write_refused(fd, *h)) return -1;
         } else if (h->what == kind::attribute) {
             return write_view(fd, *h, buf, count);
         } else if (h->what == kind::node) {
@@ -62,10 +70,7 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off64_t offset,
                ssize_t (*next)(int, const void*, size_t, off_t)) {
     if (handle* h = find(fd); h != nullptr && !inside()) {
         if (h->what == kind::mdstat) {
-            if (owns(fd, *h)) {
-                errno = EINVAL;
-                return -1;
-            }
+            if (status_write_refused(fd, *h)) return -1;
         } else if (h->what == kind::node && offset >= 0) {
             if (handle* node = node_of(fd))
                 return node_refused(fd, *node, node_use::write, buf, count, offset)

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "emulation/descriptors.h"
 #include "emulation/guard.h"
 #include "emulation/status_file.h"
-#include "machine/machine.h"
+#include "machine/layout.h"
+#include "machine/mdstat_file.h"
 
 namespace mdsim::emulation {
 
@@ -103,8 +106,11 @@ int epoll_add(int epfd, int fd, handle* h, const struct epoll_event& event) {
     }
     const int watch = static_cast<int>(syscall(SYS_inotify_init1, IN_NONBLOCK | IN_CLOEXEC));
     constexpr uint32_t changes = IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_ATTRIB;
-    bool ok = watch >= 0 && syscall(SYS_inotify_add_watch, watch, (h->root + "/mdsim").c_str(), changes) >= 0;
-    if (ok && h->raw) ok = syscall(SYS_inotify_add_watch, watch, (h->root + "/proc").c_str(), changes) >= 0;
+    const auto watch_below_root = [&](std::string_view dir) {
+        return syscall(SYS_inotify_add_watch, watch, (h->root + std::string(dir)).c_str(), changes) >= 0;
+    };
+    bool ok = watch >= 0 && watch_below_root(driver_dir);
+    if (ok && h->raw) ok = watch_below_root(proc_dir);
     struct epoll_event inner{};
     inner.events = EPOLLIN;
     inner.data.u64 = reinterpret_cast<uintptr_t>(slot);

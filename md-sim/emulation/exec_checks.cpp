@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "emulation/guard.h"
 #include "emulation/root.h"
+#include "machine/layout.h"
 #include "machine/program_checks.h"
 
 extern char** environ;
@@ -35,9 +37,11 @@ void say(const char* file, const char* what) {
     (void)ignored;
 }
 
-const char* variable(char* const* env, const char* name, size_t length) {
+// The value of the variable name in env (its entry "name=value").
+const char* variable(char* const* env, const char* name) {
+    const size_t length = std::strlen(name);
     for (char* const* e = env; e != nullptr && *e != nullptr; ++e)
-        if (std::strncmp(*e, name, length) == 0) return *e + length;
+        if (std::strncmp(*e, name, length) == 0 && (*e)[length] == '=') return *e + length + 1;
     return nullptr;
 }
 
@@ -54,8 +58,8 @@ void prepare_exec_checks() {
 void before_exec(const char* name, bool searched, int fd, char* const* env) {
     if (inside() || name == nullptr || (!started_inside && machine_root() == nullptr)) return;
     const int saved = errno;
-    const char* root = variable(env, "MDSIM_ROOT=", 11);
-    const char* preload = variable(env, "LD_PRELOAD=", 11);
+    const char* root = variable(env, root_variable);
+    const char* preload = variable(env, "LD_PRELOAD");
     if (root == nullptr || *root == '\0') {
         say(name, " starts without MDSIM_ROOT");
     } else if (library_file[0] != '\0' && (preload == nullptr || std::strstr(preload, library_file) == nullptr)) {
@@ -63,7 +67,7 @@ void before_exec(const char* name, bool searched, int fd, char* const* env) {
     } else {
         char found[4096];
         const char* file = !searched ? name
-                           : search_program(variable(environ, "PATH=", 5), name, found, sizeof found, false) ? found
+                           : search_program(variable(environ, "PATH"), name, found, sizeof found, false) ? found
                                                                                                            : nullptr;
         struct stat st;
         const long rc = fd >= 0          ? syscall(SYS_fstat, fd, &st)

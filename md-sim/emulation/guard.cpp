@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "emulation/guard.h"
 
-#include <pthread.h>
-
-#include <cerrno>
-
 namespace mdsim::emulation {
 
 namespace {
@@ -15,28 +11,10 @@ MDSIM_TLS int depth = 0;
 
 bool inside() { return depth > 0; }
 
-guard::guard() {
-    const int saved_errno = errno;
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved_);
-    ++depth;
-    errno = saved_errno;
-}
+// The signals are blocked first (the member) and restored last: the mark
+// never shows while a handler can run.
+guard::guard() { ++depth; }
 
-guard::~guard() {
-    const int saved_errno = errno;
-    --depth;
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    errno = saved_errno;
-}
-
-int wait_for_lock(machine_lock& lock, const char* root) {
-    int wait;
-    while ((wait = lock.acquire(root)) == EINTR) {
-        // A handler ran; the wait goes on.
-    }
-    return wait;
-}
+guard::~guard() { --depth; }
 
 }  // namespace mdsim::emulation

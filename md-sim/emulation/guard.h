@@ -1,20 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The layer's own work, told apart from the program's: the guard that blocks every signal around
-// work that allocates or holds a lock, the mark that a thread works inside the layer, and the wait
-// for the driver's lock that comes before a guard. May call machine/ and the system.
+// work that allocates or holds a lock, the mark that a thread works inside the layer, and the
+// driver's lock waited for before a guard. May call machine/ and the system.
 #pragma once
-
-#include <signal.h>
 
 #include <cerrno>
 #include <cstddef>
 
-#include "machine/machine.h"
+#include "machine/initial_exec_tls.h"
+#include "machine/machine_lock.h"
+#include "machine/signals_blocked.h"
 
-// Initial-exec TLS: a preloaded library has static TLS, and the access is a
-// plain load, with no allocation on a thread's first use (which a signal
-// handler could otherwise meet).
-#define MDSIM_TLS thread_local __attribute__((tls_model("initial-exec")))
 
 namespace mdsim::emulation {
 
@@ -22,12 +18,12 @@ namespace mdsim::emulation {
 // itself (the model reading its state, stdio within a wrapper) pass through.
 bool inside();
 
-// Blocks every signal and marks the thread as inside the layer for its scope,
-// around work that allocates or holds a lock (malloc's own, the driver's
-// flock once it is had). A handler therefore never runs while this thread
-// holds one. Waits are never inside a guard: the driver's lock is waited for
-// before it (wait_for_lock), routing needs none. errno is the work's own: the
-// guard leaves it alone.
+// Blocks every signal (machine/signals_blocked.h) and marks the thread as
+// inside the layer for its scope, around work that allocates or holds a lock
+// (malloc's own, the driver's flock once it is had). A handler therefore
+// never runs while this thread holds one. Waits are never inside a guard: the
+// driver's lock is waited for before it (machine_lock.h's acquire_waiting),
+// routing needs none. errno is the work's own: the guard leaves it alone.
 class guard {
 public:
     guard();
@@ -36,20 +32,18 @@ public:
     guard& operator=(const guard&) = delete;
 
 private:
-    sigset_t saved_;
+    signals_blocked blocked_;
 };
 
-// Waits for the driver's lock of the machine at root with the program's own
-// signal mask: a handler runs, and the wait goes on after it, as the
-// kernel's own waits do. What acquire answered last (its wait for the lock).
-int wait_for_lock(machine_lock& lock, const char* root);
 // work(lock, wait) under the guard, the driver's lock of root waited for
-// first (wait_for_lock) and let go after; errno is kept.
+// first with the program's own signal mask (a handler runs, and the wait
+// goes on after it, as the kernel's own waits do) and let go after; errno is
+// kept. wait is acquire's answer.
 template <typename Work>
 void with_driver_lock(const char* root, Work work) {
     const int saved = errno;
     machine_lock lock;
-    const int wait = wait_for_lock(lock, root);
+    const int wait = acquire_uninterrupted(lock, root);
     {
         guard g;
         work(lock, wait);

@@ -18,6 +18,7 @@
 #include "emulation/root.h"
 #include "emulation/routing.h"
 #include "emulation/status_file.h"
+#include "pathnames.h"
 
 namespace mdsim::emulation {
 
@@ -79,9 +80,8 @@ char* realpath(const char* path, char* resolved, realpath_function next_realpath
     case where::mdstat: {
         struct stat64 st;
         if (stat_mdstat(machine_root(), &st) != 0) return nullptr;
-        static constexpr char status_file[] = "/proc/mdstat";
-        char* out = resolved != nullptr ? resolved : static_cast<char*>(malloc(sizeof status_file));
-        if (out != nullptr) memcpy(out, status_file, sizeof status_file);
+        char* out = resolved != nullptr ? resolved : static_cast<char*>(malloc(sizeof paths::mdstat));
+        if (out != nullptr) memcpy(out, paths::mdstat, sizeof paths::mdstat);
         return out;
     }
     case where::redirect:

@@ -14,8 +14,10 @@
 
 #include "emulation/debug.h"
 #include "emulation/guard.h"
-#include "machine/machine.h"
+#include "machine/control_request.h"
+#include "machine/machine_lock.h"
 #include "machine/user_memory.h"
+#include "model/driver_rules.h"
 
 namespace mdsim::emulation {
 
@@ -68,7 +70,7 @@ ssize_t read_node(int fd, handle& h, void* buf, size_t count, off64_t offset) {
         // The wait for the lock is outside the guard: a handler runs, and the
         // read waits on after it, as a read of a device does.
         machine_lock lock;
-        wait_for_lock(lock, h.root.c_str());
+        acquire_uninterrupted(lock, h.root.c_str());
         guard g;
         fault = read_fault_at(h.root, h.node.major, h.node.minor, lock);
         lock.release();
@@ -201,9 +203,7 @@ int node_ioctl(const handle& h, unsigned long request, void* arg) {
     // under its interruptible mutex gives EINTR when the handler does not
     // restart it.
     machine_lock lock;
-    int wait;
-    while ((wait = lock.acquire(h.root.c_str())) == EINTR && !interruptible_request(request, privileged)) {
-    }
+    const int wait = acquire_for_request(lock, h.root.c_str(), request, privileged);
     guard g;
     const answer out = control_request(h.root, h.node.minor, request, reinterpret_cast<uintptr_t>(arg), arg,
                                        privileged, getpid(), lock, wait);

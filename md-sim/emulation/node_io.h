@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What a node's descriptor transfers and answers, as the block layer and the md driver would: the
 // device's content ending at its size, the read faults of the machine, the block layer's size
-// requests and the md driver's control requests (machine/machine.h: control_request). May call
+// requests and the md driver's control requests (machine/control_request.h). May call
 // debug.h, descriptors.h, guard.h, machine/ and the system.
 #pragma once
 

@@ -17,7 +17,10 @@
 #include "emulation/nodes.h"
 #include "emulation/root.h"
 #include "emulation/routing.h"
-#include "machine/machine.h"
+#include "machine/device_files.h"
+#include "machine/state_store.h"
+#include "model/md_abi.h"
+#include "model/state.h"
 
 namespace mdsim::emulation {
 

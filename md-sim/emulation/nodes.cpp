@@ -19,7 +19,10 @@
 #include "emulation/kernfs_order.h"
 #include "emulation/root.h"
 #include "emulation/routing.h"
-#include "machine/machine.h"
+#include "machine/device_files.h"
+#include "machine/initial_exec_tls.h"
+#include "machine/layout.h"
+#include "model/state.h"
 
 namespace mdsim::emulation {
 
@@ -28,32 +31,6 @@ std::optional<device_id> node_link(const char* real) { return read_node_link(rea
 
 namespace {
 
-// Whether real, a device's content as the kernel names it, lies in the
-// devices directory of the machine at root: by name, or (the machine named
-// through a link) by what that directory is.
-bool in_machine_devices(const char* root, std::string_view real) {
-    const size_t root_length = std::strlen(root);
-    if (real.starts_with(std::string_view(root, root_length)) && real.substr(root_length).starts_with(devices_dir) &&
-        real.size() > root_length + devices_dir.size() && real[root_length + devices_dir.size()] == '/')
-        return true;
-    char dir[real_path_max];
-    char own[real_path_max];
-    const size_t slash = real.rfind('/');
-    if (slash == std::string_view::npos || slash >= sizeof dir || root_length + devices_dir.size() >= sizeof own)
-        return false;
-    std::memcpy(dir, real.data(), slash);
-    dir[slash] = '\0';
-    std::memcpy(own, root, root_length);
-    std::memcpy(own + root_length, devices_dir.data(), devices_dir.size());
-    own[root_length + devices_dir.size()] = '\0';
-    struct stat a;
-    struct stat b;
-    const int saved = errno;
-    const bool same = syscall(SYS_newfstatat, AT_FDCWD, dir, &a, 0) == 0 &&
-                      syscall(SYS_newfstatat, AT_FDCWD, own, &b, 0) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-    errno = saved;
-    return same;
-}
 
 }  // namespace
 
@@ -86,8 +63,7 @@ ssize_t shown_link_target(char* buf, ssize_t length, size_t size) {
 
 bool node_behind(const char* real, const char* resolved) {
     const char* root = machine_root();
-    return root != nullptr && machine_prefix(real) > 0 && device_of_real_path(resolved).has_value() &&
-           in_machine_devices(root, resolved);
+    return root != nullptr && machine_prefix(real) > 0 && machine_device_of_real_path(root, resolved).has_value();
 }
 
 namespace {
@@ -117,8 +93,7 @@ std::optional<device_id> device_behind(int fd) {
     errno = saved;
     if (n <= 0) return std::nullopt;
     const std::string_view name(real, static_cast<size_t>(n));
-    auto node = device_of_real_path(name);
-    return node && in_machine_devices(root, name) ? node : std::nullopt;
+    return machine_device_of_real_path(root, name);
 }
 
 // The device whose content real leads to: its own link, or (a link of the
@@ -214,9 +189,7 @@ handle* recognise(int fd, const char* root, const struct stat64& st) {
     const std::optional<device_id> node = device_behind(fd);
     if (!node) return nullptr;
     guard g;
-    char name[device_name_max];
-    format_device_name(*node, name);
-    handle* h = new_node(root, (std::string(devices_dir) + "/" + name).c_str(), *node, st);
+    handle* h = new_node(root, device_file_below_root(*node).c_str(), *node, st);
     h = adopt(fd, h);
     return h != nullptr && h->what == kind::node ? h : nullptr;
 }

@@ -12,7 +12,7 @@
 #include "emulation/descriptors.h"
 #include "emulation/guard.h"
 #include "emulation/status_file.h"
-#include "machine/machine.h"
+#include "machine/mdstat_file.h"
 
 namespace mdsim::emulation {
 

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "emulation/guard.h"
+#include "machine/initial_exec_tls.h"
+#include "machine/layout.h"
 
 extern char** environ;
 
@@ -18,6 +20,8 @@ namespace {
 // looked. The entry's own pointer, the array and its length change whenever
 // setenv, unsetenv or putenv change anything that matters, so comparing them
 // is enough to trust the cached answer.
+constexpr size_t name_length = sizeof root_variable - 1;
+
 struct environment_cache {
     char** env = nullptr;  // nullptr: nothing cached
     size_t count = 0;      // entries of env
@@ -26,7 +30,6 @@ struct environment_cache {
 };
 MDSIM_TLS environment_cache cache;
 
-constexpr std::string_view root_variable = "MDSIM_ROOT=";
 
 bool cache_holds(char** env) {
     const environment_cache& c = cache;
@@ -45,7 +48,7 @@ void refill_cache(char** env) {
     c.entry = nullptr;
     size_t n = 0;
     for (; env[n] != nullptr; ++n)
-        if (c.entry == nullptr && std::strncmp(env[n], root_variable.data(), root_variable.size()) == 0) {
+        if (c.entry == nullptr && std::strncmp(env[n], root_variable, name_length) == 0 && env[n][name_length] == '=') {
             c.entry = env[n];
             c.index = n;
         }
@@ -61,7 +64,7 @@ const char* machine_root() {
     if (!cache_holds(env)) refill_cache(env);
     const char* entry = cache.entry;
     if (cache.env == nullptr || entry == nullptr) return nullptr;
-    const char* value = entry + root_variable.size();
+    const char* value = entry + name_length + 1;
     return *value != '\0' ? value : nullptr;
 }
 

@@ -12,7 +12,8 @@
 
 #include "emulation/guard.h"
 #include "emulation/root.h"
-#include "machine/machine.h"
+#include "machine/initial_exec_tls.h"
+#include "machine/machine_lock.h"
 #include "machine/routes.h"
 #include "machine/sysfs_tree.h"
 

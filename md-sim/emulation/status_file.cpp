@@ -15,7 +15,9 @@
 #include "emulation/debug.h"
 #include "emulation/guard.h"
 #include "emulation/root.h"
-#include "machine/machine.h"
+#include "machine/layout.h"
+#include "machine/machine_lock.h"
+#include "machine/mdstat_file.h"
 
 namespace mdsim::emulation {
 
@@ -365,15 +367,17 @@ off64_t seek_mdstat(int fd, handle& h, off64_t offset, int whence) {
 }
 
 bool status_file_real_path(const char* root, char* buf, size_t size) {
-    static constexpr std::string_view raw = "/proc/mdstat";
-    static constexpr std::string_view text = "/mdsim/mdstat";
     const size_t length = std::strlen(root);
-    if (length + raw.size() + 1 > size || length + text.size() + 1 > size) return false;
+    if (length + raw_mdstat_file.size() + 1 > size || length + mdstat_text_file.size() + 1 > size) return false;
     std::memcpy(buf, root, length);
-    std::memcpy(buf + length, raw.data(), raw.size() + 1);
+    std::memcpy(buf + length, raw_mdstat_file.data(), raw_mdstat_file.size());
+    buf[length + raw_mdstat_file.size()] = '\0';
     struct stat st;
     const int saved = errno;
-    if (syscall(SYS_newfstatat, AT_FDCWD, buf, &st, 0) != 0) std::memcpy(buf + length, text.data(), text.size() + 1);
+    if (syscall(SYS_newfstatat, AT_FDCWD, buf, &st, 0) != 0) {
+        std::memcpy(buf + length, mdstat_text_file.data(), mdstat_text_file.size());
+        buf[length + mdstat_text_file.size()] = '\0';
+    }
     errno = saved;
     return true;
 }

@@ -16,6 +16,7 @@
 #include "emulation/root.h"
 #include "emulation/routing.h"
 #include "emulation/status_file.h"
+#include "machine/initial_exec_tls.h"
 
 namespace mdsim::emulation {
 

@@ -18,6 +18,8 @@
 #include "machine/state_store.h"
 #include "machine/superblock_io.h"
 #include "machine/user_memory.h"
+#include "model/md_abi.h"
+#include "model/state.h"
 #include "pathnames.h"
 
 namespace mdsim {
@@ -68,10 +70,8 @@ bool interruptible_request(unsigned long request, bool privileged) {
 }
 
 int acquire_for_request(machine_lock& lock, const char* root, unsigned long request, bool privileged) {
-    int wait;
-    while ((wait = lock.acquire(root)) == EINTR && !interruptible_request(request, privileged)) {
-    }
-    return wait;
+    const bool interruptible = interruptible_request(request, privileged);
+    return acquire_waiting(lock, root, interruptible ? interruption::ends_wait : interruption::waits_on);
 }
 
 answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,

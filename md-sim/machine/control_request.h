@@ -3,7 +3,7 @@
 // of nodes under injected faults: the model's rules (driver_rules.h) applied
 // to the machine's state under its lock, with the caller's memory copied as
 // the driver copies it (user_memory.h) and each request logged. Calls the
-// model and the machine's state_store.h, superblock_io.h, file_io.h.
+// model and the machine's machine_lock.h, state_store.h, superblock_io.h, file_io.h.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "machine/machine_lock.h"
-#include "model/model.h"
+#include "model/driver_rules.h"
 
 namespace mdsim {
 

@@ -19,6 +19,9 @@
 #include "machine/mdstat_file.h"
 #include "machine/routes.h"
 #include "machine/superblock_io.h"
+#include "model/geometry.h"
+#include "model/md_abi.h"
+#include "model/scenario_text.h"
 #include "pathnames.h"
 
 namespace mdsim {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "model/model.h"
+#include "model/state.h"
 
 namespace mdsim {
 

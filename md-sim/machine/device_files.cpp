@@ -42,6 +42,30 @@ bool device_path(const char* root, const device_id* node, char* buf, size_t size
     return true;
 }
 
+// Whether real, a device's content as the kernel names it, lies in the
+// devices directory of the machine at root: by name, or (the machine named
+// through a link) by what that directory is.
+bool in_machine_devices(const char* root, std::string_view real) {
+    const size_t root_length = std::strlen(root);
+    if (real.starts_with(std::string_view(root, root_length)) && real.substr(root_length).starts_with(devices_dir) &&
+        real.size() > root_length + devices_dir.size() && real[root_length + devices_dir.size()] == '/')
+        return true;
+    char dir[path_room];
+    char own[path_room];
+    const size_t slash = real.rfind('/');
+    if (slash == std::string_view::npos || slash >= sizeof dir || !device_path(root, nullptr, own, sizeof own))
+        return false;
+    std::memcpy(dir, real.data(), slash);
+    dir[slash] = '\0';
+    struct stat a;
+    struct stat b;
+    const int saved = errno;
+    const bool same = syscall(SYS_newfstatat, AT_FDCWD, dir, &a, 0) == 0 &&
+                      syscall(SYS_newfstatat, AT_FDCWD, own, &b, 0) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    errno = saved;
+    return same;
+}
+
 // Directories between the machine's own and the last component of path.
 size_t depth_of(std::string_view path) {
     size_t depth = 0;
@@ -115,6 +139,11 @@ std::optional<device_id> device_of_real_path(std::string_view real) {
     if (slash == std::string_view::npos || slash < devices_dir.size()) return std::nullopt;
     if (real.substr(slash - devices_dir.size(), devices_dir.size()) != devices_dir) return std::nullopt;
     return parse_device_name(real.substr(slash + 1));
+}
+
+std::optional<device_id> machine_device_of_real_path(const char* root, std::string_view real) {
+    const std::optional<device_id> node = device_of_real_path(real);
+    return node && in_machine_devices(root, real) ? node : std::nullopt;
 }
 
 int make_device(const char* root, const device_id& node, unsigned permissions, bool exact, uint64_t size) {

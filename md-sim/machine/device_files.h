@@ -57,6 +57,10 @@ std::optional<device_id> read_node_link(const char* real_path);
 // the tail is looked at; the caller knows the file is on the machine's file
 // system and carries the mark.
 std::optional<device_id> device_of_real_path(std::string_view real);
+// device_of_real_path, and real in the devices directory of the machine at
+// root: by name, or (the machine named through a link) by what that
+// directory is. Raw system calls, errno kept.
+std::optional<device_id> machine_device_of_real_path(const char* root, std::string_view real);
 
 // Makes the device's content file of size bytes when it has none
 // (permissions, through the umask unless exact, and the mark): 0, or -1

@@ -20,33 +20,43 @@ bool read_whole_file(const std::string& path, std::string& out) {
         return false;
     }
     out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            errno = err;
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    const int err = read_pieces(fd, [&](std::string_view piece) {
+        out.append(piece);
+        return true;
+    });
     close(fd);
-    return true;
+    if (err == 0) return true;
+    errno = err;
+    return false;
 }
 
-bool write_all(int fd, std::string_view text) {
+namespace {
+
+// All of text, through EINTR, written piece by piece by put(data, size, done),
+// which answers as write does; false with errno.
+template <typename Put>
+bool put_all(std::string_view text, Put put) {
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = put(text.data() + done, text.size() - done, done);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) errno = EIO;  // no progress and no reason: never for a regular file
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, std::string_view text) {
+    return put_all(text, [fd](const char* data, size_t size, size_t) { return write(fd, data, size); });
+}
+
+bool write_all_at(int fd, std::string_view text, off_t offset) {
+    return put_all(text, [fd, offset](const char* data, size_t size, size_t done) {
+        return pwrite(fd, data, size, offset + static_cast<off_t>(done));
+    });
 }
 
 void append_line(const std::string& path, std::string_view text) {

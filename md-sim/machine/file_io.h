@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The machine's plain file I/O: reading a whole regular file, writing all of
+// The machine's plain file I/O: reading a file to its end, a whole regular
+// file, writing all of
 // a text, appending a line to a log, and replacing a file whole (written
 // beside it, then renamed into place, so that a reader sees the old text or
 // the new). Files are opened without blocking, so that a FIFO put in a
@@ -9,7 +10,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -17,12 +20,32 @@ namespace mdsim {
 
 // errno of read_whole_file for a file that is no regular file.
 inline constexpr int not_regular = -1;
+// read_pieces' answer when take stopped it.
+inline constexpr int read_stopped = -2;
+
+// Reads fd from its offset to the end, through EINTR, handing each piece to
+// take(std::string_view), which answers false to stop there. 0 at the end,
+// read_stopped, or the errno of the read that failed.
+template <typename Take>
+int read_pieces(int fd, Take take) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (!take(std::string_view(buf, static_cast<size_t>(n)))) return read_stopped;
+    }
+}
 
 // The whole of a regular file; false with errno (EISDIR, not_regular, or
 // why it cannot be opened or read) otherwise.
 bool read_whole_file(const std::string& path, std::string& out);
 // All of text at fd's offset, through EINTR; false with errno.
 bool write_all(int fd, std::string_view text);
+// All of text at offset of fd (pwrite, fd's own offset left alone), through
+// EINTR; false with errno.
+bool write_all_at(int fd, std::string_view text, off_t offset);
 // Appends text to the regular file at path, made when missing (mode 0644):
 // anything else there is left alone.
 void append_line(const std::string& path, std::string_view text);

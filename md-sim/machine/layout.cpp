@@ -12,8 +12,12 @@ std::string lock_dir(const std::string& root) { return root + std::string(driver
 std::string mdstat_text_path(const std::string& root) { return root + std::string(mdstat_text_file); }
 std::string view_stamp_path(const std::string& root) { return root + std::string(view_stamp_file); }
 
+std::string device_file_below_root(const device_id& device) {
+    return std::string(devices_dir) + "/" + device_name_of(device);
+}
+
 std::string device_file(const std::string& root, const device_id& device) {
-    return root + std::string(devices_dir) + "/" + device_name_of(device);
+    return root + device_file_below_root(device);
 }
 
 }  // namespace mdsim

@@ -12,8 +12,13 @@
 #include <string_view>
 
 #include "model/state.h"
+#include "pathnames.h"
 
 namespace mdsim {
+
+// The environment variable that names the machine a program runs in
+// (NAME=ROOT), as mdsim run sets it and the preload reads it.
+inline constexpr char root_variable[] = "MDSIM_ROOT";
 
 // Paths below ROOT.
 inline constexpr std::string_view driver_dir = "/mdsim";               // the driver's files; locked while the state changes
@@ -22,15 +27,15 @@ inline constexpr std::string_view log_file = "/mdsim/log";             // the re
 inline constexpr std::string_view mdstat_text_file = "/mdsim/mdstat";  // the generated status text
 inline constexpr std::string_view view_stamp_file = "/mdsim/view-stamp";  // the state the rendered view was made for
 inline constexpr std::string_view devices_dir = "/mdsim/devices";      // the devices' content, one file a device
-inline constexpr std::string_view raw_mdstat_file = "/proc/mdstat";    // served verbatim when present
+inline constexpr std::string_view raw_mdstat_file = paths::mdstat;    // served verbatim when present
 inline constexpr std::string_view proc_dir = "/proc";
 inline constexpr std::string_view sys_dir = "/sys";                    // the rendered sysfs
 inline constexpr std::string_view partitions_file = "/proc/partitions";  // rendered
 inline constexpr std::string_view diskstats_file = "/proc/diskstats";    // rendered
 inline constexpr std::string_view mdadm_run_dir = "/run";              // where mdadm keeps its run directory
-inline constexpr std::string_view machine_dev_tree = "/dev";            // the machine's nodes
+inline constexpr std::string_view machine_dev_tree = paths::dev_dir;      // the machine's nodes
 // The directories create_machine makes in every machine.
-inline constexpr std::string_view created_dirs[] = {"/dev", "/var/run", "/mdsim"};
+inline constexpr std::string_view created_dirs[] = {machine_dev_tree, "/var/run", driver_dir};
 // A node's link target after its "../" parts: the devices' directory
 // relative to ROOT, with its slash.
 inline constexpr std::string_view device_link_tail = "mdsim/devices/";
@@ -41,7 +46,9 @@ std::string log_path(const std::string& root);          // ROOT/mdsim/log
 std::string lock_dir(const std::string& root);          // ROOT/mdsim
 std::string mdstat_text_path(const std::string& root);  // ROOT/mdsim/mdstat
 std::string view_stamp_path(const std::string& root);   // ROOT/mdsim/view-stamp
-// ROOT/mdsim/devices/NAME, the content of the device (device_files.h names it).
+// /mdsim/devices/NAME, the content of the device (device_files.h names it)
+// below ROOT; device_file with ROOT in front.
+std::string device_file_below_root(const device_id& device);
 std::string device_file(const std::string& root, const device_id& device);
 
 }  // namespace mdsim

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,13 +14,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "machine/initial_exec_tls.h"
 #include "machine/layout.h"
+#include "machine/signals_blocked.h"
 
 namespace mdsim {
 
 namespace {
-
-#define MDSIM_TLS thread_local __attribute__((tls_model("initial-exec")))
 
 // Every lock descriptor of the process, so that a child made by fork can
 // close its copies: 0 free, -1 being opened, the descriptor + 1 otherwise.
@@ -72,29 +71,6 @@ void free_slot(int slot) {
     lock_fds[slot].store(0);
     lock_slots_used.fetch_sub(1);
 }
-
-// Signals blocked around the few steps that must not be cut by a handler
-// of this thread (which may ask for the lock itself).
-class signals_blocked {
-public:
-    signals_blocked() {
-        const int saved_errno = errno;
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &saved_);
-        errno = saved_errno;
-    }
-    ~signals_blocked() {
-        const int saved_errno = errno;
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-        errno = saved_errno;
-    }
-    signals_blocked(const signals_blocked&) = delete;
-    signals_blocked& operator=(const signals_blocked&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 // ROOT/mdsim, with raw system calls: no wrapper of the preload and no
 // allocation on the way.
@@ -188,11 +164,16 @@ void machine_lock::release() {
     slot_ = -1;
 }
 
-int acquire_uninterrupted(machine_lock& lock, const char* root) {
+int acquire_waiting(machine_lock& lock, const char* root, interruption on_signal) {
     int wait;
-    while ((wait = lock.acquire(root)) == EINTR) {
+    while ((wait = lock.acquire(root)) == EINTR && on_signal == interruption::waits_on) {
+        // A handler ran; the wait goes on.
     }
     return wait;
+}
+
+int acquire_uninterrupted(machine_lock& lock, const char* root) {
+    return acquire_waiting(lock, root, interruption::waits_on);
 }
 
 }  // namespace mdsim

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The driver's lock on a machine (ROOT/mdsim, layout.h), safe to take from
 // the preload's wrappers and their signal handlers: raw system calls,
-// nothing allocated. Calls only layout.h's names and the kernel.
+// nothing allocated; and the one wait for it through interruptions
+// (acquire_waiting). Calls only layout.h's names, signals_blocked.h and the
+// kernel.
 #pragma once
+
+#include <cstdint>
 
 namespace mdsim {
 
@@ -36,8 +40,14 @@ private:
     bool shared_ = false;  // a handler's use of the description its thread waits on
 };
 
-// Waits for the lock through every interruption: a signal's handler runs
-// meanwhile, and the wait goes on after it. 0 once held, or why ROOT/mdsim
+// What a signal whose handler interrupts the wait for the lock does to it:
+// the handler runs meanwhile, and then the wait goes on, or ends with EINTR
+// (as an interruptible mutex of the kernel answers).
+enum class interruption : uint8_t { waits_on, ends_wait };
+// Waits for the lock, through interruptions as on_signal says; the one wait
+// that every other goes through. 0 once held, otherwise acquire's errno.
+int acquire_waiting(machine_lock& lock, const char* root, interruption on_signal);
+// acquire_waiting through every interruption: 0 once held, or why ROOT/mdsim
 // cannot be opened (acquire's errno, never EINTR).
 int acquire_uninterrupted(machine_lock& lock, const char* root);
 

@@ -10,6 +10,7 @@
 #include "machine/file_io.h"
 #include "machine/layout.h"
 #include "machine/state_store.h"
+#include "model/mdstat_text.h"
 
 namespace mdsim {
 
@@ -75,15 +76,7 @@ bool write_mdstat_text(const std::string& root, const state& s) {
     if (fd < 0) return false;
     // One write, so that a reader sees old or new bytes at each place; the
     // cut last, so that the file is never shorter than the new text.
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = EIO;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = ok && ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    const bool ok = write_all_at(fd, text, 0) && ftruncate(fd, static_cast<off_t>(text.size())) == 0;
     const int err = errno;
     close(fd);
     errno = err;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "machine/machine_lock.h"
-#include "model/model.h"
+#include "model/state.h"
 
 namespace mdsim {
 

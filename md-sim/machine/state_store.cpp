@@ -12,6 +12,7 @@
 
 #include "machine/mdstat_file.h"
 #include "machine/superblock_io.h"
+#include "model/scenario_text.h"
 #include "model/superblock_updates.h"
 
 namespace mdsim {

@@ -15,7 +15,7 @@
 #include "machine/file_io.h"
 #include "machine/layout.h"
 #include "machine/machine_lock.h"
-#include "model/model.h"
+#include "model/state.h"
 
 namespace mdsim {
 

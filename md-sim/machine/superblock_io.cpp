@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "machine/layout.h"
+#include "model/md_abi.h"
 #include "model/superblock_updates.h"
 
 namespace mdsim {

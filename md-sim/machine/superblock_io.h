@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "model/model.h"
+#include "model/driver_rules.h"
+#include "model/state.h"
 #include "model/superblock.h"
 
 namespace mdsim {

@@ -14,6 +14,10 @@
 #include "machine/device_files.h"
 #include "machine/file_io.h"
 #include "machine/layout.h"
+#include "machine/state_store.h"
+#include "model/driver_rules.h"
+#include "model/md_abi.h"
+#include "model/state.h"
 #include "model/sysfs_text.h"
 
 namespace mdsim {

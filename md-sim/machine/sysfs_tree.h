@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "machine/machine.h"
+#include "machine/machine_lock.h"
 
 namespace mdsim {
 

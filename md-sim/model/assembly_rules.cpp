@@ -177,13 +177,8 @@ void set_array_info(reply& out, const request& r) {
 // set up reads 0.90 superblocks (the version fields start at 0).
 array& array_to_set_up(state& s, int number) {
     if (array* a = s.find(number)) return *a;
-    s.arrays.emplace_back();
-    array& a = s.arrays.back();
-    a.number = number;
-    a.inactive = true;
-    a.blocks = 0;
-    a.metadata = metadata_version::v0_90;
-    return a;
+    s.arrays.push_back(array_without_devices(number));
+    return s.arrays.back();
 }
 
 // Member m joins the inactive array a with the superblock of its device d.

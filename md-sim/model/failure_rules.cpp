@@ -239,11 +239,23 @@ read_outcome read_fault_for(state& s, unsigned major, unsigned minor) {
     return read_outcome::data;
 }
 
+namespace {
+
+// The array and member that mdsim's fail and remove commands name: ENODEV
+// without the array, ENXIO without the member; 0 when both are there.
+int find_forced(state& s, int array_minor, const std::string& member_name, array*& a, member*& m) {
+    a = s.find(array_minor);
+    if (a == nullptr) return ENODEV;
+    m = find_member(*a, member_name);
+    return m == nullptr ? ENXIO : 0;
+}
+
+}  // namespace
+
 answer force_fail(state& s, int array_minor, const std::string& member_name) {
-    array* a = s.find(array_minor);
-    if (a == nullptr) return {-1, ENODEV, false};
-    member* m = find_member(*a, member_name);
-    if (m == nullptr) return {-1, ENXIO, false};
+    array* a;
+    member* m;
+    if (const int missing = find_forced(s, array_minor, member_name, a, m); missing != 0) return {-1, missing, false};
     // The driver has no member to fail in an array that does not run.
     if (!running(a)) return {-1, ENODEV, false};
     bool changed = false;
@@ -251,10 +263,9 @@ answer force_fail(state& s, int array_minor, const std::string& member_name) {
 }
 
 answer force_remove(state& s, int array_minor, const std::string& member_name) {
-    array* a = s.find(array_minor);
-    if (a == nullptr) return {-1, ENODEV, false};
-    member* m = find_member(*a, member_name);
-    if (m == nullptr) return {-1, ENXIO, false};
+    array* a;
+    member* m;
+    if (const int missing = find_forced(s, array_minor, member_name, a, m); missing != 0) return {-1, missing, false};
     a->members.erase(a->members.begin() + (m - a->members.data()));
     show_recovery(*a);
     update_superblock(*a);

@@ -50,6 +50,15 @@ std::string_view personality_name(const array& a) {
     return a.personality == personality_kind::other ? std::string_view(a.other_personality) : a.traits().name;
 }
 
+array array_without_devices(int number) {
+    array a;
+    a.number = number;
+    a.inactive = true;
+    a.blocks = 0;
+    a.metadata = metadata_version::v0_90;
+    return a;
+}
+
 void set_personality(array& a, std::string_view word) {
     for (size_t i = 0; i + 1 < std::size(personality_table); ++i) {
         if (personality_table[i].name == word) {

@@ -123,6 +123,11 @@ struct array {
     bool operator==(const array&) const = default;
 };
 
+// An array set up without devices and not yet run (SET_ARRAY_INFO without
+// slots, a name written to new_array): inactive, of no size, and read with
+// 0.90 superblocks until told otherwise.
+array array_without_devices(int number);
+
 // The personality's word, as the status file shows it.
 std::string_view personality_name(const array& a);
 // Sets the personality from its word; a word the model does not know is

@@ -250,37 +250,39 @@ const char* superblock_problem(superblock_check check) {
     return "";
 }
 
-superblock_check decode_superblock(metadata_version metadata, const unsigned char (&in)[superblock_bytes],
-                                   superblock& sb) {
-    sb = superblock{};
-    sb.metadata = metadata;
-    if (metadata == metadata_version::v0_90) {
-        if (get_word(in, w_magic) != superblock_magic) return superblock_check::no_magic;
-        if (get_word(in, w_major) != 0 || get_word(in, w_minor) != 90) return superblock_check::bad_version;
-        if (get_word(in, w_csum) != checksum_090(in)) return superblock_check::bad_checksum;
-        sb.patch_version = get_word(in, w_patch);
-        set_uuid_word(sb.uuid, 0, get_word(in, w_uuid0));
-        for (size_t i = 1; i < 4; ++i) set_uuid_word(sb.uuid, i, get_word(in, w_uuid1 + i - 1));
-        sb.ctime = get_word(in, w_ctime);
-        sb.level = static_cast<int32_t>(get_word(in, w_level));
-        sb.size = uint64_t{get_word(in, w_size)} * 2;
-        sb.nr_disks = get_word(in, w_nr_disks);
-        sb.raid_disks = get_word(in, w_raid_disks);
-        sb.md_minor = get_word(in, w_md_minor);
-        sb.utime = get_word(in, w_utime);
-        sb.state = get_word(in, w_state);
-        sb.active_disks = get_word(in, w_active);
-        sb.working_disks = get_word(in, w_working);
-        sb.failed_disks = get_word(in, w_failed);
-        sb.spare_disks = get_word(in, w_spare);
-        sb.events = uint64_t{get_word(in, w_events_hi)} << 32 | get_word(in, w_events_lo);
-        sb.resync_offset = get_word(in, w_recovery_cp);
-        sb.layout = get_word(in, w_layout);
-        sb.chunk_bytes = get_word(in, w_chunk);
-        for (size_t i = 0; i < superblock_disks_090; ++i) sb.disks[i] = get_disk(in, w_disks + 32 * i);
-        sb.this_disk = get_disk(in, w_this_disk);
-        return superblock_check::ok;
-    }
+namespace {
+
+// A 0.90 superblock: its magic, version and checksum checked, then its fields.
+superblock_check decode_090(const unsigned char (&in)[superblock_bytes], superblock& sb) {
+    if (get_word(in, w_magic) != superblock_magic) return superblock_check::no_magic;
+    if (get_word(in, w_major) != 0 || get_word(in, w_minor) != 90) return superblock_check::bad_version;
+    if (get_word(in, w_csum) != checksum_090(in)) return superblock_check::bad_checksum;
+    sb.patch_version = get_word(in, w_patch);
+    set_uuid_word(sb.uuid, 0, get_word(in, w_uuid0));
+    for (size_t i = 1; i < 4; ++i) set_uuid_word(sb.uuid, i, get_word(in, w_uuid1 + i - 1));
+    sb.ctime = get_word(in, w_ctime);
+    sb.level = static_cast<int32_t>(get_word(in, w_level));
+    sb.size = uint64_t{get_word(in, w_size)} * 2;
+    sb.nr_disks = get_word(in, w_nr_disks);
+    sb.raid_disks = get_word(in, w_raid_disks);
+    sb.md_minor = get_word(in, w_md_minor);
+    sb.utime = get_word(in, w_utime);
+    sb.state = get_word(in, w_state);
+    sb.active_disks = get_word(in, w_active);
+    sb.working_disks = get_word(in, w_working);
+    sb.failed_disks = get_word(in, w_failed);
+    sb.spare_disks = get_word(in, w_spare);
+    sb.events = uint64_t{get_word(in, w_events_hi)} << 32 | get_word(in, w_events_lo);
+    sb.resync_offset = get_word(in, w_recovery_cp);
+    sb.layout = get_word(in, w_layout);
+    sb.chunk_bytes = get_word(in, w_chunk);
+    for (size_t i = 0; i < superblock_disks_090; ++i) sb.disks[i] = get_disk(in, w_disks + 32 * i);
+    sb.this_disk = get_disk(in, w_this_disk);
+    return superblock_check::ok;
+}
+
+// A 1.x superblock: its magic, version, role count and checksum checked, then its fields.
+superblock_check decode_1(const unsigned char (&in)[superblock_bytes], superblock& sb) {
     if (get_le<uint32_t>(in, b_magic) != superblock_magic) return superblock_check::no_magic;
     if (get_le<uint32_t>(in, b_major) != 1) return superblock_check::bad_version;
     sb.max_dev = get_le<uint32_t>(in, b_max_dev);
@@ -311,6 +313,15 @@ superblock_check decode_superblock(metadata_version metadata, const unsigned cha
     sb.resync_offset = get_le<uint64_t>(in, b_resync_offset);
     for (size_t i = 0; i < sb.max_dev; ++i) sb.roles[i] = get_le<uint16_t>(in, b_roles + 2 * i);
     return superblock_check::ok;
+}
+
+}  // namespace
+
+superblock_check decode_superblock(metadata_version metadata, const unsigned char (&in)[superblock_bytes],
+                                   superblock& sb) {
+    sb = superblock{};
+    sb.metadata = metadata;
+    return metadata == metadata_version::v0_90 ? decode_090(in, sb) : decode_1(in, sb);
 }
 
 bool parse_uuid(std::string_view text, std::array<uint8_t, 16>& uuid) {

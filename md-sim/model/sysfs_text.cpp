@@ -453,12 +453,7 @@ answer write_new_array(state& s, std::string_view text) {
     int number = 0;
     if (!parse_array_name(text, number)) return refused(EINVAL);
     if (s.find(number) != nullptr) return refused(EEXIST);
-    array a;
-    a.number = number;
-    a.inactive = true;
-    a.blocks = 0;
-    a.metadata = metadata_version::v0_90;
-    s.arrays.push_back(a);
+    s.arrays.push_back(array_without_devices(number));
     return {};
 }
 

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "model/model.h"
+#include "model/mdstat_text.h"
+#include "model/state.h"
 
 // The two lines /proc/mdstat shows for one array.
 inline std::string array_lines(const mdsim::state& s, int number) {

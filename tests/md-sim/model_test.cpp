@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "mdstat_lines.h"
-#include "model/model.h"
 #include "machine/routes.h"
+#include "mdstat_lines.h"
+#include "model/driver_rules.h"
+#include "model/md_abi.h"
+#include "model/mdstat_text.h"
+#include "model/scenario_text.h"
+#include "model/state.h"
 #include "run_program.h"
 
 namespace {

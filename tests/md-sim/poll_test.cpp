@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "machine/machine.h"
 #include "run_program.h"
 
 namespace {

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "model/model.h"
 #include "cli/recording.h"
+#include "model/mdstat_text.h"
+#include "model/scenario_text.h"
+#include "model/state.h"
 #include "model/superblock.h"
 #include "run_program.h"
 

@@ -12,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
-#include "machine/machine.h"
+#include "machine/control_request.h"
+#include "machine/mdstat_file.h"
+#include "machine/user_memory.h"
 #include "mdstat_lines.h"
-#include "model/model.h"
+#include "model/driver_rules.h"
+#include "model/md_abi.h"
+#include "model/scenario_text.h"
+#include "model/state.h"
+#include "model/superblock.h"
 #include "run_program.h"
 #include "sim_machine.h"
-#include "machine/user_memory.h"
 
 namespace {
 

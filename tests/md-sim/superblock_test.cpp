@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "model/model.h"
-#include "sim_support.h"
+#include "model/scenario_text.h"
+#include "model/state.h"
 #include "model/superblock.h"
+#include "sim_support.h"
 
 namespace {
 

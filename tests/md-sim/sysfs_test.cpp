@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "emulation/routing.h"
-#include "model/model.h"
 #include "machine/routes.h"
-#include "run_program.h"
+#include "model/driver_rules.h"
+#include "model/scenario_text.h"
+#include "model/state.h"
 #include "model/sysfs_text.h"
+#include "run_program.h"
 
 namespace {
 

@@ -19,10 +19,14 @@
 
 #include <gtest/gtest.h>
 
-#include "machine/machine.h"
 #include "machine/device_files.h"
 #include "mdstat_lines.h"
-#include "model/model.h"
+#include "model/driver_rules.h"
+#include "model/geometry.h"
+#include "model/md_abi.h"
+#include "model/mdstat_text.h"
+#include "model/scenario_text.h"
+#include "model/state.h"
 #include "model/superblock.h"
 #include "model/sysfs_text.h"
 #include "run_program.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The preload library `mdsim run` puts into every program: where it lies
 // relative to this executable, and whether ld.so can load it. Plain libc,
-// fixed buffers; calls elf_file.h.
+// fixed buffers; calls machine/program_checks.h.
 #pragma once
 
 #include <climits>

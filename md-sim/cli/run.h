@@ -4,8 +4,8 @@
 // program with the preload in LD_PRELOAD and MDSIM_ROOT set. It starts every
 // program of the tests and benchmarks, so it stays light before the exec:
 // fixed buffers, allocations only for the machine's directory name and the
-// LD_PRELOAD list. Calls command_line.h, preload_file.h, program_lookup.h,
-// elf_file.h and machine/layout.h's names of the machine's files.
+// LD_PRELOAD list. Calls command_line.h, preload_file.h, machine/program_checks.h
+// (the program lookup and its ELF checks) and machine/layout.h's names.
 #pragma once
 
 namespace mdsim::cli {

@@ -41,7 +41,7 @@ const std::vector<std::string> stat_entries = {
     "__fxstatat", "__fxstatat64", "fstatat-dirfd", "statx", "fstat", "fstat64", "__fxstat", "__fxstat64",
 };
 
-TEST_F(preload, every_stat_entry_shows_a_node_record_as_a_block_device) {
+TEST_F(preload, every_stat_entry_shows_a_node_link_as_a_block_device) {
     for (const auto& entry : stat_entries) {
         const auto r = probe(m, {entry, "/dev/sdb1"});
         EXPECT_EQ(r.out, "ok b 8:17 0660 size=0\n") << entry << ": " << r.err;

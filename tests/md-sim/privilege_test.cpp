@@ -52,6 +52,10 @@ protected:
 
 bool runs(const std::vector<std::string>& argv) { return run_program(argv).exit_status == 0; }
 
+// fakeroot and faketime put their library before what LD_PRELOAD held, and a
+// sanitizer build's runtime refuses to start behind it.
+constexpr bool sanitizer_build = sizeof(ZELMO_SANITIZER_PRELOAD) > 1;
+
 // A user other than root opens md's attributes (root's, mode 0644) for reading
 // only: writing is EACCES at open (generic_permission), and the machine stays.
 TEST_F(privilege, another_user_may_read_the_attributes_but_not_open_them_for_writing) {
@@ -120,6 +124,7 @@ TEST_F(privilege, mdadm_fail_as_another_user_must_be_super_user) {
 // in libc once.
 TEST_F(privilege, fakeroot_runs_programs_on_the_machine) {
     if (access(fakeroot, X_OK) != 0) GTEST_SKIP() << fakeroot << " is not installed (tools/install-deps)";
+    if (sanitizer_build) GTEST_SKIP() << "a sanitizer build's mdsim does not start behind fakeroot's library";
     const auto with_fakeroot = [&](const std::vector<std::string>& command) {
         std::vector<std::string> argv{fakeroot};
         const auto in_machine = machine.run_argv(command);
@@ -143,6 +148,7 @@ TEST_F(privilege, fakeroot_runs_programs_on_the_machine) {
 // faketime's library beside ours: the program sees its clock and the machine.
 TEST_F(privilege, faketime_runs_programs_on_the_machine) {
     if (access(faketime, X_OK) != 0) GTEST_SKIP() << faketime << " is not installed (faketime, tools/install-deps)";
+    if (sanitizer_build) GTEST_SKIP() << "a sanitizer build's mdsim does not start behind faketime's library";
     std::vector<std::string> argv{faketime, "2020-01-01 00:00:00"};
     const auto in_machine = machine.run_argv({"sh", "-c", "date -u +%Y; cat /proc/mdstat"});
     argv.insert(argv.end(), in_machine.begin(), in_machine.end());

@@ -17,9 +17,11 @@
 #include "emulation/debug.h"
 #include "emulation/guard.h"
 #include "emulation/nodes.h"
+#include "emulation/privilege.h"
 #include "emulation/root.h"
 #include "emulation/routing.h"
 #include "machine/sysfs_tree.h"
+#include "model/sysfs_text.h"
 
 namespace mdsim::emulation {
 
@@ -39,7 +41,8 @@ int open_view(const char* path, const char* real, int flags, mode_t mode) {
     if (!exists && (flags & O_CREAT) != 0) refused = EACCES;
     else if (exists && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) refused = EEXIST;
     else if (exists && S_ISREG(st.st_mode) && (flags & O_PATH) == 0 &&
-             ((writes && (st.st_mode & S_IWUSR) == 0) || (access != O_WRONLY && (st.st_mode & S_IRUSR) == 0)))
+             ((writes && ((st.st_mode & S_IWUSR) == 0 || !may_write_root_files())) ||
+              (access != O_WRONLY && (st.st_mode & S_IRUSR) == 0)))
         refused = EACCES;
     if (refused != 0) {
         debug("open %s -> %s (%s)", path, real, strerror(refused));
@@ -124,6 +127,13 @@ ssize_t write_view(int fd, handle& h, const void* buf, size_t count) {
     if (::fstat64(fd, &st) != 0 || st.st_dev != h.dev.load() || st.st_ino != h.ino.load()) {
         forget(fd);  // the number is another file's now
         return static_cast<ssize_t>(syscall(SYS_write, fd, buf, count));
+    }
+    // md's own attributes ask for the capability; a module parameter
+    // (new_array) has only its file's mode, checked at open.
+    if (h.path != new_array_path && !driver_privileged()) {
+        debug("write %s -> %s", h.path.c_str(), strerror(EACCES));
+        errno = EACCES;
+        return -1;
     }
     int error;
     {

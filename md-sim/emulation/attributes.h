@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's sysfs, /proc/partitions and /proc/diskstats (machine/sysfs_tree.h renders them):
 // opened as sysfs and procfs answer, and the writes to an attribute, which go to the driver. May
-// call debug.h, descriptors.h, guard.h, nodes.h, root.h, routing.h, machine/ and the system.
+// call debug.h, descriptors.h, guard.h, nodes.h, privilege.h, root.h, routing.h, machine/ and the
+// system.
 #pragma once
 
 #include <sys/types.h>
@@ -19,14 +20,17 @@ namespace mdsim::emulation {
 bool is_view(const char* real);
 // Opens one as sysfs and procfs answer: O_TRUNC does nothing, O_CREAT of a
 // missing name is EACCES and O_EXCL of an existing one EEXIST, writing a
-// file that takes no writes (and reading a write-only one) is EACCES. An
-// attribute opened for writing is tracked: its writes go to the driver.
+// file that takes no writes (and reading a write-only one) is EACCES, and so
+// is writing any file for a caller that may not write root's files
+// (privilege.h). An attribute opened for writing is tracked: its writes go to
+// the driver.
 int open_view(const char* path, const char* real, int flags, mode_t mode);
 // fopen of one for writing (w, a, r+ and the like): through open_view, and
 // for an attribute a stream whose writes are write_view's.
 FILE* open_view_stream(const char* path, const char* real, const char* mode);
 // A write to an attribute: the whole text at once, answered by the driver's
-// rules (count, or -1 with the md driver's errno).
+// rules (count, or -1 with the md driver's errno; EACCES without
+// CAP_SYS_ADMIN, as md_attr_store refuses it).
 ssize_t write_view(int fd, handle& h, const void* buf, size_t count);
 
 }  // namespace mdsim::emulation

@@ -2,7 +2,6 @@
 #include "emulation/node_io.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "emulation/debug.h"
 #include "emulation/guard.h"
+#include "emulation/privilege.h"
 #include "machine/control_request.h"
 #include "machine/machine_lock.h"
 #include "machine/user_memory.h"
@@ -22,14 +22,6 @@
 namespace mdsim::emulation {
 
 namespace {
-
-bool has_cap_sys_admin() {
-    // Asked of the kernel directly: /proc may be simulated.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
-}
 
 // A node's logical and physical block, as the block layer reports it and
 // O_DIRECT transfers must be aligned to.
@@ -196,7 +188,7 @@ int node_ioctl(const handle& h, unsigned long request, void* arg) {
         errno = ENOTTY;
         return -1;
     }
-    const bool privileged = has_cap_sys_admin();
+    const bool privileged = driver_privileged();
     // The wait for the driver's lock happens before the guard, with the
     // program's own signal mask and nothing allocated or locked: a handler
     // runs, SIGTERM ends the program, and a request the md driver serves

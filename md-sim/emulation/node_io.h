@@ -2,7 +2,7 @@
 // What a node's descriptor transfers and answers, as the block layer and the md driver would: the
 // device's content ending at its size, the read faults of the machine, the block layer's size
 // requests and the md driver's control requests (machine/control_request.h). May call
-// debug.h, descriptors.h, guard.h, machine/ and the system.
+// debug.h, descriptors.h, guard.h, privilege.h, machine/ and the system.
 #pragma once
 
 #include <sys/types.h>

@@ -35,6 +35,26 @@ static_assert(sizeof(struct stat) == sizeof(struct stat64) && alignof(struct sta
 inline struct stat64* as64(struct stat* st) { return reinterpret_cast<struct stat64*>(st); }
 inline struct stat64* as64(struct stat64* st) { return st; }
 
+// The versioned forms (__xstat, __xmknod and the rest) go on to the next
+// versioned definition, never to the plain one: an interposer loaded beside
+// this one (libfakeroot) defines the plain names by calling the versioned
+// ones, which come back here, so going on to a plain name would loop.
+// The versions are x86_64's (_STAT_VER_LINUX, _MKNOD_VER).
+constexpr int stat_version = 1;
+constexpr int mknod_version = 0;
+inline int next_plain_fstatat(int dirfd, const char* path, struct stat64* st, int flags) {
+    return LIBC(fstatat64)(dirfd, path, st, flags);
+}
+inline int next_versioned_fstatat(int dirfd, const char* path, struct stat64* st, int flags) {
+    return LIBC(__fxstatat64)(stat_version, dirfd, path, st, flags);
+}
+inline int next_plain_mknodat(int dirfd, const char* path, mode_t mode, dev_t dev) {
+    return LIBC(mknodat)(dirfd, path, mode, dev);
+}
+inline int next_versioned_mknodat(int dirfd, const char* path, mode_t mode, dev_t dev) {
+    return LIBC(__xmknodat)(mknod_version, dirfd, path, mode, &dev);
+}
+
 inline mode_t mode_argument(int flags, va_list ap) {
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
@@ -168,12 +188,13 @@ struct descriptor {
     FILE* name(const char* path, const char* mode, FILE* stream) {       \
         return mdsim::emulation::freopen(path, mode, stream, LIBC(name)); \
     }
-#define WRAP_STAT(name, params, dirfd, path, st, flags)                                                  \
-    int name params {                                                                                    \
-        return mdsim::emulation::fstatat(dirfd, path, mdsim::preload::as64(st), flags, LIBC(fstatat64)); \
+#define WRAP_STAT(name, params, dirfd, path, st, flags, next)                                            \
+    int name params {                                                                                     \
+        using namespace mdsim::preload;                                                                   \
+        return mdsim::emulation::fstatat(dirfd, path, as64(st), flags, next_##next##_fstatat);           \
     }
-#define WRAP_MKNOD(name, params, dirfd, dev) \
-    int name params { return mdsim::emulation::mknodat(dirfd, path, mode, dev, LIBC(mknodat)); }
+#define WRAP_MKNOD(name, params, dirfd, dev, next) \
+    int name params { return mdsim::emulation::mknodat(dirfd, path, mode, dev, mdsim::preload::next_##next##_mknodat); }
 #define WRAP_TRUNCATE(name, length_type) \
     int name(const char* path, length_type length) { return mdsim::emulation::truncate(path, length, LIBC(truncate64)); }
 #define WRAP_PATH(type, name, params, what, on_mdstat, call)                                     \

@@ -750,6 +750,19 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
                                                                  : O_RDONLY | O_DIRECTORY);
          return show_read(fd);
      }},
+    {"write-text", [](const args& a) {
+         // write-text PATH wronly|rdwr TEXT: opened for writing, then the text
+         // written at once; "err" names the errno of the open, "err write" of
+         // the write.
+         const int fd = open(a[0].c_str(), a[1] == "rdwr" ? O_RDWR : O_WRONLY);
+         if (fd < 0) return err();
+         const ssize_t n = write(fd, a[2].data(), a[2].size());
+         if (n < 0) {
+             std::printf("err write %s\n", strerrorname_np(errno));
+             return 1;
+         }
+         return show_size(n, "wrote");
+     }},
     {"lseek", [](const args& a) {
          // lseek PATH: the end of the file.
          const int fd = open(a[0].c_str(), O_RDONLY);

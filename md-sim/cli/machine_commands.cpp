@@ -17,6 +17,7 @@
 #include "machine/file_io.h"
 #include "machine/layout.h"
 #include "machine/mdstat_file.h"
+#include "machine/root_files.h"
 #include "machine/routes.h"
 #include "machine/state_store.h"
 #include "model/md_abi.h"
@@ -90,10 +91,13 @@ int cmd_mknod(const std::vector<std::string>& args) {
         return usage_error("mknod: PATH has a line break, which no scenario line can hold");
     const mdsim::route r = mdsim::route_path(root, args[1]);
     if (r.kind != mdsim::route_kind::redirect) return failure(args[1] + ": not a path of the simulated machine");
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(r.real).parent_path(), ec);
-    // A machine built piece by piece has no directory for its devices yet.
-    std::filesystem::create_directories(root + std::string(mdsim::devices_dir), ec);
+    // The directories on the way made, none of them through a link.
+    const std::string_view below = std::string_view(r.real).substr(root.size());
+    std::string_view name;
+    size_t stopped = 0;
+    const int dir = mdsim::open_parent_below(root.c_str(), below, true, name, &stopped);
+    if (dir < 0) return failure(mdsim::refusal(root, below.substr(0, stopped), errno, true));
+    close(dir);
     // Exactly the mode asked for, whatever the umask.
     if (mdsim::make_node(root.c_str(), r.real.c_str() + root.size(), r.real.c_str(), node, 0660, true) != 0)
         return failure(args[1] + ": " + std::strerror(errno));

@@ -32,6 +32,11 @@ long open_component(long fd, const char* name, bool make) {
     long next = syscall(SYS_openat, fd, name, dir_flags);
     if (next < 0 && errno == ENOENT && make && (syscall(SYS_mkdirat, fd, name, 0755) == 0 || errno == EEXIST))
         next = syscall(SYS_openat, fd, name, dir_flags);
+    // O_DIRECTORY answers ENOTDIR for a link too: told apart here.
+    struct stat st;
+    if (next < 0 && errno == ENOTDIR && syscall(SYS_newfstatat, fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        errno = ELOOP;
     return next;
 }
 

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A machine's directory is the user's: a link in place of a directory or
+// file the driver writes never takes its writes outside the machine.
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "sim_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char two_paths[] =
+    "personalities multipath\n"
+    "dir /var/run/zelmo\n"
+    "node /var/run/zelmo/md0 9 0\n"
+    "node /dev/sda1 8 1\n"
+    "node /dev/sdb1 8 17\n"
+    "array md0 multipath metadata=0.90 blocks=4096\n"
+    "member sda1\n"
+    "member sdb1\n";
+
+// Every name below dir with the content of its regular files.
+std::map<std::string, std::string> contents(const std::string& dir) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        found[it->path().string()] = it->is_regular_file() ? read_file(it->path()) : std::string("(other)");
+    return found;
+}
+
+struct hostile_case {
+    std::string path;     // below ROOT, replaced by a link
+    bool directory;       // a link to the outside directory, else to its canary file
+    std::string refusal;  // the machine's refusal after "ROOT", empty when it is used as ever
+};
+
+TEST(hostile_machine, a_link_in_place_of_what_the_driver_writes_takes_no_write_outside) {
+    const hostile_case cases[] = {
+        {"/sys", true, "/sys: not a directory made by mdsim (a symbolic link)"},
+        {"/proc", true, "/proc: not a directory made by mdsim (a symbolic link)"},
+        {"/run", true, "/run: not a directory made by mdsim (a symbolic link)"},
+        {"/mdsim/devices", true, "/mdsim/devices: not a directory made by mdsim (a symbolic link)"},
+        {"/mdsim/log", false, "/mdsim/log: not a file made by mdsim (a symbolic link)"},
+        {"/mdsim/mdstat", false, "/mdsim/mdstat: not a file made by mdsim (a symbolic link)"},
+        {"/mdsim/view-stamp", false, "/mdsim/view-stamp: not a file made by mdsim (a symbolic link)"},
+        // Names the driver writes beside a file it replaces: the link itself goes.
+        {"/mdsim/view-stamp.new", false, ""},
+        {"/mdsim/state.new", false, ""},
+        {"/dev/disk", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        sim_machine m;
+        m.create(two_paths);
+        temp_dir outside;
+        write_file(outside / "canary", "canary\n");
+        const std::string root = fs::canonical(m.root()).string();
+        std::error_code ec;
+        fs::remove_all(root + c.path, ec);
+        fs::create_symlink(c.directory ? outside.path() : outside / "canary", root + c.path);
+        const auto before = contents(outside.path());
+        const std::string refusal = c.refusal.empty() ? "" : "mdsim: " + root + c.refusal + "\n";
+        const int status = c.refusal.empty() ? 0 : 1;
+
+        const auto fail = m.mdsim({"fail", root, "md0", "sda1"});
+        EXPECT_EQ(fail.err, refusal);
+        EXPECT_EQ(fail.exit_status, status);
+        const auto restore = m.mdsim({"restore", root, "md0", "sda1"});
+        EXPECT_EQ(restore.exit_status, status) << restore.err;
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(restore.err, refusal);
+        }
+        const auto read = m.mdsim({"run", root, "--", "cat", "/sys/block/md0/md/level"});
+        EXPECT_EQ(read.err, refusal);
+        EXPECT_EQ(read.out, c.refusal.empty() ? "multipath\n" : "");
+        const auto faulty = m.mdsim({"run", root, "--", MDSIM_PROBE, "ioctl", "/var/run/zelmo/md0", "0x929", "2065"});
+        EXPECT_EQ(faulty.err, refusal);
+        EXPECT_EQ(faulty.out, c.refusal.empty() ? "ok\n" : "");
+        EXPECT_EQ(before, contents(outside.path()));
+    }
+}
+
+TEST(hostile_machine, a_node_is_never_made_through_a_link) {
+    const struct {
+        std::string link;  // below ROOT
+        std::string node;  // the node asked for
+        std::string refusal;
+    } cases[] = {
+        {"/dev/disk", "/dev/disk/sdc", "/dev/disk: not a directory made by mdsim (a symbolic link)"},
+        {"/dev/disk", "/dev/disk/by-id/sdc", "/dev/disk: not a directory made by mdsim (a symbolic link)"},
+        {"/mdsim/devices", "/dev/sdc", "/mdsim/devices: not a directory made by mdsim (a symbolic link)"},
+        {"/mdsim/log", "/dev/sdc", "/mdsim/log: not a file made by mdsim (a symbolic link)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        sim_machine m;
+        m.create(two_paths);
+        temp_dir outside;
+        write_file(outside / "canary", "canary\n");
+        const std::string root = fs::canonical(m.root()).string();
+        std::error_code ec;
+        fs::remove_all(root + c.link, ec);
+        fs::create_symlink(outside.path(), root + c.link);
+        const auto before = contents(outside.path());
+        const auto r = m.mdsim({"mknod", root, c.node, "8", "32"});
+        EXPECT_EQ(r.err, "mdsim: " + root + c.refusal + "\n");
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(before, contents(outside.path()));
+    }
+}
+
+TEST(hostile_machine, a_program_in_the_machine_removes_no_directory_it_links_there) {
+    // A link the program makes in the rendered sysfs is removed as a link
+    // when the view is made again, never followed.
+    sim_machine m;
+    m.create(two_paths);
+    temp_dir outside;
+    write_file(outside / "canary", "canary\n");
+    const std::string root = fs::canonical(m.root()).string();
+    ASSERT_EQ(m.run({"cat", "/sys/block/md0/md/level"}).out, "multipath\n");
+    fs::create_symlink(outside.path(), root + "/sys/block/md0/md/extra");
+    const auto before = contents(outside.path());
+    ASSERT_EQ(m.mdsim({"fail", root, "md0", "sda1"}).exit_status, 0);
+    const auto r = m.run({"cat", "/sys/block/md0/md/dev-sda1/state"});
+    EXPECT_EQ(r.out, "faulty\n");
+    EXPECT_EQ(before, contents(outside.path()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/sys/block/md0/md/extra")));
+}
+
+}  // namespace

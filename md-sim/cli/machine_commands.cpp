@@ -28,10 +28,6 @@
 namespace mdsim::cli {
 namespace {
 
-// Longest scenario read: far above any real machine's, and a bound for a
-// file that never ends (/dev/zero, a pipe that is never closed).
-constexpr size_t scenario_max_mib = 16;
-
 // The whole of FILE, which may be a pipe; false with the reason in problem.
 bool read_scenario_file(const std::string& file, std::string& text, std::string& problem) {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -40,13 +36,13 @@ bool read_scenario_file(const std::string& file, std::string& text, std::string&
         return false;
     }
     const int err = mdsim::read_pieces(fd, [&](std::string_view piece) {
-        if (text.size() + piece.size() > scenario_max_mib << 20) return false;
+        if (text.size() + piece.size() > mdsim::scenario_max_mib << 20) return false;
         text.append(piece);
         return true;
     });
     close(fd);
     if (err == mdsim::read_stopped)
-        problem = file + ": longer than " + std::to_string(scenario_max_mib) + " MiB, too long for a scenario";
+        problem = file + ": longer than " + std::to_string(mdsim::scenario_max_mib) + " MiB, too long for a scenario";
     else if (err != 0)
         problem = file + ": " + std::strerror(err);
     return problem.empty();

@@ -132,4 +132,28 @@ TEST(hostile_machine, a_program_in_the_machine_removes_no_directory_it_links_the
     EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/sys/block/md0/md/extra")));
 }
 
+TEST(hostile_machine, a_state_file_too_long_is_refused_without_reading_it) {
+    sim_machine m;
+    m.create(two_paths);
+    const std::string root = fs::canonical(m.root()).string();
+    // Sparse: four GiB that cost no disk.
+    ASSERT_EQ(truncate((root + "/mdsim/state").c_str(), off_t{4} << 30), 0);
+    const std::string refusal = "mdsim: " + root + "/mdsim/state: longer than 16 MiB, too long for a state\n";
+    for (const std::string command : {"state", "mdstat"}) {
+        SCOPED_TRACE(command);
+        const auto r = m.mdsim({command, root});
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.signal, 0);
+    }
+    const auto fail = m.mdsim({"fail", root, "md0", "sda1"});
+    EXPECT_EQ(fail.err, refusal);
+    EXPECT_EQ(fail.exit_status, 1);
+    // A program reading the status file meets it as a damaged state.
+    const auto cat = m.run({"cat", "/proc/mdstat"});
+    EXPECT_EQ(cat.err, refusal + "cat: /proc/mdstat: No such file or directory\n");
+    EXPECT_EQ(cat.exit_status, 1);
+    EXPECT_EQ(cat.signal, 0);
+}
+
 }  // namespace

@@ -132,6 +132,36 @@ TEST(hostile_machine, a_program_in_the_machine_removes_no_directory_it_links_the
     EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/sys/block/md0/md/extra")));
 }
 
+TEST(hostile_machine, rendered_files_that_cannot_be_made_again_are_not_served) {
+    // ROOT/proc made a link while the program runs: the view cannot be made
+    // for the member failed after it, and its old files answer for nothing.
+    sim_machine m;
+    m.create(two_paths);
+    temp_dir outside;
+    write_file(outside / "canary", "canary\n");
+    const std::string root = fs::canonical(m.root()).string();
+    const std::string state = "/sys/block/md0/md/dev-sda1/state";
+    const auto before = contents(outside.path());
+    program_options quiet;
+    quiet.unset_env = {"MDSIM_DEBUG"};
+    const auto r = m.run({"sh", "-c",
+                          "cat " + state + " && mv " + root + "/proc " + root + "/proc.old && ln -s " +
+                              outside.path() + " " + root + "/proc && " + MDSIM_PROBE +
+                              " ioctl /var/run/zelmo/md0 0x929 2049 && cat " + state + "; cat /proc/partitions; MDSIM_DEBUG=1 cat " + state},
+                         quiet);
+    EXPECT_EQ(r.out, "in_sync\nok\n");
+    const std::string refused = "cat: " + state + ": Input/output error\ncat: /proc/partitions: Input/output error\n";
+    EXPECT_EQ(r.err.substr(0, refused.size()), refused);
+    // With MDSIM_DEBUG the refused open says so.
+    EXPECT_NE(r.err.find("open " + state + " -> " + root + state + " (Input/output error)\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(before, contents(outside.path()));
+    // Once the machine is whole again, the files are made for the state.
+    fs::remove(root + "/proc");
+    fs::rename(root + "/proc.old", root + "/proc");
+    EXPECT_EQ(m.run({"cat", state}).out, "faulty\n");
+}
+
 TEST(hostile_machine, a_state_file_too_long_is_refused_without_reading_it) {
     sim_machine m;
     m.create(two_paths);

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A machine's directory is the user's: a link in place of a directory or
 // file the driver writes never takes its writes outside the machine.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "machine/root_files.h"
+#include "machine/state_store.h"
 #include "sim_support.h"
 
 namespace {
@@ -48,9 +52,8 @@ TEST(hostile_machine, a_link_in_place_of_what_the_driver_writes_takes_no_write_o
         {"/mdsim/log", false, "/mdsim/log: not a file made by mdsim (a symbolic link)"},
         {"/mdsim/mdstat", false, "/mdsim/mdstat: not a file made by mdsim (a symbolic link)"},
         {"/mdsim/view-stamp", false, "/mdsim/view-stamp: not a file made by mdsim (a symbolic link)"},
-        // Names the driver writes beside a file it replaces: the link itself goes.
+        // A name the driver writes beside a file it replaces: the link itself goes.
         {"/mdsim/view-stamp.new", false, ""},
-        {"/mdsim/state.new", false, ""},
         {"/dev/disk", true, ""},
     };
     for (const auto& c : cases) {
@@ -160,6 +163,51 @@ TEST(hostile_machine, rendered_files_that_cannot_be_made_again_are_not_served) {
     fs::remove(root + "/proc");
     fs::rename(root + "/proc.old", root + "/proc");
     EXPECT_EQ(m.run({"cat", state}).out, "faulty\n");
+}
+
+TEST(hostile_machine, a_link_at_the_name_the_state_is_saved_under_is_removed_not_followed) {
+    sim_machine m;
+    m.create(two_paths);
+    temp_dir outside;
+    write_file(outside / "canary", "canary\n");
+    const std::string root = fs::canonical(m.root()).string();
+    const std::string tmp = root + "/mdsim/state.new." + std::to_string(getpid());
+    fs::create_symlink(outside / "canary", tmp);
+    std::string error;
+    EXPECT_TRUE(mdsim::change_state(root, [](mdsim::state&) { return true; }, error)) << error;
+    EXPECT_EQ(read_file(outside / "canary"), "canary\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+}
+
+TEST(root_files, a_link_on_the_way_stops_the_walk_where_it_stands) {
+    temp_dir root;
+    temp_dir outside;
+    write_file(outside / "canary", "canary\n");
+    fs::create_directories(root / "a/b");
+    fs::create_symlink(outside.path(), root / "a/b/c");
+    size_t stopped = 0;
+    errno = 0;
+    EXPECT_EQ(mdsim::open_dir_below(root.path().c_str(), "/a/b/c/d", true, &stopped), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(std::string_view("/a/b/c/d").substr(0, stopped), "/a/b/c");
+    EXPECT_EQ(mdsim::refusal(root.path(), "/a/b/c", ELOOP, true),
+              root.path() + "/a/b/c: not a directory made by mdsim (a symbolic link)");
+    EXPECT_EQ(mdsim::open_below(root.path().c_str(), "/a/b/c/canary", O_RDONLY, 0), -1);
+    EXPECT_EQ(mdsim::open_below(root.path().c_str(), "/a/b/c", O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(mdsim::open_dir_below(root.path().c_str(), "/a/../a", false), -1);
+    // A tree removed with a link in it loses the link, not what it points at.
+    EXPECT_EQ(mdsim::remove_tree_below(root.path().c_str(), "/a"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "a")));
+    EXPECT_EQ(read_file(outside / "canary"), "canary\n");
+    // Made where nothing stands in the way.
+    const int dir = mdsim::open_dir_below(root.path().c_str(), "/x/y", true);
+    EXPECT_GE(dir, 0);
+    close(dir);
+    EXPECT_TRUE(fs::is_directory(root / "x/y"));
+    EXPECT_EQ(mdsim::replace_below(root.path().c_str(), "/x/y/f", "text\n", 0444), 0);
+    EXPECT_EQ(read_file(root / "x/y/f"), "text\n");
+    EXPECT_EQ(fs::status(root / "x/y/f").permissions(), fs::perms(0444));
 }
 
 TEST(hostile_machine, a_state_file_too_long_is_refused_without_reading_it) {

@@ -5,7 +5,7 @@
 // through a symbolic link, and the file itself is opened with O_NOFOLLOW, so
 // that nothing the driver writes or removes lies outside ROOT. Links the
 // driver makes (nodes) stay for programs to follow. Raw system calls: the
-// preload may be the caller. Calls layout.h.
+// preload may be the caller. Calls layout.h and file_io.h.
 #pragma once
 
 #include <sys/types.h>

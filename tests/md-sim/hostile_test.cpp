@@ -48,6 +48,7 @@ TEST(hostile_machine, a_link_in_place_of_what_the_driver_writes_takes_no_write_o
         {"/sys", true, "/sys: not a directory made by mdsim (a symbolic link)"},
         {"/proc", true, "/proc: not a directory made by mdsim (a symbolic link)"},
         {"/run", true, "/run: not a directory made by mdsim (a symbolic link)"},
+        {"/mdsim", true, "/mdsim: not a directory made by mdsim (a symbolic link)"},
         {"/mdsim/devices", true, "/mdsim/devices: not a directory made by mdsim (a symbolic link)"},
         {"/mdsim/log", false, "/mdsim/log: not a file made by mdsim (a symbolic link)"},
         {"/mdsim/mdstat", false, "/mdsim/mdstat: not a file made by mdsim (a symbolic link)"},

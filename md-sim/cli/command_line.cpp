@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/root_files.h"
 #include "machine/state_store.h"
 
 namespace mdsim::cli {
@@ -49,9 +50,14 @@ int resolve_directory(const char* dir, char (&real)[PATH_MAX]) {
 std::string resolve_machine_dir(const std::string& arg, std::string& problem) {
     char real[PATH_MAX];
     const int err = resolve_directory(arg.c_str(), real);
-    if (err == 0) return real;
-    problem = arg + ": " + std::strerror(err);
-    return {};
+    if (err != 0) {
+        problem = arg + ": " + std::strerror(err);
+        return {};
+    }
+    // The driver writes below ROOT: never a machine with a link in place of
+    // a directory or file of its own.
+    problem = mdsim::machine_damage(real);
+    return problem.empty() ? std::string(real) : std::string();
 }
 
 std::string not_a_machine(const std::string& arg) {

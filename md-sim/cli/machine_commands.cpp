@@ -17,6 +17,7 @@
 #include "machine/file_io.h"
 #include "machine/layout.h"
 #include "machine/mdstat_file.h"
+#include "machine/root_files.h"
 #include "machine/routes.h"
 #include "machine/state_store.h"
 #include "model/md_abi.h"
@@ -27,10 +28,6 @@
 namespace mdsim::cli {
 namespace {
 
-// Longest scenario read: far above any real machine's, and a bound for a
-// file that never ends (/dev/zero, a pipe that is never closed).
-constexpr size_t scenario_max_mib = 16;
-
 // The whole of FILE, which may be a pipe; false with the reason in problem.
 bool read_scenario_file(const std::string& file, std::string& text, std::string& problem) {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -39,13 +36,13 @@ bool read_scenario_file(const std::string& file, std::string& text, std::string&
         return false;
     }
     const int err = mdsim::read_pieces(fd, [&](std::string_view piece) {
-        if (text.size() + piece.size() > scenario_max_mib << 20) return false;
+        if (text.size() + piece.size() > mdsim::scenario_max_mib << 20) return false;
         text.append(piece);
         return true;
     });
     close(fd);
     if (err == mdsim::read_stopped)
-        problem = file + ": longer than " + std::to_string(scenario_max_mib) + " MiB, too long for a scenario";
+        problem = file + ": longer than " + std::to_string(mdsim::scenario_max_mib) + " MiB, too long for a scenario";
     else if (err != 0)
         problem = file + ": " + std::strerror(err);
     return problem.empty();
@@ -90,10 +87,13 @@ int cmd_mknod(const std::vector<std::string>& args) {
         return usage_error("mknod: PATH has a line break, which no scenario line can hold");
     const mdsim::route r = mdsim::route_path(root, args[1]);
     if (r.kind != mdsim::route_kind::redirect) return failure(args[1] + ": not a path of the simulated machine");
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(r.real).parent_path(), ec);
-    // A machine built piece by piece has no directory for its devices yet.
-    std::filesystem::create_directories(root + std::string(mdsim::devices_dir), ec);
+    // The directories on the way made, none of them through a link.
+    const std::string_view below = std::string_view(r.real).substr(root.size());
+    std::string_view name;
+    size_t stopped = 0;
+    const int dir = mdsim::open_parent_below(root.c_str(), below, true, name, &stopped);
+    if (dir < 0) return failure(mdsim::refusal(root, below.substr(0, stopped), errno, true));
+    close(dir);
     // Exactly the mode asked for, whatever the umask.
     if (mdsim::make_node(root.c_str(), r.real.c_str() + root.size(), r.real.c_str(), node, 0660, true) != 0)
         return failure(args[1] + ": " + std::strerror(errno));

@@ -15,6 +15,7 @@
 #include "cli/preload_file.h"
 #include "machine/layout.h"
 #include "machine/program_checks.h"
+#include "machine/root_files.h"
 
 namespace mdsim::cli {
 namespace {
@@ -49,6 +50,7 @@ int machine_to_run_in(const char* arg, char (&root)[PATH_MAX]) {
     if (const std::string marker = mdsim::lock_dir(root);
         marker.size() >= PATH_MAX || stat(marker.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return failure(not_a_machine(arg));
+    if (const std::string damage = mdsim::machine_damage(root); !damage.empty()) return failure(damage);
     return 0;
 }
 

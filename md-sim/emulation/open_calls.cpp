@@ -50,7 +50,16 @@ int openat(int dirfd, const char* path, int flags, mode_t mode, openat_function 
     case where::redirect:
         break;
     }
-    if (is_view(real)) return open_view(path, real, flags, mode);
+    if (is_view(real)) {
+        // Files that answer for an older state are no answer: EIO, as a read
+        // of a machine the layer cannot serve.
+        if (view_unserved()) {
+            debug("open %s -> %s (%s)", path, real, strerror(EIO));
+            errno = EIO;
+            return -1;
+        }
+        return open_view(path, real, flags, mode);
+    }
     // A node opens its device as a device node would: never truncated or
     // made, whatever O_NOFOLLOW says; a node whose device has no content is
     // no device (ENXIO), but for the md major, whose driver makes an array
@@ -87,6 +96,11 @@ FILE* fopen(const char* path, const char* mode, fopen_function next, int (*next_
     char real[real_path_max];
     const where w = route_at(AT_FDCWD, path, real);
     if (w == where::mdstat) return open_mdstat_stream(machine_root(), mode);
+    if (w == where::redirect && is_view(real) && view_unserved()) {
+        debug("fopen %s -> %s (%s)", path, real, strerror(EIO));
+        errno = EIO;
+        return nullptr;
+    }
     if (w == where::redirect && mode[0] != 'r' && is_view(real)) return open_view_stream(path, real, mode);
     FILE* f = next(w == where::redirect ? real : path, mode);
     if (w == where::redirect) debug("fopen %s -> %s (%s)", path, real, outcome(f != nullptr));

@@ -50,6 +50,10 @@ bool may_route(const char* path) {
 
 namespace {
 
+// Whether the rendered files were found older than the state and could not
+// be made again, at this process's last look.
+std::atomic<bool> view_not_made{false};
+
 // The rendered files made current before a path of them is used. The wait
 // for the driver's lock is made with the program's own signal mask.
 void refresh_view_files(const char* root) {
@@ -58,10 +62,14 @@ void refresh_view_files(const char* root) {
         guard g;
         stale = view_stale(root);
     }
-    if (stale) with_driver_lock(root, [&](machine_lock& lock, int wait) { refresh_view(root, lock, wait); });
+    bool made = true;
+    if (stale) with_driver_lock(root, [&](machine_lock& lock, int wait) { made = refresh_view(root, lock, wait); });
+    view_not_made.store(!made);
 }
 
 }  // namespace
+
+bool view_unserved() { return view_not_made.load(); }
 
 where route(const char* path, char* real, size_t real_size) {
     if (!may_route(path)) return where::pass;

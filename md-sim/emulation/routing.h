@@ -23,6 +23,9 @@ bool may_route(const char* path);
 enum class where { pass, mdstat, redirect };
 constexpr size_t real_path_max = 8192;  // longer than the kernel's PATH_MAX
 where route(const char* path, char* real, size_t real_size = real_path_max);
+// Whether the last route to the rendered files found them out of date and
+// could not make them again: served, they would answer for an older state.
+bool view_unserved();
 
 // route for a path named relative to dirfd (AT_FDCWD or a descriptor, as
 // the *at calls take it). A name relative to the working directory is

@@ -15,6 +15,7 @@
 #include "machine/device_files.h"
 #include "machine/file_io.h"
 #include "machine/layout.h"
+#include "machine/root_files.h"
 #include "machine/state_store.h"
 #include "machine/superblock_io.h"
 #include "machine/user_memory.h"
@@ -49,7 +50,8 @@ void drop_array_node(const std::string& root, unsigned minor) {
     if (n <= 0) return;
     target[n] = '\0';
     const std::string wanted = "/" + device_name_of({'b', md_major, minor});
-    if (std::string_view(target).ends_with(wanted)) syscall(SYS_unlinkat, AT_FDCWD, node.c_str(), 0);
+    if (std::string_view(target).ends_with(wanted))
+        unlink_below(root.c_str(), std::string_view(node).substr(root.size()), 0);
 }
 
 }  // namespace
@@ -152,7 +154,7 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     if (wait == EINTR) {
         // A signal cut the wait for the lock short, as it cuts mddev_lock.
         const answer out{-1, EINTR, false};
-        append_line(log_path(root), log_line(pid, array_minor, in.shown, in.argument, out));
+        append_below(root.c_str(), log_file, log_line(pid, array_minor, in.shown, in.argument, out));
         return out;
     }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "machine/root_files.h"
+
 namespace mdsim {
 
 namespace {
@@ -147,24 +149,20 @@ std::optional<device_id> machine_device_of_real_path(const char* root, std::stri
 }
 
 int make_device(const char* root, const device_id& node, unsigned permissions, bool exact, uint64_t size) {
-    char path[path_room];
-    if (!device_path(root, nullptr, path, sizeof path)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
     // Machines made before devices had content have no such directory yet,
     // one built piece by piece not even the machine's own.
-    if (syscall(SYS_mkdirat, AT_FDCWD, path, 0755) != 0 && errno != EEXIST) {
-        if (errno != ENOENT) return -1;
-        path[std::strlen(root) + devices_dir.size() - std::string_view("/devices").size()] = '\0';
-        if (syscall(SYS_mkdirat, AT_FDCWD, path, 0755) != 0 && errno != EEXIST) return -1;
-        device_path(root, nullptr, path, sizeof path);
-        if (syscall(SYS_mkdirat, AT_FDCWD, path, 0755) != 0 && errno != EEXIST) return -1;
-    }
-    device_path(root, &node, path, sizeof path);
-    const long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+    const int dir = open_dir_below(root, devices_dir, true);
+    if (dir < 0) return -1;
+    char name[device_name_max];
+    format_device_name(node, name);
+    const long fd = syscall(SYS_openat, dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                             permissions & 0777);
-    if (fd < 0) return errno == EEXIST ? 0 : -1;
+    if (fd < 0) {
+        const int err = errno;
+        syscall(SYS_close, dir);
+        errno = err;
+        return err == EEXIST ? 0 : -1;
+    }
     // The permissions (as the umask left them unless exact), with the mark,
     // which open may drop.
     struct stat st;
@@ -174,12 +172,10 @@ int make_device(const char* root, const device_id& node, unsigned permissions, b
         (size > 0 && syscall(SYS_ftruncate, fd, size) != 0))
         err = errno;
     syscall(SYS_close, fd);
-    if (err != 0) {
-        syscall(SYS_unlinkat, AT_FDCWD, path, 0);
-        errno = err;
-        return -1;
-    }
-    return 0;
+    if (err != 0) syscall(SYS_unlinkat, dir, name, 0);
+    syscall(SYS_close, dir);
+    errno = err;
+    return err != 0 ? -1 : 0;
 }
 
 int make_node(const char* root, const char* path, const char* real, const device_id& node, unsigned permissions,
@@ -189,14 +185,29 @@ int make_node(const char* root, const char* path, const char* real, const device
         errno = ENAMETOOLONG;
         return -1;
     }
+    // The node's directory reached without a link, when it lies in the
+    // machine: the link is the driver's own write.
+    const size_t root_length = std::strlen(root);
+    const bool below = std::strncmp(real, root, root_length) == 0 && real[root_length] == '/';
+    std::string_view name = real;
+    const int dir = below ? open_parent_below(root, real + root_length, false, name) : AT_FDCWD;
+    if (dir < 0) return -1;
+    char last[path_room];
+    const size_t length = std::min(name.size(), sizeof last - 1);
+    std::memcpy(last, name.data(), length);
+    last[length] = '\0';
     // A name that exists is refused before any device is made for it.
     struct stat st;
-    if (syscall(SYS_newfstatat, AT_FDCWD, real, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return -1;
+    long rc = -1;
+    if (syscall(SYS_newfstatat, dir, last, &st, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
+    else if (make_device(root, node, permissions, exact, default_size(node)) == 0)
+        rc = syscall(SYS_symlinkat, target, dir, last);
+    if (dir != AT_FDCWD) {
+        const int err = errno;
+        syscall(SYS_close, dir);
+        errno = err;
     }
-    if (make_device(root, node, permissions, exact, default_size(node)) != 0) return -1;
-    return syscall(SYS_symlinkat, target, AT_FDCWD, real) == 0 ? 0 : -1;
+    return rc == 0 ? 0 : -1;
 }
 
 std::optional<std::string> device_name(const std::string& root, unsigned major, unsigned minor) {

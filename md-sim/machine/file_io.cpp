@@ -10,7 +10,7 @@
 
 namespace mdsim {
 
-bool read_whole_file(const std::string& path, std::string& out) {
+bool read_whole_file(const std::string& path, std::string& out, uint64_t limit) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st;
@@ -20,11 +20,17 @@ bool read_whole_file(const std::string& path, std::string& out) {
         return false;
     }
     out.clear();
-    const int err = read_pieces(fd, [&](std::string_view piece) {
-        out.append(piece);
-        return true;
-    });
+    // The size first, so that a huge file is never read; then the bound
+    // again for one that grows meanwhile.
+    int err = static_cast<uint64_t>(st.st_size) > limit ? EFBIG : 0;
+    if (err == 0)
+        err = read_pieces(fd, [&](std::string_view piece) {
+            if (out.size() + piece.size() > limit) return false;
+            out.append(piece);
+            return true;
+        });
     close(fd);
+    if (err == read_stopped) err = EFBIG;
     if (err == 0) return true;
     errno = err;
     return false;

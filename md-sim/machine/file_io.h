@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,10 @@ int read_pieces(int fd, Take take) {
     }
 }
 
-// The whole of a regular file; false with errno (EISDIR, not_regular, or
-// why it cannot be opened or read) otherwise.
-bool read_whole_file(const std::string& path, std::string& out);
+// The whole of a regular file of at most limit bytes; false with errno
+// (EISDIR, not_regular, EFBIG for a longer one, never read, or why it cannot
+// be opened or read) otherwise.
+bool read_whole_file(const std::string& path, std::string& out, uint64_t limit = UINT64_MAX);
 // All of text at fd's offset, through EINTR; false with errno.
 bool write_all(int fd, std::string_view text);
 // All of text at offset of fd (pwrite, fd's own offset left alone), through

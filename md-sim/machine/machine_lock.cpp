@@ -73,11 +73,12 @@ void free_slot(int slot) {
 }
 
 // ROOT/mdsim, with raw system calls: no wrapper of the preload and no
-// allocation on the way.
+// allocation on the way. Never through a link: the state it guards would
+// be saved outside the machine.
 long open_lock_dir(const char* dir) {
-    long fd = syscall(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    long fd = syscall(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 && errno == ENOENT && syscall(SYS_mkdirat, AT_FDCWD, dir, 0755) == 0)
-        fd = syscall(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+        fd = syscall(SYS_openat, AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     return fd;
 }
 

@@ -9,6 +9,7 @@
 
 #include "machine/file_io.h"
 #include "machine/layout.h"
+#include "machine/root_files.h"
 #include "machine/state_store.h"
 #include "model/mdstat_text.h"
 
@@ -72,7 +73,7 @@ std::string mdstat_text(const state& s) { return s.mdstat_unreadable ? std::stri
 
 bool write_mdstat_text(const std::string& root, const state& s) {
     const std::string text = mdstat_text(s);
-    const int fd = open(mdstat_text_path(root).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = open_below(root.c_str(), mdstat_text_file, O_WRONLY | O_CREAT, 0644);
     if (fd < 0) return false;
     // One write, so that a reader sees old or new bytes at each place; the
     // cut last, so that the file is never shorter than the new text.

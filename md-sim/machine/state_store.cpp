@@ -48,9 +48,11 @@ std::optional<state> read_state(const std::string& root, std::string& error, boo
     std::string text;
     error.clear();
     no_file = false;
-    if (!read_whole_file(state_path(root), text)) {
+    if (!read_whole_file(state_path(root), text, uint64_t{scenario_max_mib} << 20)) {
         no_file = errno == not_regular || errno == EISDIR;
         if (errno == not_regular) error = state_path(root) + ": not a regular file";
+        else if (errno == EFBIG)
+            error = state_path(root) + ": longer than " + std::to_string(scenario_max_mib) + " MiB, too long for a state";
         else if (errno != ENOENT) error = state_path(root) + ": " + std::strerror(errno);
         return std::nullopt;
     }

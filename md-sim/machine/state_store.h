@@ -15,6 +15,7 @@
 #include "machine/file_io.h"
 #include "machine/layout.h"
 #include "machine/machine_lock.h"
+#include "machine/root_files.h"
 #include "model/state.h"
 
 namespace mdsim {
@@ -75,7 +76,7 @@ public:
     bool save(const state& before, const state& next);
 
     // Appends a line to the request log.
-    void log(const std::string& line) { append_line(log_path(root_), line); }
+    void log(const std::string& line) { append_below(root_.c_str(), log_file, line); }
 
 private:
     void load_state_file();

@@ -14,6 +14,7 @@
 #include "machine/device_files.h"
 #include "machine/file_io.h"
 #include "machine/layout.h"
+#include "machine/root_files.h"
 #include "machine/state_store.h"
 #include "model/driver_rules.h"
 #include "model/md_abi.h"
@@ -37,10 +38,10 @@ std::string state_identity(const std::string& root) {
     return text;
 }
 
-// The file replaced whole, so that a reader sees the old text or the new.
-bool write_atomically(const std::string& path, const std::string& text, mode_t mode) {
-    file_replacement file(path, path + ".new", 0600);
-    return file.commit(text, static_cast<int>(mode)) == 0;
+// The file (path below root) replaced whole, so that a reader sees the old
+// text or the new.
+bool write_atomically(const std::string& root, std::string_view path, const std::string& text, mode_t mode) {
+    return replace_below(root.c_str(), path, text, mode) == 0;
 }
 
 bool same_file(const std::string& path, const std::string& text, mode_t mode) {
@@ -77,23 +78,25 @@ bool sync_tree(const std::string& root, const std::vector<sysfs_entry>& tree) {
             if (fs::is_directory(st)) it.disable_recursion_pending();
         }
     }
-    for (const auto& p : stale) fs::remove_all(p, ec);
+    // Removed from ROOT's descriptor down, never through a link: one in
+    // ROOT/sys is removed as a link.
+    for (const auto& p : stale) remove_tree_below(root.c_str(), p.string().substr(root.size()));
     bool ok = true;
     for (const auto& e : tree) {
         const std::string path = root + e.path;
         switch (e.what) {
         case sysfs_entry::type::directory:
-            if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) ok = false;
+            if (mkdir_below(root.c_str(), e.path, 0755) != 0 && errno != EEXIST) ok = false;
             break;
         case sysfs_entry::type::file:
-            if (!same_file(path, e.text, e.mode)) ok = write_atomically(path, e.text, e.mode) && ok;
+            if (!same_file(path, e.text, e.mode)) ok = write_atomically(root, e.path, e.text, e.mode) && ok;
             break;
         case sysfs_entry::type::link: {
             char target[4096];
             const ssize_t n = readlink(path.c_str(), target, sizeof target);
             if (n >= 0 && std::string_view(target, static_cast<size_t>(n)) == e.text) break;
-            unlink(path.c_str());
-            if (symlink(e.text.c_str(), path.c_str()) != 0) ok = false;
+            unlink_below(root.c_str(), e.path, 0);
+            if (symlink_below(e.text.c_str(), root.c_str(), e.path) != 0) ok = false;
             break;
         }
         }
@@ -160,20 +163,22 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     // all the same: the stamp says for which state they are.
     (void)lock;
     (void)wait;
-    mkdir((root + std::string(mdadm_run_dir)).c_str(), 0755);
+    // Nothing is made in a machine whose directories are not its own.
+    if (!machine_damage(root).empty()) return false;
+    mkdir_below(root.c_str(), mdadm_run_dir, 0755);
     const std::string identity = state_identity(root);
     std::string error;
     const state s = load_state(root, error).value_or(state{});
-    mkdir((root + std::string(proc_dir)).c_str(), 0755);
+    mkdir_below(root.c_str(), proc_dir, 0755);
     bool ok = sync_tree(root, render_sysfs(s));
     const std::string partitions = render_partitions(s, machine_disks(root));
     ok = (same_file(root + std::string(partitions_file), partitions, 0444) ||
-          write_atomically(root + std::string(partitions_file), partitions, 0444)) &&
+          write_atomically(root, partitions_file, partitions, 0444)) &&
          ok;
     ok = (same_file(root + std::string(diskstats_file), render_diskstats(s), 0444) ||
-          write_atomically(root + std::string(diskstats_file), render_diskstats(s), 0444)) &&
+          write_atomically(root, diskstats_file, render_diskstats(s), 0444)) &&
          ok;
-    if (ok && write_atomically(view_stamp_path(root), identity, 0644)) remember_current(root);
+    if (ok && write_atomically(root, view_stamp_file, identity, 0644)) remember_current(root);
     return ok;
 }
 

@@ -17,6 +17,10 @@ namespace mdsim {
 // (pathnames.h's dev_dir and run_dir; md_abi_test holds them equal).
 inline constexpr std::string_view machine_dev_dir = "/dev";
 inline constexpr std::string_view machine_run_dir = "/var/run/zelmo";
+// Longest scenario or state text read: far above any real machine's, and a
+// bound for a file that never ends (/dev/zero, a pipe never closed) or one
+// made huge (a sparse file of gigabytes).
+inline constexpr size_t scenario_max_mib = 16;
 
 // Says what is wrong with a path that a scenario names (a node or a
 // directory): empty when the path is fine.

@@ -47,6 +47,35 @@ int make_room(long fd, uint64_t offset, size_t size) {
 
 }  // namespace
 
+std::string claim_superblock_room(const std::string& root, const device_id& device) {
+    const std::string path = device_file(root, device);
+    const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return path + ": " + std::strerror(errno);
+    struct stat st;
+    std::string problem;
+    if (syscall(SYS_fstat, fd, &st) != 0) problem = path + ": " + std::strerror(errno);
+    const auto bytes = static_cast<uint64_t>(st.st_size);
+    constexpr uint64_t bitmap_room = 8 * 512;  // 1.0's bitmap 16 sectors before, 1.1's and 1.2's 8 after
+    for (const auto metadata : {metadata_version::v0_90, metadata_version::v1_0, metadata_version::v1_1,
+                                metadata_version::v1_2}) {
+        uint64_t offset = 0;
+        if (!problem.empty() || !S_ISREG(st.st_mode) || !superblock_offset(metadata, bytes, offset)) continue;
+        const uint64_t from = metadata == metadata_version::v1_0 ? offset - std::min(offset, 2 * bitmap_room) : offset;
+        const uint64_t to = std::min(bytes, offset + superblock_bytes + bitmap_room);
+        int err = 0;
+        do err = syscall(SYS_fallocate, fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0 ? 0 : errno;
+        while (err == EINTR);
+        if (err == EOPNOTSUPP) {
+            const std::string zeros(to - from, '\0');
+            problem = write_at(fd, path, reinterpret_cast<const unsigned char*>(zeros.data()), zeros.size(), from);
+        } else if (err != 0) {
+            problem = path + ": " + std::strerror(err);
+        }
+    }
+    syscall(SYS_close, fd);
+    return problem;
+}
+
 // md_import_device's load_super: the superblock of this metadata on the
 // device's file, read with raw system calls as it is written.
 device_superblock read_superblock(const std::string& root, metadata_version metadata, unsigned major, unsigned minor) {

@@ -55,6 +55,13 @@ private:
     std::vector<piece> pieces_;
 };
 
+// Claims the blocks of a new device's file (all zeros yet) wherever a
+// superblock of any metadata, or its bitmap's, may come to lie, so that
+// writing one there later needs no new block: fallocate, or zeros written
+// where the file system cannot allocate ahead. Empty, or the reason naming
+// the file.
+std::string claim_superblock_room(const std::string& root, const device_id& device);
+
 // Writes the superblocks the change of array given updates at once
 // (superblock_writes' prepare, then write): empty, or the reason.
 std::string write_superblocks(const std::string& root, array& given, bool every_member);

@@ -207,12 +207,22 @@ TEST(change_atomicity, a_change_on_a_full_disk_fails_and_leaves_state_and_superb
     write_file(dir / "m.scn", scenario);
     const std::string root = disk + "/m";
     ASSERT_EQ(run_program({MDSIM_CLI, "create", root, dir / "m.scn"}).exit_status, 0);
+    // A device made after the machine: nothing claimed its superblock's room yet.
+    ASSERT_EQ(run_program({MDSIM_CLI, "mknod", root, "/dev/loop4", "7", "4"}).exit_status, 0);
     const auto before = driver_files(root);
     const int fill = open((disk + "/fill").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fill, 0);
     const std::string failed = "mdsim: " + root + "/mdsim/state: cannot save the state: ";
     const std::string full = std::strerror(ENOSPC) + std::string("\n");
-    const std::string fresh = failed + root + "/mdsim/devices/b7:3: " + full;
+    const std::string fresh = failed + root + "/mdsim/devices/b7:4: " + full;
+    // The room of the new device's superblock is the first thing the change lacks.
+    ASSERT_TRUE(leave_free(fill, disk, 0));
+    // That of one the machine was made with was claimed when it was made.
+    EXPECT_EQ(run_program({MDSIM_CLI, "restore", root, "md0", "/dev/loop3"}).err, failed + full);
+    const auto first = run_program({MDSIM_CLI, "restore", root, "md0", "/dev/loop4"});
+    EXPECT_EQ(first.exit_status, 1);
+    EXPECT_EQ(first.err, fresh);
+    EXPECT_EQ(changed_files(driver_files(root), before), "");
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     for (int round = 0; round < 200; ++round) {
@@ -230,7 +240,7 @@ TEST(change_atomicity, a_change_on_a_full_disk_fails_and_leaves_state_and_superb
             r = run_program({MDSIM_CLI, "run", root, "--", MDSIM_PROBE, "ioctl", "/var/run/zelmo/md0", "0x929", "1792"});
             EXPECT_EQ(r.out, "err EIO\n");
         } else {
-            r = run_program({MDSIM_CLI, "restore", root, "md0", "/dev/loop3"});
+            r = run_program({MDSIM_CLI, "restore", root, "md0", round % 2 == 0 ? "/dev/loop3" : "/dev/loop4"});
             EXPECT_EQ(r.exit_status, 1);
         }
         EXPECT_TRUE(r.err == failed + full || (kind == 2 && r.err == fresh)) << r.err;

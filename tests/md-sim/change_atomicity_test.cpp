@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -117,7 +118,9 @@ TEST(change_atomicity, a_change_killed_before_its_superblocks_is_finished_by_the
         const std::string old_device = read_file(device);
         // The superblocks are the change's only pwrite64: killed at the first.
         const auto r = run_program(killed_at(m / "trace", "pwrite64", change_argv(m, through_request)));
-        if (r.exit_status != 0 && r.err.find("PTRACE") != std::string::npos) GTEST_SKIP() << "strace cannot trace here";
+        if (r.err.starts_with("strace: ")) GTEST_SKIP() << "strace cannot trace here: " << r.err;
+    EXPECT_EQ(r.signal, SIGKILL);
+        EXPECT_EQ(r.signal, SIGKILL);
         EXPECT_NE(m.mdsim({"state", m.root()}).out.find("member loop0 dev=7:0 desc=0 faulty\n"), std::string::npos);
         EXPECT_EQ(read_file(device), old_device);
         EXPECT_EQ(read_file(mdsim::pending_superblocks_path(m.root())), "0 2\n");
@@ -136,7 +139,8 @@ TEST(change_atomicity, a_change_killed_before_its_state_is_kept_leaves_nothing_o
     const std::string before = read_file(m.real("/mdsim/state"));
     const std::string device = read_file(m.real("/mdsim/devices/b7:1"));
     const auto r = run_program(killed_at(m / "trace", "rename", change_argv(m, false)));
-    if (r.exit_status != 0 && r.err.find("PTRACE") != std::string::npos) GTEST_SKIP() << "strace cannot trace here";
+    if (r.err.starts_with("strace: ")) GTEST_SKIP() << "strace cannot trace here: " << r.err;
+    EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_EQ(read_file(m.real("/mdsim/state")), before);
     EXPECT_EQ(read_file(m.real("/mdsim/devices/b7:1")), device);
     ASSERT_EQ(m.mdsim({"inject", m.root(), "clear"}).exit_status, 0);

@@ -149,6 +149,25 @@ TEST(change_atomicity, a_change_killed_before_its_state_is_kept_leaves_nothing_o
     EXPECT_NE(access(mdsim::pending_superblocks_path(m.root()).c_str(), F_OK), 0);
 }
 
+TEST(change_atomicity, superblocks_left_unwritten_refuse_the_next_change) {
+    sim_machine m;
+    m.create(scenario);
+    const std::string pending = mdsim::pending_superblocks_path(m.root());
+    std::filesystem::create_directory(pending);
+    const std::string before = read_file(m.real("/mdsim/state"));
+    const auto r = m.mdsim({"fail", m.root(), "md0", "loop0"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "mdsim: " + m.real("/mdsim/state") +
+                         ": cannot save the state: the superblocks of the last change are unwritten: " + pending +
+                         ": Is a directory\n");
+    EXPECT_EQ(probe(m, {"ioctl", "/var/run/zelmo/md0", "0x929", "1792"}).out, "err EIO\n");
+    EXPECT_EQ(read_file(m.real("/mdsim/state")), before);
+    // Once the list can be read again, the change goes through.
+    std::filesystem::remove(pending);
+    EXPECT_EQ(m.mdsim({"fail", m.root(), "md0", "loop0"}).exit_status, 0);
+    EXPECT_EQ(disagreement(m.root()), "");
+}
+
 // A small tmpfs at dir, mounted in a mount namespace of this process's
 // own: empty, or why not, for GTEST_SKIP.
 std::string private_tmpfs(const std::string& dir) {

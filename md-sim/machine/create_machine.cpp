@@ -179,9 +179,16 @@ std::string make_files(const std::string& tmp, const std::string& place, const s
     return {};
 }
 
-// The driver's files of the new machine: the superblocks of its arrays, its
-// state and its status text. Empty, or the reason naming the file at place.
+// The driver's files of the new machine: the room of its devices'
+// superblocks, the superblocks of its arrays, its state and its status text. Empty, or the reason naming the file at place.
 std::string make_driver_files(const std::string& tmp, const std::string& place, const scenario& sc) {
+    // Every block device may come to hold a superblock: its room is claimed
+    // now, so that no change has to find it on a full disk.
+    for (const auto& d : machine_devices(sc)) {
+        if (d.type != 'b' || d.major == md_major) continue;
+        const std::string problem = claim_superblock_room(tmp, d);
+        if (!problem.empty()) return place + problem.substr(tmp.size());
+    }
     // A stopped array's first: a device that an array holds now has the
     // array's superblock.
     for (const auto* list : {&sc.driver.stopped, &sc.driver.arrays})

@@ -11,6 +11,7 @@ std::string log_path(const std::string& root) { return root + std::string(log_fi
 std::string lock_dir(const std::string& root) { return root + std::string(driver_dir); }
 std::string mdstat_text_path(const std::string& root) { return root + std::string(mdstat_text_file); }
 std::string view_stamp_path(const std::string& root) { return root + std::string(view_stamp_file); }
+std::string pending_superblocks_path(const std::string& root) { return root + std::string(pending_superblocks_file); }
 
 std::string device_file_below_root(const device_id& device) {
     return std::string(devices_dir) + "/" + device_name_of(device);

@@ -26,6 +26,10 @@ inline constexpr std::string_view state_file = "/mdsim/state";         // the dr
 inline constexpr std::string_view log_file = "/mdsim/log";             // the request log
 inline constexpr std::string_view mdstat_text_file = "/mdsim/mdstat";  // the generated status text
 inline constexpr std::string_view view_stamp_file = "/mdsim/view-stamp";  // the state the rendered view was made for
+// The superblocks a kept change has still to write: one line "N EVENTS" for
+// each array mdN whose superblocks it updates, there from before the state
+// is renamed into place until they are written.
+inline constexpr std::string_view pending_superblocks_file = "/mdsim/superblocks-pending";
 inline constexpr std::string_view devices_dir = "/mdsim/devices";      // the devices' content, one file a device
 inline constexpr std::string_view raw_mdstat_file = paths::mdstat;    // served verbatim when present
 inline constexpr std::string_view proc_dir = "/proc";
@@ -46,6 +50,7 @@ std::string log_path(const std::string& root);          // ROOT/mdsim/log
 std::string lock_dir(const std::string& root);          // ROOT/mdsim
 std::string mdstat_text_path(const std::string& root);  // ROOT/mdsim/mdstat
 std::string view_stamp_path(const std::string& root);   // ROOT/mdsim/view-stamp
+std::string pending_superblocks_path(const std::string& root);  // ROOT/mdsim/superblocks-pending
 // /mdsim/devices/NAME, the content of the device (device_files.h names it)
 // below ROOT; device_file with ROOT in front.
 std::string device_file_below_root(const device_id& device);

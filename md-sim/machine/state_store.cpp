@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -96,31 +97,96 @@ std::optional<state> load_state(const std::string& root) {
     return s;
 }
 
-void locked_state::load_state_file() { loaded_ = read_state(root_, load_error_, unreadable_); }
+void locked_state::load_state_file() {
+    loaded_ = read_state(root_, load_error_, unreadable_);
+    if (lock_.held() && error_.empty()) finish_pending();
+}
 
+// The superblocks of a change whose process was killed after it kept the
+// state and before it wrote them all: written now, before anything under
+// the lock reads them. A change killed before it kept the state left
+// counts that the state does not have: nothing of it is written.
+void locked_state::finish_pending() {
+    const std::string path = pending_superblocks_path(root_);
+    std::string text;
+    if (!read_whole_file(path, text)) {
+        if (errno != ENOENT)
+            unfinished_ = path + ": " + (errno == not_regular ? "not a regular file" : std::strerror(errno));
+        return;
+    }
+    if (!loaded_) return;  // nothing to say what they hold: left for a state that can be read
+    superblock_writes writes;
+    std::string problem;
+    const auto now = static_cast<uint64_t>(time(nullptr));
+    for (size_t at = 0; at < text.size() && problem.empty();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        int number = -1;
+        unsigned long long events = 0;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (sscanf(line.c_str(), "%d %llu", &number, &events) != 2) continue;
+        const array* a = loaded_->find(number);
+        if (a == nullptr || a->events != events) continue;
+        array copy = *a;
+        problem = writes.prepare(root_, copy, false, now);
+    }
+    if (problem.empty()) problem = writes.write();
+    if (problem.empty() && unlink(path.c_str()) != 0 && errno != ENOENT) problem = path + ": " + std::strerror(errno);
+    if (!problem.empty()) unfinished_ = problem;
+}
+
+// Saves in the order that leaves a change whole or absent: first all that
+// can fail (the superblocks encoded and their room claimed, the list of the
+// arrays they belong to, the new state's file), then the state renamed into
+// place, which keeps the change, then the superblocks, then the list
+// removed. A process killed between the last two leaves the list for the
+// next holder of the lock (finish_pending).
 bool locked_state::save(const state& before, const state& next) {
     if (!lock_.held()) return false;
+    const std::string failed = state_path(root_) + ": cannot save the state: ";
+    if (!unfinished_.empty()) {
+        error_ = failed + "the superblocks of the last change are unwritten: " + unfinished_;
+        return false;
+    }
     state s = next;
     std::vector<int> changed;
     keep_numbers(before, s);
     move_events(before, s, changed);
+    const std::string pending_path = pending_superblocks_path(root_);
+    const std::string suffix = ".new." + std::to_string(getpid());
     // Made afresh, never opened through what lies there: a FIFO would wait.
-    file_replacement file(state_path(root_), state_path(root_) + ".new." + std::to_string(getpid()), 0644);
+    file_replacement file(state_path(root_), state_path(root_) + suffix, 0644);
     if (file.open_error() != 0) {
-        error_ = state_path(root_) + ": cannot save the state: " + std::strerror(file.open_error());
+        error_ = failed + std::strerror(file.open_error());
         return false;
     }
-    // The superblocks the change updates, once the state has a place.
+    superblock_writes writes;
+    std::string pending;
+    const auto now = static_cast<uint64_t>(time(nullptr));
     for (const int number : changed) {
-        const std::string problem = write_superblocks(root_, *s.find(number), false);
-        if (!problem.empty()) {
-            error_ = state_path(root_) + ": cannot save the state: " + problem;
+        array& a = *s.find(number);
+        if (const std::string problem = writes.prepare(root_, a, false, now); !problem.empty()) {
+            error_ = failed + problem;
             return false;
         }
+        pending += std::to_string(number) + " " + std::to_string(a.events) + "\n";
     }
-    if (const int err = file.commit(format_state(s)); err != 0) {
-        error_ = state_path(root_) + ": cannot save the state: " + std::strerror(err);
+    std::optional<file_replacement> list;
+    if (!pending.empty()) list.emplace(pending_path, pending_path + suffix, 0644);
+    int err = list ? list->commit(pending) : 0;
+    if (err == 0) {
+        err = file.commit(format_state(s));
+        if (err != 0 && !pending.empty()) unlink(pending_path.c_str());
+    }
+    if (err != 0) {
+        error_ = failed + std::strerror(err);
         return false;
+    }
+    // Kept. Superblocks that cannot be written now are the next holder's.
+    if (!pending.empty()) {
+        unfinished_ = writes.write();
+        if (unfinished_.empty()) unlink(pending_path.c_str());
     }
     // Readers that find the text out of date render their own and call for a refresh.
     write_mdstat_text(root_, s);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The driver's state as the machine keeps it: ROOT/mdsim/state, read by
 // anyone without a lock (it is replaced whole by rename), and changed under
-// the driver's lock (machine_lock.h), with the superblocks the change
-// updates written first (superblock_io.h) and the generated status text
-// after (mdstat_file.h). Calls the model, layout.h and file_io.h.
+// the driver's lock (machine_lock.h) with the superblocks the change updates
+// (superblock_io.h) as one: the renamed state keeps the change, and the
+// superblocks follow it, finished by the next holder of the lock when their
+// writer was killed; the generated status text after (mdstat_file.h).
+// Calls the model, layout.h and file_io.h.
 #pragma once
 
 #include <cerrno>
@@ -35,7 +37,9 @@ bool change_state(const std::string& root, const std::function<bool(state&)>& ch
 
 // Changes of the state are made under the driver's lock on the directory
 // that holds it: read, change, write a new file and rename it into place. A
-// process killed at any point leaves either the old or the new state.
+// process killed at any point leaves either the old or the new state; its
+// superblocks, which follow the rename, are finished by the next holder of
+// the lock before it reads anything (ROOT/mdsim/superblocks-pending).
 class locked_state {
 public:
     // Under a lock the caller waited for (wait: what its acquire gave).
@@ -70,9 +74,11 @@ public:
 
     bool save(const state& s) { return save(loaded_ ? *loaded_ : s, s); }
 
-    // Saves the state `next` reached from `before`: the superblocks that the
-    // change updates first, then the state, so that nothing counts as done
-    // that was not written.
+    // Saves the state `next` reached from `before` and the superblocks the
+    // change updates, all or nothing: nothing is written before all that
+    // can fail is done, and the state's rename keeps the change. False with
+    // nothing changed when it cannot be saved, or when the superblocks of a
+    // change kept before are still unwritten.
     bool save(const state& before, const state& next);
 
     // Appends a line to the request log.
@@ -80,6 +86,7 @@ public:
 
 private:
     void load_state_file();
+    void finish_pending();
 
     std::string root_;
     machine_lock own_lock_;
@@ -87,6 +94,7 @@ private:
     std::optional<state> loaded_;
     std::string load_error_;
     std::string error_;
+    std::string unfinished_;  // why the superblocks of a kept change are unwritten
     bool unreadable_ = false;
 };
 

@@ -446,8 +446,8 @@ TEST(mdsim_create, a_full_file_system_is_reported_and_root_is_left_as_it_was) {
     temp_dir dir;
     write_file(dir / "two.scn", "node /dev/loop0 7 0\nnode /dev/loop1 7 1\n");
     std::filesystem::create_directory(dir / "small");
-    // A file system of one page: the nodes and their empty devices take
-    // none, the state takes it, and the status text no longer fits.
+    // A file system of one page: the nodes take none, and the room a
+    // device's superblocks may come to need is more than it has.
     const std::string script =
         "mount -t tmpfs -o size=4k tmpfs \"$1\" && mkdir \"$1/empty\" || exit 99\n"
         "for root in \"$1/missing\" \"$1/empty\"; do \"$0\" create \"$root\" \"$2\"; echo \"status $?\"; done\n"
@@ -455,8 +455,8 @@ TEST(mdsim_create, a_full_file_system_is_reported_and_root_is_left_as_it_was) {
     const auto r = run_program({"/usr/bin/unshare", "-rmpf", "--mount-proc", "sh", "-c", script, MDSIM_CLI,
                                 dir / "small", dir / "two.scn"});
     EXPECT_EQ(r.out, "status 1\nstatus 1\n.\n./empty\n");
-    EXPECT_EQ(r.err, "mdsim: " + (dir / "small/missing/mdsim/mdstat") + ": No space left on device\n" +
-                         "mdsim: " + (dir / "small/empty/mdsim/mdstat") + ": No space left on device\n");
+    EXPECT_EQ(r.err, "mdsim: " + (dir / "small/missing/mdsim/devices/b7:0") + ": No space left on device\n" +
+                         "mdsim: " + (dir / "small/empty/mdsim/devices/b7:0") + ": No space left on device\n");
 }
 
 TEST(mdsim_create, root_may_end_in_a_slash_and_a_failed_create_leaves_it_as_it_was) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "machine/layout.h"
+#include "machine/root_files.h"
 #include "model/md_abi.h"
 #include "model/superblock_updates.h"
 
@@ -49,7 +50,7 @@ int make_room(long fd, uint64_t offset, size_t size) {
 
 std::string claim_superblock_room(const std::string& root, const device_id& device) {
     const std::string path = device_file(root, device);
-    const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const long fd = open_below(root.c_str(), device_file_below_root(device), O_WRONLY | O_NONBLOCK, 0);
     if (fd < 0) return path + ": " + std::strerror(errno);
     struct stat st;
     std::string problem;
@@ -83,7 +84,7 @@ device_superblock read_superblock(const std::string& root, metadata_version meta
     d.major = major;
     d.minor = minor;
     const std::string path = device_file(root, {'b', major, minor});
-    const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const long fd = open_below(root.c_str(), device_file_below_root({'b', major, minor}), O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) return d;
     struct stat st;
     if (syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -109,7 +110,7 @@ superblock_writes::~superblock_writes() {
 // it) libc's would see the device's file as the node it stands for.
 std::string superblock_writes::add_member(const std::string& root, const array& a, const member& m, uint64_t now) {
     const std::string path = device_file(root, {'b', m.major, m.minor});
-    const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const long fd = open_below(root.c_str(), device_file_below_root({'b', m.major, m.minor}), O_WRONLY | O_NONBLOCK, 0);
     // A state written by hand may name devices the machine never had:
     // there is nothing to write to.
     if (fd < 0 && errno == ENOENT) return {};

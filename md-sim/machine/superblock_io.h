@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The superblocks on the machine's devices (ROOT/mdsim/devices), read and
 // written as the md driver reads and writes them; what they say is the
-// model's (model/superblock.h, model/superblock_updates.h). Raw system calls:
+// model's (model/superblock.h, model/superblock_updates.h). The device files
+// are reached from ROOT's descriptor, never through a link (root_files.h). Raw system calls:
 // inside a machine (the preload's requests, mdsim run under it) libc's
 // would see a device's file as the node it stands for.
 #pragma once

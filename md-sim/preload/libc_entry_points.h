@@ -2,12 +2,17 @@
 // glibc's internal entry points that the preload layer wraps and the probe
 // calls by name: the fortified open, read, poll, readlink, realpath and getcwd, and the versioned stat and
 // mknod calls, which a plain build's public headers do not declare. Declarations
-// only: calls nothing.
+// only: calls nothing. A fortified build's headers (_FORTIFY_SOURCE) declare
+// some of them too, as not throwing: those headers come first, so that these
+// plain declarations repeat theirs rather than precede them.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 

@@ -37,6 +37,24 @@ std::map<std::string, std::string> contents(const std::string& dir) {
     return found;
 }
 
+// A machine of two_paths beside a directory outside it that holds a canary,
+// with path below ROOT (when given) replaced by a link to that directory or,
+// not to_directory, to its canary.
+struct linked_machine {
+    sim_machine machine;
+    temp_dir outside;
+    std::string root;
+    explicit linked_machine(const std::string& path = {}, bool to_directory = true) {
+        machine.create(two_paths);
+        write_file(outside / "canary", "canary\n");
+        root = fs::canonical(machine.root()).string();
+        if (path.empty()) return;
+        std::error_code ec;
+        fs::remove_all(root + path, ec);
+        fs::create_symlink(to_directory ? outside.path() : outside / "canary", root + path);
+    }
+};
+
 struct hostile_case {
     std::string path;     // below ROOT, replaced by a link
     bool directory;       // a link to the outside directory, else to its canary file
@@ -59,14 +77,10 @@ TEST(hostile_machine, a_link_in_place_of_what_the_driver_writes_takes_no_write_o
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        sim_machine m;
-        m.create(two_paths);
-        temp_dir outside;
-        write_file(outside / "canary", "canary\n");
-        const std::string root = fs::canonical(m.root()).string();
-        std::error_code ec;
-        fs::remove_all(root + c.path, ec);
-        fs::create_symlink(c.directory ? outside.path() : outside / "canary", root + c.path);
+        linked_machine h(c.path, c.directory);
+        const sim_machine& m = h.machine;
+        const temp_dir& outside = h.outside;
+        const std::string& root = h.root;
         const auto before = contents(outside.path());
         const std::string refusal = c.refusal.empty() ? "" : "mdsim: " + root + c.refusal + "\n";
         const int status = c.refusal.empty() ? 0 : 1;
@@ -102,14 +116,10 @@ TEST(hostile_machine, a_node_is_never_made_through_a_link) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.node);
-        sim_machine m;
-        m.create(two_paths);
-        temp_dir outside;
-        write_file(outside / "canary", "canary\n");
-        const std::string root = fs::canonical(m.root()).string();
-        std::error_code ec;
-        fs::remove_all(root + c.link, ec);
-        fs::create_symlink(outside.path(), root + c.link);
+        linked_machine h(c.link);
+        const sim_machine& m = h.machine;
+        const temp_dir& outside = h.outside;
+        const std::string& root = h.root;
         const auto before = contents(outside.path());
         const auto r = m.mdsim({"mknod", root, c.node, "8", "32"});
         EXPECT_EQ(r.err, "mdsim: " + root + c.refusal + "\n");
@@ -121,11 +131,10 @@ TEST(hostile_machine, a_node_is_never_made_through_a_link) {
 TEST(hostile_machine, a_program_in_the_machine_removes_no_directory_it_links_there) {
     // A link the program makes in the rendered sysfs is removed as a link
     // when the view is made again, never followed.
-    sim_machine m;
-    m.create(two_paths);
-    temp_dir outside;
-    write_file(outside / "canary", "canary\n");
-    const std::string root = fs::canonical(m.root()).string();
+    linked_machine h;
+    const sim_machine& m = h.machine;
+    const temp_dir& outside = h.outside;
+    const std::string& root = h.root;
     ASSERT_EQ(m.run({"cat", "/sys/block/md0/md/level"}).out, "multipath\n");
     fs::create_symlink(outside.path(), root + "/sys/block/md0/md/extra");
     const auto before = contents(outside.path());

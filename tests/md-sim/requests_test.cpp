@@ -22,6 +22,7 @@
 #include "model/state.h"
 #include "model/superblock.h"
 #include "run_program.h"
+#include "rules_support.h"
 #include "sim_machine.h"
 
 namespace {
@@ -110,18 +111,6 @@ TEST(user_memory, what_each_request_copies) {
         EXPECT_EQ(got.in, c.in) << std::hex << c.request;
         EXPECT_EQ(got.out, c.out) << std::hex << c.request;
     }
-}
-
-mdsim::state parse(const std::string& text) {
-    std::string error;
-    const auto sc = mdsim::parse_scenario(text, "s.scn", error);
-    EXPECT_TRUE(sc) << error;
-    return sc ? sc->driver : mdsim::state{};
-}
-
-std::optional<std::string> loop_names(unsigned major, unsigned minor) {
-    if (major == 7) return "loop" + std::to_string(minor);
-    return std::nullopt;
 }
 
 // A writable mirror md1, a read-only one md2, an auto-read-only one md3 with
@@ -434,37 +423,6 @@ TEST(assembly, stop_set_up_add_run_and_the_refusals) {
         << "loop6 kicked, loop4 alone";
 }
 
-// The devices of a machine for ADD_NEW_DISK and HOT_ADD_DISK: each with its
-// size and, where given, the superblock a member of an array had.
-struct device {
-    unsigned minor;
-    uint64_t bytes;
-    const mdsim::array* of = nullptr;  // its superblock is this array's, for member `as`
-    mdsim::member as{};
-};
-
-// What the machine reads of them for a request on an array of this
-// metadata: the superblocks written as the array's, then read in its format.
-std::vector<mdsim::device_superblock> read_as(const std::vector<device>& devices, mdsim::metadata_version metadata) {
-    std::vector<mdsim::device_superblock> out;
-    for (const auto& d : devices) {
-        mdsim::device_superblock read;
-        read.major = 7;
-        read.minor = d.minor;
-        read.present = true;
-        read.bytes = d.bytes;
-        if (d.of != nullptr && mdsim::superblock_offset(metadata, d.bytes, read.offset)) {
-            mdsim::superblock sb;
-            mdsim::member_superblock(*d.of, d.as, d.bytes, 0, sb);
-            unsigned char block[mdsim::superblock_bytes] = {};
-            mdsim::encode_superblock(sb, block);
-            read.check = mdsim::decode_superblock(metadata, block, read.sb);
-        }
-        out.push_back(read);
-    }
-    return out;
-}
-
 // A removed member's superblock: the array as it was when it was in slot
 // `slot`, `behind` updates ago.
 mdsim::array before_removal(const mdsim::array& a, const std::string& name, unsigned minor, int slot, uint64_t behind) {
@@ -516,21 +474,21 @@ TEST(add_new_disk, running_arrays_take_devices_as_the_kernel_validates_their_sup
     fresh.minor = 20;
     constexpr uint64_t mib4 = 4u << 20;
     const std::vector<device> devices{
-        {0, mib4, &was1, was1.members.back()},
-        {15, mib4, &old1, old1.members.back()},
-        {2, mib4, &was2, was2.members.back()},
-        {16, mib4, &old2, old2.members.back()},
-        {4, mib4, &old3, old3.members.back()},
-        {6, mib4, &was4, was4.members.back()},
-        {20, mib4, &md1, fresh},
-        {21, 2u << 20, &md1, fresh},
+        {0, mib4, was1, was1.members.back()},
+        {15, mib4, old1, old1.members.back()},
+        {2, mib4, was2, was2.members.back()},
+        {16, mib4, old2, old2.members.back()},
+        {4, mib4, old3, old3.members.back()},
+        {6, mib4, was4, was4.members.back()},
+        {20, mib4, md1, fresh},
+        {21, 2u << 20, md1, fresh},
         {22, mib4},
         {23, 0},
-        {24, mib4, &md2, fresh},
-        {25, mib4, &md1, [] { mdsim::member m; m.major = 7; m.minor = 25; m.desc = 1; return m; }()},
+        {24, mib4, md2, fresh},
+        {25, mib4, md1, [] { mdsim::member m; m.major = 7; m.minor = 25; m.desc = 1; return m; }()},
         {26, mib4},
-        {27, mib4, &was11, was11.members.back()},
-        {31, mib4, &md1, fresh},
+        {27, mib4, was11, was11.members.back()},
+        {31, mib4, md1, fresh},
     };
     const int sync = mdsim::disk_active | mdsim::disk_sync;
     const struct {

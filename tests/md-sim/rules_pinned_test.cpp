@@ -30,23 +30,12 @@
 #include "model/superblock.h"
 #include "model/sysfs_text.h"
 #include "run_program.h"
+#include "rules_support.h"
 #include "sim_machine.h"
 
 namespace {
 
 using mdsim::request;
-
-mdsim::state parse(const std::string& text) {
-    std::string error;
-    const auto sc = mdsim::parse_scenario(text, "s.scn", error);
-    EXPECT_TRUE(sc) << error;
-    return sc ? sc->driver : mdsim::state{};
-}
-
-std::optional<std::string> loop_names(unsigned major, unsigned minor) {
-    if (major == 7) return "loop" + std::to_string(minor);
-    return std::nullopt;
-}
 
 constexpr uint64_t kib = 1024;
 constexpr uint64_t mib = 1024 * kib;
@@ -71,40 +60,6 @@ mdsim::array with_member(const mdsim::array& a, const mdsim::member& as, uint64_
     was.events -= behind;
     was.members.push_back(as);
     return was;
-}
-
-// A device of the machine for ADD_NEW_DISK and HOT_ADD_DISK: its size and,
-// where given, the superblock array `of` writes for member `as` (what
-// mdadm --add or the driver left there), changed by `edit`.
-struct device {
-    unsigned minor = 0;
-    uint64_t bytes = 4 * mib;
-    std::optional<mdsim::array> of{};
-    mdsim::member as{};
-    std::function<void(mdsim::superblock&)> edit{};
-};
-
-// What the machine reads of the devices for a request on an array of this
-// metadata.
-std::vector<mdsim::device_superblock> read_as(const std::vector<device>& devices, mdsim::metadata_version metadata) {
-    std::vector<mdsim::device_superblock> out;
-    for (const auto& d : devices) {
-        mdsim::device_superblock read;
-        read.major = 7;
-        read.minor = d.minor;
-        read.present = true;
-        read.bytes = d.bytes;
-        if (d.of && mdsim::superblock_offset(metadata, d.bytes, read.offset)) {
-            const auto sb = std::make_unique<mdsim::superblock>();
-            mdsim::member_superblock(*d.of, d.as, d.bytes, 0, *sb);
-            if (d.edit) d.edit(*sb);
-            unsigned char block[mdsim::superblock_bytes] = {};
-            mdsim::encode_superblock(*sb, block);
-            read.check = mdsim::decode_superblock(metadata, block, read.sb);
-        }
-        out.push_back(read);
-    }
-    return out;
 }
 
 // One request on a state and what comes of it.

@@ -65,14 +65,6 @@ bool write_all_at(int fd, std::string_view text, off_t offset) {
     });
 }
 
-void append_line(const std::string& path, std::string_view text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) write_all(fd, text);
-    close(fd);
-}
-
 file_replacement::file_replacement(std::string path, std::string tmp, mode_t mode)
     : path_(std::move(path)), tmp_(std::move(tmp)) {
     unlink(tmp_.c_str());

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's plain file I/O: reading a file to its end, a whole regular
 // file, writing all of
-// a text, appending a line to a log, and replacing a file whole (written
+// a text, and replacing a file whole (written
 // beside it, then renamed into place, so that a reader sees the old text or
 // the new). Files are opened without blocking, so that a FIFO put in a
 // file's place never makes the driver wait. libc's calls only: inside a
@@ -48,9 +48,6 @@ bool write_all(int fd, std::string_view text);
 // All of text at offset of fd (pwrite, fd's own offset left alone), through
 // EINTR; false with errno.
 bool write_all_at(int fd, std::string_view text, off_t offset);
-// Appends text to the regular file at path, made when missing (mode 0644):
-// anything else there is left alone.
-void append_line(const std::string& path, std::string_view text);
 
 // A file replaced whole: the new text goes to a file of its own, tmp (made
 // afresh, never opened through what lies there), which commit renames onto

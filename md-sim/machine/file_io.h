@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The machine's plain file I/O: reading a file to its end, a whole regular
-// file, writing all of
-// a text, and replacing a file whole (written
-// beside it, then renamed into place, so that a reader sees the old text or
-// the new). Files are opened without blocking, so that a FIFO put in a
+// file, writing all of a text, and replacing a file whole (written beside
+// it, then renamed into place, so that a reader sees the old text or the
+// new). Files are opened without blocking, so that a FIFO put in a
 // file's place never makes the driver wait. libc's calls only: inside a
 // machine they reach the real files only where the preload lets them (the
 // driver's own files in ROOT/mdsim, which it passes through).

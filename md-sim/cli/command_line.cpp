@@ -15,7 +15,7 @@ namespace mdsim::cli {
 
 const char usage_text[] =
     "usage: mdsim create ROOT SCENARIO\n"
-    "       mdsim run ROOT [--] COMMAND [ARGUMENT...]\n"
+    "       mdsim run [--require-namespaces | --preload-only] ROOT [--] COMMAND [ARGUMENT...]\n"
     "       mdsim mdstat ROOT\n"
     "       mdsim state ROOT\n"
     "       mdsim log ROOT\n"

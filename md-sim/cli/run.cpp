@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <string>
 
 #include "cli/command_line.h"
 #include "cli/preload_file.h"
 #include "machine/layout.h"
+#include "machine/machine_namespace.h"
 #include "machine/program_checks.h"
 #include "machine/root_files.h"
 
@@ -93,9 +95,56 @@ bool put_preload_first(const char* preload_library) {
     return true;
 }
 
+// How the program is kept on the machine.
+enum class isolation : uint8_t {
+    namespaces,          // the machine's namespace, or the preload alone where none can be made
+    require_namespaces,  // the machine's namespace or nothing
+    preload_only,        // the preload alone, as asked
+};
+
+// Whether the environment asks test suites' runs to refuse the preload alone.
+bool namespaces_required() {
+    const char* value = std::getenv(namespaces_required_variable);
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+// The program's process put in the machine's namespace, as isolation asks: 0
+// once there (or on the preload alone where that is allowed; isolated then
+// says which), or the exit status of the refusal.
+int isolate(const char* root, const char* command, isolation how, bool& isolated) {
+    isolated = false;
+    if (how == isolation::preload_only) return 0;
+    const mdsim::namespace_entry entry = mdsim::enter_namespace(root);
+    switch (entry.result) {
+    case mdsim::namespace_entry::outcome::entered:
+        isolated = true;
+        return 0;
+    case mdsim::namespace_entry::outcome::failed:
+        return refuse_to_run(command, ("the machine's namespace: " + entry.error).c_str());
+    case mdsim::namespace_entry::outcome::not_made:
+        break;
+    }
+    if (how == isolation::require_namespaces)
+        return refuse_to_run(command, ("no namespace for the machine (" + entry.error + ")").c_str());
+    std::fprintf(stderr,
+                 "mdsim: no namespace for the machine (%s): running on the preload alone; a program it does not "
+                 "reach, and a path it does not send to the machine, reach the host's /dev, /sys and /run\n",
+                 entry.error.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int cmd_run(int argc, char** argv) {
+    isolation how = namespaces_required() ? isolation::require_namespaces : isolation::namespaces;
+    for (; argc > 0 && std::strncmp(argv[0], "--", 2) == 0 && argv[0][2] != '\0'; --argc, ++argv) {
+        if (std::strcmp(argv[0], "--require-namespaces") == 0)
+            how = isolation::require_namespaces;
+        else if (std::strcmp(argv[0], "--preload-only") == 0)
+            how = isolation::preload_only;
+        else
+            return usage_error(std::string("run: unknown option ") + argv[0]);
+    }
     if (argc < 1) return usage_error("run: missing ROOT");
     int first = 1;
     if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
@@ -105,8 +154,17 @@ int cmd_run(int argc, char** argv) {
     char preload_library[PATH_MAX];
     if (const int status = preload_to_load(preload_library); status != 0) return status;
     char program[PATH_MAX];
-    if (search_program(std::getenv("PATH"), argv[first], program, sizeof program, true))
-        if (const char* why = out_of_reach(program)) return refuse_to_run(argv[first], why);
+    const char* why = search_program(std::getenv("PATH"), argv[first], program, sizeof program, true)
+                          ? out_of_reach(program)
+                          : nullptr;
+    // On the preload alone a program it cannot reach would run on the host.
+    if (why != nullptr && how == isolation::preload_only) return refuse_to_run(argv[first], why);
+    bool isolated = false;
+    if (const int status = isolate(root, argv[first], how, isolated); status != 0) return status;
+    if (why != nullptr && !isolated) return refuse_to_run(argv[first], why);
+    if (why != nullptr)
+        std::fprintf(stderr, "mdsim: %s: %s: it runs on the machine's files without its md driver\n", argv[first],
+                     why);
     // No memory for the list is reported as the exec would report it.
     if (!put_preload_first(preload_library)) return cannot_run(argv[first], ENOMEM);
     setenv(mdsim::root_variable, root, 1);

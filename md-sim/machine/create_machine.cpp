@@ -16,8 +16,10 @@
 #include "machine/device_files.h"
 #include "machine/file_io.h"
 #include "machine/layout.h"
+#include "machine/machine_namespace.h"
 #include "machine/mdstat_file.h"
 #include "machine/routes.h"
+#include "machine/sysfs_tree.h"
 #include "machine/superblock_io.h"
 #include "model/geometry.h"
 #include "model/md_abi.h"
@@ -226,8 +228,16 @@ int create_machine(const std::string& root, const scenario& sc, std::string& err
     }
     error = make_files(tmp, place, sc);
     if (error.empty()) error = make_driver_files(tmp, place, sc);
+    int err = 0;
+    if (error.empty()) error = make_namespace_mount_points(tmp, err);
     if (error.empty() && rename(tmp.c_str(), place.c_str()) != 0) error = root + ": " + std::strerror(errno);
-    if (error.empty()) return 0;
+    if (error.empty()) {
+        // Rendered now, in its place, so that the first program on it starts
+        // on current files.
+        machine_lock unheld;
+        refresh_view(place, unheld, 0);
+        return 0;
+    }
     fs::remove_all(tmp, ec);
     return -1;
 }

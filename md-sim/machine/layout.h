@@ -20,6 +20,11 @@ namespace mdsim {
 // (NAME=ROOT), as mdsim run sets it and the preload reads it.
 inline constexpr char root_variable[] = "MDSIM_ROOT";
 
+// The environment variable that, set to anything but "0", makes mdsim run
+// refuse to run a program on the preload alone where the machine's
+// namespace cannot be made (mdsim run --require-namespaces).
+inline constexpr char namespaces_required_variable[] = "MDSIM_REQUIRE_NAMESPACES";
+
 // Paths below ROOT.
 inline constexpr std::string_view driver_dir = "/mdsim";               // the driver's files; locked while the state changes
 inline constexpr std::string_view state_file = "/mdsim/state";         // the driver's state, in scenario syntax
@@ -38,6 +43,26 @@ inline constexpr std::string_view partitions_file = "/proc/partitions";  // rend
 inline constexpr std::string_view diskstats_file = "/proc/diskstats";    // rendered
 inline constexpr std::string_view mdadm_run_dir = "/run";              // where mdadm keeps its run directory
 inline constexpr std::string_view machine_dev_tree = paths::dev_dir;      // the machine's nodes
+// What a machine's namespace (machine_namespace.h) mounts over the host's
+// files, besides the trees above: the machine's own mdadm configuration, and
+// the machine's /var/run trees, which go below its /run where the host's
+// /var/run is a link to /run.
+inline constexpr std::string_view mdadm_conf_dir = "/etc/mdadm";
+inline constexpr std::string_view mdadm_conf_file = "/etc/mdadm.conf";
+inline constexpr std::string_view var_run_dir = "/var/run";
+// Of the host's /dev, what every program needs whatever machine it is on: its
+// devices and trees mounted over files and directories of these names in the
+// machine's /dev, made there when missing; the links made as they are.
+inline constexpr std::string_view kept_host_devices[] = {"null", "zero", "full", "random", "urandom", "tty", "ptmx"};
+inline constexpr std::string_view kept_host_dev_trees[] = {"pts", "shm"};
+struct dev_link {
+    std::string_view name;
+    std::string_view target;
+};
+inline constexpr dev_link dev_links[] = {{"fd", "/proc/self/fd"},
+                                         {"stdin", "/proc/self/fd/0"},
+                                         {"stdout", "/proc/self/fd/1"},
+                                         {"stderr", "/proc/self/fd/2"}};
 // The directories create_machine makes in every machine.
 inline constexpr std::string_view created_dirs[] = {machine_dev_tree, "/var/run", driver_dir};
 // A node's link target after its "../" parts: the devices' directory

@@ -136,6 +136,19 @@ namespace {
 
 // Everything in the directory at fd (closed here), then nothing of it
 // followed: a link inside is removed as a link.
+// All of text written at fd's offset: false with errno when it cannot be.
+bool write_all(long fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const long n = syscall(SYS_write, fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int empty_directory(int fd) {
     DIR* d = fdopendir(fd);
     if (d == nullptr) {
@@ -167,6 +180,26 @@ int remove_tree_below(const char* root, std::string_view path) {
     }));
 }
 
+int rewrite_below(const char* root, std::string_view path, std::string_view text, mode_t mode) {
+    const long rc = at_parent(root, path, [&](int dir, const char* name) -> long {
+        struct stat st;
+        const bool exists = syscall(SYS_newfstatat, dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && !S_ISREG(st.st_mode)) {
+            errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return -1;
+        }
+        // Its owner may write it whatever its mode says, as the mode is put back after.
+        if (exists && (st.st_mode & S_IWUSR) == 0 && syscall(SYS_fchmodat, dir, name, mode | S_IWUSR, 0) != 0) return -1;
+        const long fd = syscall(SYS_openat, dir, name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0) return -1;
+        const bool ok = write_all(fd, text) && syscall(SYS_ftruncate, fd, static_cast<long>(text.size())) == 0 &&
+                        syscall(SYS_fchmod, fd, mode) == 0;
+        close_keeping_errno(fd);
+        return ok ? 0 : -1;
+    });
+    return rc == 0 ? 0 : errno;
+}
+
 int replace_below(const char* root, std::string_view path, std::string_view text, mode_t mode) {
     const long rc = at_parent(root, path, [&](int dir, const char* name) -> long {
         char tmp[name_room + 8];
@@ -176,16 +209,7 @@ int replace_below(const char* root, std::string_view path, std::string_view text
         const long fd = syscall(SYS_openat, dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                                 0600);
         if (fd < 0) return -1;
-        size_t done = 0;
-        bool ok = true;
-        while (ok && done < text.size()) {
-            const long n = syscall(SYS_write, fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0) errno = EIO;
-            ok = n > 0;
-            if (ok) done += static_cast<size_t>(n);
-        }
-        ok = ok && syscall(SYS_fchmod, fd, mode) == 0;
+        bool ok = write_all(fd, text) && syscall(SYS_fchmod, fd, mode) == 0;
         close_keeping_errno(fd);
         ok = ok && syscall(SYS_renameat, dir, tmp, dir, name) == 0;
         if (!ok) {

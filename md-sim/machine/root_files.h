@@ -40,6 +40,11 @@ int remove_tree_below(const char* root, std::string_view path);
 // beside it (path + ".new") and renamed onto it. 0, or the errno.
 int replace_below(const char* root, std::string_view path, std::string_view text, mode_t mode);
 
+// The regular file at path rewritten in place with text and given exactly mode, made when
+// missing: its inode stays, so that a mount of it shows the new text. A reader may see part of
+// the old text beside the new while it is written. 0, or the errno.
+int rewrite_below(const char* root, std::string_view path, std::string_view text, mode_t mode);
+
 // Why the machine at root cannot be used: a directory the driver writes in
 // (ROOT/sys, ROOT/proc, ROOT/run, ROOT/mdsim, ROOT/mdsim/devices) that is
 // no directory, or a file it writes (ROOT/mdsim/log, state, mdstat,

@@ -172,11 +172,13 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     mkdir_below(root.c_str(), proc_dir, 0755);
     bool ok = sync_tree(root, render_sysfs(s));
     const std::string partitions = render_partitions(s, machine_disks(root));
+    // The procfs files are rewritten in place: a machine's namespace mounts them
+    // over the host's, and a mount holds the inode.
     ok = (same_file(root + std::string(partitions_file), partitions, 0444) ||
-          write_atomically(root, partitions_file, partitions, 0444)) &&
+          rewrite_below(root.c_str(), partitions_file, partitions, 0444) == 0) &&
          ok;
     ok = (same_file(root + std::string(diskstats_file), render_diskstats(s), 0444) ||
-          write_atomically(root, diskstats_file, render_diskstats(s), 0444)) &&
+          rewrite_below(root.c_str(), diskstats_file, render_diskstats(s), 0444) == 0) &&
          ok;
     if (ok && write_atomically(root, view_stamp_file, identity, 0644)) remember_current(root);
     return ok;

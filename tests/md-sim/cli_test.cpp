@@ -135,7 +135,27 @@ std::string without_interpreter(const std::string& program) {
     return bytes;
 }
 
-TEST(mdsim_run, a_program_the_preload_cannot_reach_is_refused) {
+// mdsim run with options before ROOT.
+program_result run_with(const sim_machine& m, const std::vector<std::string>& options,
+                        const std::vector<std::string>& command) {
+    auto argv = m.run_argv(command);
+    argv.insert(argv.begin() + 2, options.begin(), options.end());
+    return run_program(argv);
+}
+
+// A real statically linked program of the system, when there is one.
+std::string static_program() {
+    for (const char* candidate : {"/sbin/ldconfig", "/usr/sbin/ldconfig"}) {
+        const auto r = run_program({"readelf", "-lW", candidate});
+        if (r.exit_status == 0 && r.out.find("INTERP") == std::string::npos && r.out.find("LOAD") != std::string::npos)
+            return candidate;
+    }
+    return {};
+}
+
+// On the preload alone a program it cannot reach would run on the host: it is
+// refused. In the machine's namespace it runs on the machine's files, told.
+TEST(mdsim_run, a_program_the_preload_cannot_reach_is_refused_or_told) {
     sim_machine m;
     m.create("");
     temp_dir dir;
@@ -147,32 +167,33 @@ TEST(mdsim_run, a_program_the_preload_cannot_reach_is_refused) {
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     const std::string static_reason = "statically linked, and the preload cannot reach it";
     struct row {
-        std::vector<std::string> command;
+        std::vector<std::string> options, command;
         int exit_status;
         std::string out, err;
     };
     std::vector<row> rows = {
-        {{statically_linked, "stat", "/dev/null"}, 126, "", "mdsim: cannot run " + statically_linked + ": " + static_reason + "\n"},
-        {{script}, 0, "script ran\n", ""},
-        {{"sh", "-c", "echo found by PATH"}, 0, "found by PATH\n", ""},
+        {{"--preload-only"}, {statically_linked, "stat", "/dev/null"}, 126, "",
+         "mdsim: cannot run " + statically_linked + ": " + static_reason + "\n"},
+        {{}, {script}, 0, "script ran\n", ""},
+        {{"--preload-only"}, {script}, 0, "script ran\n", ""},
+        {{}, {"sh", "-c", "echo found by PATH"}, 0, "found by PATH\n", ""},
     };
-    // A real statically linked program of the system, when there is one.
-    for (const char* candidate : {"/sbin/ldconfig", "/usr/sbin/ldconfig"}) {
-        const auto r = run_program({"readelf", "-lW", candidate});
-        if (r.exit_status == 0 && r.out.find("INTERP") == std::string::npos && r.out.find("LOAD") != std::string::npos) {
-            rows.push_back({{candidate, "--help"}, 126, "", std::string("mdsim: cannot run ") + candidate + ": " + static_reason + "\n"});
-            break;
-        }
+    if (const std::string program = static_program(); !program.empty()) {
+        const std::string usage = run_program({program, "--usage"}).out;
+        rows.push_back({{"--preload-only"}, {program, "--usage"}, 126, "",
+                        "mdsim: cannot run " + program + ": " + static_reason + "\n"});
+        rows.push_back({{}, {program, "--usage"}, 0, usage,
+                        "mdsim: " + program + ": " + static_reason + ": it runs on the machine's files without its md driver\n"});
     }
     for (const auto& r : rows) {
-        const auto result = m.run(r.command);
+        const auto result = run_with(m, r.options, r.command);
         EXPECT_EQ(result.exit_status, r.exit_status) << r.command[0];
         EXPECT_EQ(result.out, r.out) << r.command[0];
         EXPECT_EQ(result.err, r.err) << r.command[0];
     }
 }
 
-TEST(mdsim_run, a_program_set_user_id_to_someone_else_is_refused) {
+TEST(mdsim_run, a_program_set_user_id_to_someone_else_is_refused_or_told) {
     if (const char* p = getenv("LD_PRELOAD"); p != nullptr && std::strstr(p, "vgpreload") != nullptr)
         GTEST_SKIP() << "under valgrind, which runs no set-user-ID program";
     sim_machine m;
@@ -188,11 +209,15 @@ TEST(mdsim_run, a_program_set_user_id_to_someone_else_is_refused) {
     std::filesystem::copy_file("/bin/echo", other);
     ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(other.c_str(), 04755), 0);
-    const auto r = m.run({other, "ran"});
+    const std::string reason = "set-user-ID or set-group-ID, and the dynamic linker would not load the preload into it";
+    const auto r = run_with(m, {"--preload-only"}, {other, "ran"});
     EXPECT_EQ(r.exit_status, 126);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "mdsim: cannot run " + other +
-                         ": set-user-ID or set-group-ID, and the dynamic linker would not load the preload into it\n");
+    EXPECT_EQ(r.err, "mdsim: cannot run " + other + ": " + reason + "\n");
+    const auto told = m.run({other, "ran"});
+    EXPECT_EQ(told.exit_status, 0);
+    EXPECT_EQ(told.out, "ran\n");
+    EXPECT_EQ(told.err, "mdsim: " + other + ": " + reason + ": it runs on the machine's files without its md driver\n");
 }
 
 TEST(mdsim_run, a_root_that_is_no_machine_is_refused) {

@@ -95,12 +95,10 @@ TEST_F(driver, only_the_reading_requests_are_open_to_a_process_without_cap_sys_a
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
     // Without CAP_SYS_ADMIN in the bounding set, nothing run under it has the capability.
     const auto unprivileged = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> command{MDSIM_PROBE};
+        std::vector<std::string> command{"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin",
+                                         MDSIM_PROBE};
         command.insert(command.end(), args.begin(), args.end());
-        std::vector<std::string> argv{"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin"};
-        const auto in_machine = machine.run_argv(command);
-        argv.insert(argv.end(), in_machine.begin(), in_machine.end());
-        return run_program(argv);
+        return run_program(machine.run_argv(command));
     };
     const auto probe_caps = run_program({"/usr/bin/setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin", "true"});
     if (probe_caps.exit_status != 0) GTEST_SKIP() << "setpriv cannot drop CAP_SYS_ADMIN here: " << probe_caps.err;
@@ -157,7 +155,7 @@ TEST_F(driver, concurrent_changes_are_never_lost) {
     EXPECT_EQ(count, 20u);
     EXPECT_FALSE(std::filesystem::is_empty(machine.real("/mdsim")));
     for (const auto& e : std::filesystem::directory_iterator(machine.real("/mdsim")))
-        EXPECT_TRUE(e.path().filename() == "state" || e.path().filename() == "lock" || e.path().filename() == "log" ||
+        EXPECT_TRUE(e.path().filename() == "state" || e.path().filename() == "view-stamp" || e.path().filename() == "lock" || e.path().filename() == "log" ||
                     e.path().filename() == "mdstat" || e.path().filename() == "devices")
             << e.path();
 }

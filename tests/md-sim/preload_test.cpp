@@ -202,7 +202,7 @@ TEST_F(preload, common_tools_see_the_simulated_dev) {
               "character special file 1:3 666 /dev/null\n")
         << r.err;
     r = m.run({"ls", "/dev", "/dev/disk"});
-    EXPECT_EQ(r.out, "/dev:\ndisk\nsdb1\n\n/dev/disk:\nsdc\n") << r.err;
+    EXPECT_EQ(without_kept_dev_entries(r.out), "/dev:\ndisk\nsdb1\n\n/dev/disk:\nsdc\n") << r.err;
     r = m.run({"sh", "-c", "find /dev -type b | sort"});
     EXPECT_EQ(r.out, "/dev/disk/sdc\n/dev/sdb1\n") << r.err;
     EXPECT_EQ(m.run({"test", "-b", "/dev/sdb1"}).exit_status, 0);
@@ -303,13 +303,13 @@ TEST(closed_machine, tools_that_make_files_in_dev_make_them_in_the_machine) {
         "  mkdir -p /dev/mapper/empty && : > /dev/made && touch /dev/touched && mv /dev/touched /dev/moved &&\n"
         "  ln -s sdb1 /dev/disk && ln /dev/sdb1 /dev/hard && mkfifo /dev/fifo && chmod 600 /dev/sdb1 &&\n"
         "  cd / && mkdir -p dev/a/b && cd /dev/a && mkdir ../c && pwd && ls /dev && realpath /dev/disk'\n"
-        "ls -A /dev\n";
+        "ls -A /dev | sed s/^/host=/\n";
     const auto r = run_program({"/usr/bin/unshare", "-rm", "sh", "-c", script, "sh", dir.path(), MDSIM_CLI, m.root()});
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(without_kept_dev_entries(r.out),
               "/dev/a\n"
               "a\nc\ndisk\nfifo\nhard\nmade\nmapper\nmoved\nsdb1\n"
               "/dev/sdb1\n"
-              "null\n")
+              "host=null\n")
         << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::filesystem::is_directory(m.real("/dev/mapper/empty")));
@@ -466,9 +466,13 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     expect({"ioctl"}, {"disk-info", "/dev/md0", "0"}, "ok number=0 major=8 minor=17 raid_disk=0 state=0x6\n");
 
     // Directories.
-    expect({"opendir"}, {"opendir", "/dev"}, "ok md0 mdsimtest0 mdsimtest1\n");
-    expect({"readdir"}, {"readdir", "/dev"}, "ok md0:b mdsimtest0:b mdsimtest1:b\n");
-    expect({"readdir64"}, {"readdir64", "/dev"}, "ok md0:b mdsimtest0:b mdsimtest1:b\n");
+    for (const auto& [entry, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"opendir", "ok md0 mdsimtest0 mdsimtest1\n"},
+             {"readdir", "ok md0:b mdsimtest0:b mdsimtest1:b\n"},
+             {"readdir64", "ok md0:b mdsimtest0:b mdsimtest1:b\n"}}) {
+        EXPECT_EQ(without_kept_dev_entries(probe(m, {entry, "/dev"}).out), expected) << entry;
+        reached.insert(entry);
+    }
     expect({"closedir"}, {"closedir", "/dev", m.real("/dev"), "mdsimtest0"}, plain_file(m.real(n0)));
 
     // Extended attributes: the answer of the file behind the node.
@@ -504,7 +508,20 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     };
     for (const auto& [entries, args, expected] : steps) {
         const auto r = probe(m, args);
-        ASSERT_EQ(r.out, expected) << args[0] << " " << args[1] << ": " << r.err;
+        const bool lists_dev = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+                                   return a == "/dev" || a == "dev" || a == "../../dev";
+                               }) != args.end();
+        // fts names each directory's entries by its path again, kept ones too.
+        const auto without_lone_dev = [](const std::string& text) {
+            std::string out;
+            std::istringstream words(text);
+            for (std::string word; words >> word;)
+                if (word != "/dev" && word != "/dev/") out += (out.empty() ? "" : " ") + word;
+            return out;
+        };
+        ASSERT_EQ(lists_dev ? without_lone_dev(without_kept_dev_entries(r.out)) : r.out,
+                  lists_dev ? without_lone_dev(expected) : expected)
+            << args[0] << " " << args[1] << ": " << r.err;
         reached.insert(entries.begin(), entries.end());
     }
     EXPECT_EQ(node_at(m.real("/var/run/zelmo/d")), "b 9 4");
@@ -552,9 +569,12 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         {{"lutimes"}, {"lutimes", "/dev/md0"}, "ok mtime=1\n"},
         {{"futimesat"}, {"futimesat", z + "/c1"}, "ok mtime=1\n"},
         {{"utimensat"}, {"utimensat", z + "/c2"}, "ok mtime=1\n"},
-        {{"link"}, {"link", n0, z + "/l1"}, "ok\n"},
-        {{"linkat"}, {"linkat", n0, z + "/l2"}, "ok\n"},
-        {{}, {"stat", z + "/l1"}, node_line},
+        // /dev and /var/run are file systems of their own, as on the kernel.
+        {{}, {"link", n0, z + "/l1"}, "err EXDEV\n"},
+        {{"link"}, {"link", n0, "/dev/l1"}, "ok\n"},
+        {{"linkat"}, {"linkat", n0, "/dev/l2"}, "ok\n"},
+        {{}, {"stat", "/dev/l1"}, node_line},
+        {{}, {"remove", "/dev/l2"}, "ok\n"},
         {{"symlink"}, {"symlink", "../../../dev/mdsimtest0", z + "/s1"}, "ok\n"},
         {{"inotify_add_watch"}, {"inotify_add_watch", n0}, "ok mask=0x20\n"},
         {{}, {"inotify_add_watch", md}, "ok mask=0x20\n"},
@@ -566,12 +586,12 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         {{"realpath"}, {"realpath", z + "/s1"}, "ok /dev/mdsimtest0\n"},
         {{"__realpath_chk"}, {"__realpath_chk", z + "/s2"}, "ok /var/run/zelmo/c\n"},
         {{"canonicalize_file_name"}, {"canonicalize_file_name", "/dev/../dev/md0"}, "ok /dev/md0\n"},
-        {{"rename"}, {"rename", z + "/l1", z + "/r1"}, "ok\n"},
-        {{"renameat"}, {"renameat", z + "/r1", z + "/r2"}, "ok\n"},
-        {{"renameat2"}, {"renameat2", z + "/r2", z + "/r3"}, "ok\n"},
-        {{}, {"stat", z + "/r3"}, node_line},
-        {{"remove"}, {"remove", z + "/r3"}, "ok\n"},
-        {{}, {"stat", z + "/r3"}, "err ENOENT\n"},
+        {{"rename"}, {"rename", "/dev/l1", "/dev/r1"}, "ok\n"},
+        {{"renameat"}, {"renameat", "/dev/r1", "/dev/r2"}, "ok\n"},
+        {{"renameat2"}, {"renameat2", "/dev/r2", "/dev/r3"}, "ok\n"},
+        {{}, {"stat", "/dev/r3"}, node_line},
+        {{"remove"}, {"remove", "/dev/r3"}, "ok\n"},
+        {{}, {"stat", "/dev/r3"}, "err ENOENT\n"},
         {{"mkfifo"}, {"mkfifo", z + "/f1"}, "ok\n"},
         {{"mkfifoat"}, {"mkfifoat", z + "/f2"}, "ok\n"},
         {{}, {"stat", z + "/f2"}, "ok p 0:0 0600 size=0\n"},
@@ -646,7 +666,20 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     }
     for (const auto& [entries, args, expected] : more_steps) {
         const auto r = probe(m, args);
-        ASSERT_EQ(r.out, expected) << args[0] << " " << args[1] << ": " << r.err;
+        const bool lists_dev = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+                                   return a == "/dev" || a == "dev" || a == "../../dev";
+                               }) != args.end();
+        // fts names each directory's entries by its path again, kept ones too.
+        const auto without_lone_dev = [](const std::string& text) {
+            std::string out;
+            std::istringstream words(text);
+            for (std::string word; words >> word;)
+                if (word != "/dev" && word != "/dev/") out += (out.empty() ? "" : " ") + word;
+            return out;
+        };
+        ASSERT_EQ(lists_dev ? without_lone_dev(without_kept_dev_entries(r.out)) : r.out,
+                  lists_dev ? without_lone_dev(expected) : expected)
+            << args[0] << " " << args[1] << ": " << r.err;
         reached.insert(entries.begin(), entries.end());
     }
     // A stream reopened on a file of the machine reads it.
@@ -1058,15 +1091,23 @@ TEST(pass_through, a_tree_walk_outside_the_machine_makes_the_system_calls_it_mak
     };
     const auto native = traced(walk, tree / "native.txt");
     const auto simulated = traced(m.run_argv(walk), tree / "simulated.txt");
+    // What the layer and mdsim need to start (the machine's namespace, loading
+    // the library, the sanitizer runtime in such a build) is a constant: the
+    // same program that walks nothing shows it.
+    const std::vector<std::string> nothing = {"find", tree.path() + "/d0/f0"};
+    const auto native_start = traced(nothing, tree / "native-start.txt");
+    const auto simulated_start = traced(m.run_argv(nothing), tree / "simulated-start.txt");
     ASSERT_GE(native.count("newfstatat") ? native.at("newfstatat") : 0, 2000) << "find stats every file";
-    // What the layer and mdsim need to start (loading the library, the
-    // sanitizer runtime in such a build) is a constant, far below one a file.
-    constexpr long startup = 60;
+    constexpr long slack = 10;  // far below one a file
     for (const char* call : {"newfstatat", "statx", "openat", "close", "getdents64", "fcntl", "read", "pread64",
                              "lseek", "rt_sigprocmask", "readlink", "poll", "flock"}) {
-        const long n = native.count(call) ? native.at(call) : 0;
-        const long s = simulated.count(call) ? simulated.at(call) : 0;
-        EXPECT_LE(s, n + startup) << call << ": " << s << " under the simulated md driver, " << n << " natively";
+        const auto count = [&](const std::map<std::string, long>& counts) {
+            return counts.count(call) ? counts.at(call) : 0;
+        };
+        const long n = count(native) - count(native_start);
+        const long s = count(simulated) - count(simulated_start);
+        EXPECT_LE(s, n + slack) << call << ": " << s << " for the walk under the simulated md driver, " << n
+                                << " natively";
     }
 }
 

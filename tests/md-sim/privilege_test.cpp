@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Who may change the simulated driver, by its attribute files as by its
-// control requests: as on the kernel, the machine's root (root, or root of its
-// own user namespace) and no other user. And the preloads users put beside
+// control requests: as on the kernel, the machine's root (root, or the user
+// whose machine it is, root of the machine's user namespace) and no other
+// user. And the preloads users put beside
 // ours (fakeroot's, faketime's), run as they are installed.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,11 +34,20 @@ protected:
         ASSERT_EQ(run_program({"chmod", "-R", "a+rX", machine.root()}).exit_status, 0);
     }
     program_result probe(const std::vector<std::string>& args) { return ::probe(machine, args); }
-    // The probe on the machine, run by prefix (setpriv, unshare) first.
+    // The probe on the machine, run by prefix (setpriv) first, on the
+    // machine (mdsim run of root) or before mdsim run (outside).
     program_result probe_as(std::vector<std::string> prefix, const std::vector<std::string>& args) {
+        std::vector<std::string> command = prefix;
+        command.push_back(MDSIM_PROBE);
+        command.insert(command.end(), args.begin(), args.end());
+        return run_program(machine.run_argv(command));
+    }
+    program_result probe_outside(std::vector<std::string> prefix, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& options = {}) {
         std::vector<std::string> command{MDSIM_PROBE};
         command.insert(command.end(), args.begin(), args.end());
-        const auto in_machine = machine.run_argv(command);
+        auto in_machine = machine.run_argv(command);
+        in_machine.insert(in_machine.begin() + 2, options.begin(), options.end());
         prefix.insert(prefix.end(), in_machine.begin(), in_machine.end());
         return run_program(prefix);
     }
@@ -88,20 +98,21 @@ TEST_F(privilege, root_without_cap_sys_admin_opens_an_attribute_and_its_write_is
     EXPECT_EQ(machine.mdstat(), capture("11a_mp090_before_ioctls"));
 }
 
-// A user's own machine, driven as root of the user's own namespace
-// (unshare -r) as before; the same user outside it is refused.
-TEST_F(privilege, root_of_its_own_user_namespace_writes_its_own_machine) {
+// A user's own machine: mdsim run makes the user root of a user namespace
+// of the machine's, which may change it; on the preload alone the same user
+// is refused.
+TEST_F(privilege, an_unprivileged_user_is_root_of_its_own_machine) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
     if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-    std::vector<std::string> in_namespace = nobody;
-    in_namespace.insert(in_namespace.end(), {unshare, "-r"});
-    std::vector<std::string> check = in_namespace;
-    check.push_back("true");
+    std::vector<std::string> check = nobody;
+    check.insert(check.end(), {unshare, "-r", "true"});
     if (!runs(check)) GTEST_SKIP() << "no user namespace for another user (unshare -r) here";
     ASSERT_EQ(run_program({"chown", "-R", "65534:65534", machine.root()}).exit_status, 0);
-    EXPECT_EQ(probe_as(nobody, {"write-text", member_state, "wronly", "faulty"}).out, "err EACCES\n");
-    EXPECT_EQ(probe_as(in_namespace, {"write-text", member_state, "wronly", "faulty"}).out, "ok wrote=6\n");
-    EXPECT_EQ(probe_as(in_namespace, {"cat", member_state}).out, "faulty\n");
+    EXPECT_EQ(probe_outside(nobody, {"write-text", member_state, "wronly", "faulty"}, {"--preload-only"}).out,
+              "err EACCES\n");
+    EXPECT_EQ(probe_outside(nobody, {"write-text", member_state, "wronly", "faulty"}).out, "ok wrote=6\n");
+    EXPECT_EQ(probe_outside(nobody, {"cat", member_state}).out, "faulty\n");
+    EXPECT_EQ(probe_outside(nobody, {"ioctl", "/var/run/zelmo/md40", "0x922", "1792"}).out, "ok\n");
 }
 
 // mdadm asks for root itself before it reaches the driver.
@@ -109,10 +120,9 @@ TEST_F(privilege, mdadm_fail_as_another_user_must_be_super_user) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
     if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
     if (access(mdadm, X_OK) != 0) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps)";
-    std::vector<std::string> argv = nobody;
-    const auto in_machine = machine.run_argv({mdadm, "/var/run/zelmo/md40", "--fail", "/dev/loop0"});
-    argv.insert(argv.end(), in_machine.begin(), in_machine.end());
-    const auto r = run_program(argv);
+    std::vector<std::string> command = nobody;
+    command.insert(command.end(), {mdadm, "/var/run/zelmo/md40", "--fail", "/dev/loop0"});
+    const auto r = run_program(machine.run_argv(command));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "mdadm: must be super-user to perform this action\n");

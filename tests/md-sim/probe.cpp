@@ -1054,9 +1054,9 @@ const std::map<std::string, std::function<int(const args&)>> entries = {
              char cwd[4096];
              const std::string dir = std::string(p).substr(0, std::string(p).rfind('/'));
              if (std::strchr(p + 1, '/') != nullptr && (getcwd(cwd, sizeof cwd) == nullptr || dir != cwd))
-                 walked.push_back("bad cwd");
+                 walked.push_back(std::string(p) + ":bad-cwd");
              return 0;
-         }, 4, FTW_CHDIR));
+         }, 4, FTW_CHDIR | FTW_PHYS));
      }},
     // mkstemp TEMPLATE [VARIANT]: the name made, as the program's template now holds it.
     {"mkstemp", [](const args& a) {

@@ -3,6 +3,7 @@
 // program, which calls one libc entry point as told and prints the outcome.
 #pragma once
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,4 +14,29 @@ inline program_result probe(const sim_machine& machine, const std::vector<std::s
     std::vector<std::string> command{MDSIM_PROBE};
     command.insert(command.end(), args.begin(), args.end());
     return machine.run(command, options);
+}
+
+// A listing of the machine's /dev (lines of names, or words "name" and
+// "name:kind") without what every machine keeps of the host's /dev, which
+// the host decides.
+inline std::string without_kept_dev_entries(const std::string& listing) {
+    static const std::vector<std::string> kept = {"null", "zero",  "full", "random", "urandom", "tty",   "ptmx",
+                                                  "pts",  "shm",   "fd",   "stdin",  "stdout",  "stderr"};
+    const auto is_kept = [&](const std::string& word) {
+        for (const std::string& k : kept)
+            for (const std::string& name : {k, "/dev/" + k, "dev/" + k})
+                if (word == name || word.starts_with(name + ":") || word.starts_with(name + "/")) return true;
+        return false;
+    };
+    std::string out;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (is_kept(line)) continue;
+        std::istringstream words(line);
+        std::string kept_line;
+        for (std::string word; std::getline(words, word, ' ');)
+            if (!is_kept(word)) kept_line += (kept_line.empty() ? "" : " ") + word;
+        out += kept_line + "\n";
+    }
+    return out;
 }

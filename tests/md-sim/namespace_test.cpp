@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// mdsim run's namespace: every route to /dev, /run and /sys that ordinary
+// programs take, reached by the preload or not, ends on the machine; an
+// unprivileged user drives a machine of its own with the command alone; where
+// no namespace can be made, one line says so (or the run is refused). The
+// host's trees are throw-away ones of a private mount namespace of the test.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* unshare = "/usr/bin/unshare";
+constexpr const char* setpriv = "/usr/bin/setpriv";
+constexpr const char* mdadm = "/usr/sbin/mdadm";
+const std::vector<std::string> nobody{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+constexpr char two_paths[] =
+    "personalities multipath\n"
+    "node /dev/md0 9 0\n"
+    "node /dev/sda1 8 1\n"
+    "node /dev/sdb1 8 17\n"
+    "array md0 multipath metadata=0.90 blocks=4096\n"
+    "member sda1\n"
+    "member sdb1\n";
+
+bool runs(std::vector<std::string> argv) { return run_program(argv).exit_status == 0; }
+
+// The routes the preload never saw, or saw without redirecting: an archive
+// unpacked at /, python's calls through /proc/self, a link that climbs out of
+// /dev, relative names from /sys and /run, mkdir -p, blkid's cache, a static
+// program started from a shell. The script runs on the machine inside a
+// private mount namespace whose /dev, /run and /sys are empty tmpfs (but for
+// /dev/null): what lands there is what reached "the host".
+TEST(machine_namespace, every_route_ends_on_the_machine) {
+    if (access(unshare, X_OK) != 0 || !runs({unshare, "-rm", "true"}))
+        GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) here";
+    for (const char* tool : {"/usr/bin/tar", "/usr/bin/python3", "/usr/sbin/blkid", "/usr/bin/busybox"})
+        if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (tools/install-deps)";
+    sim_machine m;
+    m.create(two_paths);
+    temp_dir dir;
+    fs::create_directories(dir / "archive/dev");
+    fs::create_directories(dir / "archive/run");
+    write_file(dir / "archive/dev/tarred", "t\n");
+    write_file(dir / "archive/run/tarred", "t\n");
+    ASSERT_TRUE(runs({"tar", "-C", dir / "archive", "-cf", dir / "a.tar", "dev", "run"}));
+    const std::string in_machine =
+        "set -e\n"
+        "tar -C / -xf \"$1\"\n"
+        "/usr/bin/python3 - <<'EOF'\n"
+        "import os\n"
+        "open('/proc/self/root/dev/py-root', 'w').close()\n"
+        "os.chdir('/dev')\n"
+        "open('/proc/self/cwd/../run/py-cwd', 'w').close()\n"
+        "fd = os.open('/', os.O_RDONLY)\n"
+        "os.close(os.open('dev/py-at', os.O_CREAT | os.O_WRONLY, dir_fd=fd))\n"
+        "open('/proc/self/fd/%d/run/py-fd' % fd, 'w').close()\n"
+        "open('/proc/%d/root/run/py-pid' % os.getpid(), 'w').close()\n"
+        "EOF\n"
+        "ln -s ../../../../../../.. /dev/up && : > /dev/up/run/climbed\n"
+        "cd /sys && ls block > /dev/null && cd /run && : > relative\n"
+        "mkdir -p /run/mdadm/made\n"
+        "blkid > /dev/null || true\n"
+        "busybox sh -c ': > /dev/static; : > /run/static; busybox cat /proc/partitions' | grep -c sda1\n";
+    const std::string script =
+        "mkdir \"$1/real-dev\" && mount -n --rbind /dev \"$1/real-dev\" && mount -n -t tmpfs none /dev &&\n"
+        "touch /dev/null && mount -n --bind \"$1/real-dev/null\" /dev/null && umount -n -l \"$1/real-dev\" &&\n"
+        "mount -n -t tmpfs none /run && mount -n -t tmpfs none /sys || exit 99\n"
+        "\"$2\" run \"$3\" -- sh -c \"$4\" sh \"$1/a.tar\" || exit $?\n"
+        "ls -A /dev /run /sys | sed s/^/host=/\n";
+    const auto r = run_program({unshare, "-rm", "sh", "-c", script, "sh", dir.path(), MDSIM_CLI, m.root(), in_machine});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\nhost=/dev:\nhost=null\nhost=\nhost=/run:\nhost=\nhost=/sys:\n") << r.err;
+    for (const char* made : {"/dev/tarred", "/run/tarred", "/dev/py-root", "/run/py-cwd", "/dev/py-at", "/run/py-fd",
+                             "/run/py-pid", "/run/climbed", "/run/relative", "/run/mdadm/made", "/dev/static",
+                             "/run/static"})
+        EXPECT_TRUE(fs::exists(m.real(made))) << made;
+    EXPECT_TRUE(fs::exists(m.real("/run/blkid")) || !fs::exists(m.real("/run"))) << "blkid's cache";
+    // A static program started from inside is told apart.
+    EXPECT_NE(r.err.find("mdsim-preload: /usr/bin/busybox is statically linked: it runs on the machine's files without its "
+                         "md driver\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// The documented command alone: an unprivileged user fails, removes and adds
+// a path of its own machine with mdadm, and mdadm's monitor sees the array
+// degraded; the program is the machine's superuser.
+TEST(machine_namespace, an_unprivileged_user_drives_its_own_machine_with_mdadm) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+    if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    if (access(mdadm, X_OK) != 0) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps)";
+    std::vector<std::string> check = nobody;
+    check.insert(check.end(), {unshare, "-r", "true"});
+    if (!runs(check)) GTEST_SKIP() << "no user namespace for another user (unshare -r) here";
+    sim_machine m;
+    m.create(two_paths);
+    ASSERT_TRUE(runs({"chown", "-R", "65534:65534", m.root()}));
+    ASSERT_TRUE(runs({"chmod", "a+rx", fs::path(m.root()).parent_path()}));
+    const auto as_nobody = [&](const std::vector<std::string>& command) {
+        std::vector<std::string> argv = nobody;
+        for (const std::string& word : m.run_argv(command)) argv.push_back(word);
+        return run_program(argv);
+    };
+    auto r = as_nobody({"id", "-u"});
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    r = as_nobody({mdadm, "/dev/md0", "--fail", "/dev/sda1"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "mdadm: set /dev/sda1 faulty in /dev/md0\n");
+    r = as_nobody({mdadm, "--monitor", "--oneshot", "--program=/bin/echo", "/dev/md0"});
+    EXPECT_EQ(r.out, "DegradedArray /dev/md0\n") << r.err;
+    r = as_nobody({mdadm, "/dev/md0", "--remove", "/dev/sda1"});
+    EXPECT_EQ(r.err, "mdadm: hot removed /dev/sda1 from /dev/md0\n");
+    r = as_nobody({mdadm, "/dev/md0", "--add", "/dev/sda1"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(m.mdstat().find("[2/2] [UU]"), std::string::npos) << m.mdstat();
+}
+
+// zelmo-simfail of an unprivileged user fails a path of its own machine (its
+// first after five seconds).
+TEST(machine_namespace, an_unprivileged_user_runs_the_failure_simulator) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+    if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    std::vector<std::string> check = nobody;
+    check.insert(check.end(), {unshare, "-r", "true"});
+    if (!runs(check)) GTEST_SKIP() << "no user namespace for another user (unshare -r) here";
+    sim_machine m;
+    m.create(std::string(two_paths) + "dir /var/run/zelmo\nnode /var/run/zelmo/md0 9 0\n");
+    ASSERT_TRUE(runs({"chown", "-R", "65534:65534", m.root()}));
+    ASSERT_TRUE(runs({"chmod", "a+rx", fs::path(m.root()).parent_path()}));
+    std::vector<std::string> argv = nobody;
+    for (const std::string& word : m.run_argv({"timeout", "-s", "INT", "7", ZELMO_SIMFAIL})) argv.push_back(word);
+    run_program(argv);
+    EXPECT_NE(m.mdstat().find("(F)"), std::string::npos) << m.mdstat();
+}
+
+// Where no namespace can be made (a user without CAP_SYS_ADMIN inside a
+// chroot may make no user namespace), one line says so and the program runs
+// on the preload alone; asked to (option or environment), mdsim refuses.
+TEST(machine_namespace, without_namespaces_the_preload_alone_with_one_line_or_a_refusal) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a chroot";
+    if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    if (!runs({unshare, "-m", "true"})) GTEST_SKIP() << "no private mount namespace here";
+    sim_machine m;
+    m.create(two_paths);
+    ASSERT_TRUE(runs({"chmod", "-R", "a+rX", m.root()}));
+    ASSERT_TRUE(runs({"chmod", "a+rx", fs::path(m.root()).parent_path()}));
+    temp_dir dir;
+    fs::create_directory(dir / "root");
+    const std::string line =
+        "mdsim: no namespace for the machine (unshare: Operation not permitted): running on the preload alone; a "
+        "program it does not reach, and a path it does not send to the machine, reach the host's /dev, /sys and "
+        "/run\n";
+    const std::string refusal = "mdsim: cannot run cat: no namespace for the machine (unshare: Operation not permitted)\n";
+    struct row {
+        std::string env;
+        std::vector<std::string> options;
+        int exit_status;
+        std::string err;
+    };
+    for (const row& r : std::vector<row>{{"MDSIM_REQUIRE_NAMESPACES=0", {}, 0, line},
+                                         {"MDSIM_REQUIRE_NAMESPACES=0", {"--require-namespaces"}, 126, refusal},
+                                         {"MDSIM_REQUIRE_NAMESPACES=1", {}, 126, refusal},
+                                         {"MDSIM_REQUIRE_NAMESPACES=1", {"--preload-only"}, 0, ""}}) {
+        std::string options;
+        for (const std::string& o : r.options) options += o + " ";
+        const std::string script = "mount --rbind / \"$1\" && exec chroot \"$1\" env \"$2\" " + std::string(setpriv) +
+                                   " --reuid=65534 --regid=65534 --clear-groups \"$3\" run " + options +
+                                   "\"$4\" -- cat /proc/partitions";
+        const auto result =
+            run_program({unshare, "-m", "sh", "-c", script, "sh", dir / "root", r.env, MDSIM_CLI, m.root()});
+        EXPECT_EQ(result.exit_status, r.exit_status) << r.env << " " << options;
+        EXPECT_EQ(result.err, r.err) << r.env << " " << options;
+        EXPECT_EQ(result.out.find("sda1") != std::string::npos, r.exit_status == 0) << result.out;
+    }
+}
+
+// A machine below a tree its namespace replaces cannot have one.
+TEST(machine_namespace, a_machine_below_a_replaced_tree_runs_on_the_preload_alone) {
+    if (geteuid() != 0 || !runs({unshare, "-m", "true"})) GTEST_SKIP() << "needs root and a private mount namespace";
+    sim_machine m;
+    m.create(two_paths);
+    // A throw-away /run of the test's own namespace holds the machine.
+    const std::string script = "mount -t tmpfs none /run && cp -a \"$2\" /run/m && exec \"$1\" run /run/m -- true";
+    const auto r = run_program({unshare, "-m", "sh", "-c", script, "sh", MDSIM_CLI, m.root()});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err,
+              "mdsim: no namespace for the machine (/run/m lies below /run, which the machine's own replaces): "
+              "running on the preload alone; a program it does not reach, and a path it does not send to the "
+              "machine, reach the host's /dev, /sys and /run\n");
+}
+
+}  // namespace

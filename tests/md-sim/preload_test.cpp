@@ -925,12 +925,17 @@ TEST_F(entry_points, a_program_started_outside_the_machine_is_named) {
                           "posix_spawnp"}) {
         const auto r = probe(m, {"exec", e, echo, "empty"});
         EXPECT_EQ(r.out, "ran\n") << e;
+        // In the machine's namespace it still sees the machine's files.
         EXPECT_EQ(r.err, std::string("mdsim-preload: ") + (e == std::string("fexecve") ? "fexecve" : echo.c_str()) +
-                             " starts without MDSIM_ROOT and runs outside the machine\n")
+                             " starts without MDSIM_ROOT: it runs on the machine's files without its md driver\n")
             << e;
         const auto inside = probe(m, {"exec", e, echo});
         EXPECT_EQ(inside.out + inside.err, "ran\n") << e;
     }
+    auto preload_only = m.run_argv({MDSIM_PROBE, "exec", "execve", echo, "empty"});
+    preload_only.insert(preload_only.begin() + 2, "--preload-only");
+    EXPECT_EQ(run_program(preload_only).err,
+              "mdsim-preload: " + echo + " starts without MDSIM_ROOT and runs outside the machine\n");
     if (geteuid() != 0) GTEST_SKIP() << "only a superuser can give a program to another user";
     if (const char* p = getenv("LD_PRELOAD"); p != nullptr && std::strstr(p, "vgpreload") != nullptr)
         GTEST_SKIP() << "under valgrind, which runs no set-user-ID program";
@@ -941,7 +946,8 @@ TEST_F(entry_points, a_program_started_outside_the_machine_is_named) {
     ASSERT_EQ(chmod(other.c_str(), 04755), 0);
     const auto r = probe(m, {"exec", "execv", other});
     EXPECT_EQ(r.out, "ran\n");
-    EXPECT_EQ(r.err, "mdsim-preload: " + other + " is set-user-ID or set-group-ID and runs outside the machine\n");
+    EXPECT_EQ(r.err, "mdsim-preload: " + other +
+                         " is set-user-ID or set-group-ID: it runs on the machine's files without its md driver\n");
 }
 
 // A node opened with O_PATH or O_DIRECT is the device it stands for: fstat

@@ -35,6 +35,14 @@ constexpr char two_paths[] =
 
 bool runs(std::vector<std::string> argv) { return run_program(argv).exit_status == 0; }
 
+// Programs nobody here wrote leak what they leak; a sanitizer build's
+// runtime, preloaded into them, must not say so.
+program_options others_programs() {
+    program_options o;
+    o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    return o;
+}
+
 // The routes the preload never saw, or saw without redirecting: an archive
 // unpacked at /, python's calls through /proc/self, a link that climbs out of
 // /dev, relative names from /sys and /run, mkdir -p, blkid's cache, a static
@@ -78,7 +86,8 @@ TEST(machine_namespace, every_route_ends_on_the_machine) {
         "mount -n -t tmpfs none /run && mount -n -t tmpfs none /sys || exit 99\n"
         "\"$2\" run \"$3\" -- sh -c \"$4\" sh \"$1/a.tar\" || exit $?\n"
         "ls -A /dev /run /sys | sed s/^/host=/\n";
-    const auto r = run_program({unshare, "-rm", "sh", "-c", script, "sh", dir.path(), MDSIM_CLI, m.root(), in_machine});
+    const auto r = run_program({unshare, "-rm", "sh", "-c", script, "sh", dir.path(), MDSIM_CLI, m.root(), in_machine},
+                               others_programs());
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "1\nhost=/dev:\nhost=null\nhost=\nhost=/run:\nhost=\nhost=/sys:\n") << r.err;
     for (const char* made : {"/dev/tarred", "/run/tarred", "/dev/py-root", "/run/py-cwd", "/dev/py-at", "/run/py-fd",
@@ -110,7 +119,7 @@ TEST(machine_namespace, an_unprivileged_user_drives_its_own_machine_with_mdadm) 
     const auto as_nobody = [&](const std::vector<std::string>& command) {
         std::vector<std::string> argv = nobody;
         for (const std::string& word : m.run_argv(command)) argv.push_back(word);
-        return run_program(argv);
+        return run_program(argv, others_programs());
     };
     auto r = as_nobody({"id", "-u"});
     EXPECT_EQ(r.out, "0\n") << r.err;

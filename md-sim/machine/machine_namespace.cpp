@@ -74,6 +74,9 @@ bool write_proc_file(const char* path, const std::string& text) {
 // kind), else the errno.
 template <typename Make>
 int ensure_below(const char* root, std::string_view path, mode_t kind, Make make) {
+    // Found as wanted by one look (mdsim create made it): nothing is written,
+    // and what is mounted later is opened without following a link.
+    if (kind_at(std::string(root) + std::string(path)) == kind) return 0;
     std::string_view name;
     const int dir = open_parent_below(root, path, true, name);
     if (dir < 0) return errno;

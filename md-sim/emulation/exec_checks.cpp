@@ -26,15 +26,14 @@ namespace {
 // the dynamic linker.
 char library_file[4096];
 bool started_inside = false;
-// The process runs in the machine's namespace (its /dev is the machine's):
-// a program out of the preload's reach still sees the machine's files.
-bool namespaced = false;
 
 // One line on standard error, written whole with raw system calls.
 void say(const char* file, const char* what) {
     char line[1024];
     size_t n = 0;
-    const char* outcome = namespaced ? ": it runs on the machine's files without its md driver\n"
+    // In the machine's namespace a program out of the preload's reach still
+    // sees the machine's files.
+    const char* outcome = in_machine_namespace() ? ": it runs on the machine's files without its md driver\n"
                                      : " and runs outside the machine\n";
     for (const char* part : {"mdsim-preload: ", file, what, outcome})
         for (const char* p = part; *p != '\0' && n < sizeof line; ++p) line[n++] = *p;
@@ -58,15 +57,6 @@ void prepare_exec_checks() {
         std::strlen(info.dli_fname) < sizeof library_file)
         std::memcpy(library_file, info.dli_fname, std::strlen(info.dli_fname) + 1);
     started_inside = machine_root() != nullptr;
-    char machine_dev[4096];
-    const char* root = machine_root();
-    const size_t length = root == nullptr ? 0 : std::strlen(root);
-    struct stat dev, own;
-    namespaced = root != nullptr && length + sizeof "/dev" <= sizeof machine_dev &&
-                 (std::memcpy(machine_dev, root, length), std::memcpy(machine_dev + length, "/dev", sizeof "/dev"),
-                  syscall(SYS_newfstatat, AT_FDCWD, "/dev", &dev, 0) == 0) &&
-                 syscall(SYS_newfstatat, AT_FDCWD, machine_dev, &own, 0) == 0 && dev.st_dev == own.st_dev &&
-                 dev.st_ino == own.st_ino;
 }
 
 void before_exec(const char* name, bool searched, int fd, char* const* env) {

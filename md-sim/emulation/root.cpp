@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "emulation/root.h"
 
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -66,6 +71,27 @@ const char* machine_root() {
     if (cache.env == nullptr || entry == nullptr) return nullptr;
     const char* value = entry + name_length + 1;
     return *value != '\0' ? value : nullptr;
+}
+
+namespace {
+
+std::atomic<bool> namespaced{false};
+
+}  // namespace
+
+bool in_machine_namespace() { return namespaced.load(std::memory_order_relaxed); }
+
+void note_machine_namespace() {
+    const char* root = machine_root();
+    char machine_dev[4096];
+    const size_t length = root == nullptr ? 0 : std::strlen(root);
+    if (root == nullptr || length + sizeof "/dev" > sizeof machine_dev) return;
+    std::memcpy(machine_dev, root, length);
+    std::memcpy(machine_dev + length, "/dev", sizeof "/dev");
+    struct stat dev, own;
+    namespaced.store(syscall(SYS_newfstatat, AT_FDCWD, "/dev", &dev, 0) == 0 &&
+                     syscall(SYS_newfstatat, AT_FDCWD, machine_dev, &own, 0) == 0 && dev.st_dev == own.st_dev &&
+                     dev.st_ino == own.st_ino);
 }
 
 }  // namespace mdsim::emulation

@@ -9,4 +9,10 @@ namespace mdsim::emulation {
 // at again only when it has changed since the last call of this thread.
 const char* machine_root();
 
+// Whether the process runs in the machine's namespace (mdsim run made it):
+// its /dev is the machine's. Found at load (note_machine_namespace), for the
+// machine MDSIM_ROOT named then.
+bool in_machine_namespace();
+void note_machine_namespace();
+
 }  // namespace mdsim::emulation

@@ -7,6 +7,7 @@
 
 #include "emulation/exec_checks.h"
 #include "emulation/nodes.h"
+#include "emulation/root.h"
 #include "emulation/status_file.h"
 
 namespace mdsim::preload {
@@ -34,6 +35,7 @@ __attribute__((constructor)) void resolve_all() {
 #define WRAP_NAME(name) __atomic_store_n(&next_slot_##name, dlsym(RTLD_NEXT, #name), __ATOMIC_RELEASE);
 #include "preload/wrap_names.h"
 #undef WRAP_NAME
+    emulation::note_machine_namespace();
     emulation::prepare_exec_checks();
     // A status file or node inherited across exec is one from the start.
     emulation::recognise_inherited();

@@ -103,8 +103,9 @@ TEST(machine_namespace, every_route_ends_on_the_machine) {
 }
 
 // The documented command alone: an unprivileged user fails, removes and adds
-// a path of its own machine with mdadm, and mdadm's monitor sees the array
-// degraded; the program is the machine's superuser.
+// a path of its own machine with mdadm, mdadm's monitor sees the array
+// degraded, and a mirror's member is re-added; the program is the machine's
+// superuser.
 TEST(machine_namespace, an_unprivileged_user_drives_its_own_machine_with_mdadm) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
     if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
@@ -134,6 +135,22 @@ TEST(machine_namespace, an_unprivileged_user_drives_its_own_machine_with_mdadm) 
     r = as_nobody({mdadm, "/dev/md0", "--add", "/dev/sda1"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(m.mdstat().find("[2/2] [UU]"), std::string::npos) << m.mdstat();
+
+    // A mirror with a bitmap takes its member back by --re-add.
+    sim_machine mirror;
+    mirror.create("node /dev/md1 9 1\nnode /dev/sdc1 8 33\nnode /dev/sdd1 8 49\n"
+                  "array md1 raid1 blocks=64512 bitmap\nmember sdc1\nmember sdd1\n");
+    ASSERT_TRUE(runs({"chown", "-R", "65534:65534", mirror.root()}));
+    ASSERT_TRUE(runs({"chmod", "a+rx", fs::path(mirror.root()).parent_path()}));
+    std::vector<std::string> argv = nobody;
+    for (const std::string& word : mirror.run_argv({"sh", "-c", "mdadm /dev/md1 --fail /dev/sdc1 --remove /dev/sdc1 && "
+                                                                 "mdadm /dev/md1 --re-add /dev/sdc1"}))
+        argv.push_back(word);
+    r = run_program(argv, others_programs());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "mdadm: set /dev/sdc1 faulty in /dev/md1\nmdadm: hot removed /dev/sdc1 from /dev/md1\n"
+                     "mdadm: re-added /dev/sdc1\n");
+    EXPECT_NE(mirror.mdstat().find("[2/2] [UU]"), std::string::npos) << mirror.mdstat();
 }
 
 // zelmo-simfail of an unprivileged user fails a path of its own machine (its

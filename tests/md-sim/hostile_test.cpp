@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,29 @@ TEST(hostile_machine, a_link_in_place_of_what_the_driver_writes_takes_no_write_o
         EXPECT_EQ(faulty.err, refusal);
         EXPECT_EQ(faulty.out, c.refusal.empty() ? "ok\n" : "");
         EXPECT_EQ(before, contents(outside.path()));
+    }
+}
+
+// What the machine's namespace mounts or mounts over is never reached
+// through a link: mdsim run refuses the machine, and the outside stays.
+TEST(hostile_machine, the_namespace_mounts_nothing_through_a_link) {
+    std::vector<hostile_case> cases = {
+        {"/dev", true, "/dev: not a directory made by mdsim (a symbolic link)"},
+        {"/dev/null", false, "/dev/null: not a file made by mdsim (a symbolic link)"},
+        {"/dev/pts", true, "/dev/pts: not a directory made by mdsim (a symbolic link)"},
+    };
+    // Mounted only where the host has one.
+    if (fs::is_directory("/etc/mdadm"))
+        cases.push_back({"/etc/mdadm", true, "/etc/mdadm: not a directory made by mdsim (a symbolic link)"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        linked_machine h(c.path, c.directory);
+        const auto before = contents(h.outside.path());
+        const auto r = h.machine.mdsim({"run", "--require-namespaces", h.root, "--", "touch", "/dev/null/x",
+                                        "/dev/pts/x", "/etc/mdadm/x"});
+        EXPECT_EQ(r.err, "mdsim: cannot run touch: the machine's namespace: " + h.root + c.refusal + "\n");
+        EXPECT_EQ(r.exit_status, 126);
+        EXPECT_EQ(before, contents(h.outside.path()));
     }
 }
 

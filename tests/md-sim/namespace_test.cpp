@@ -102,6 +102,49 @@ TEST(machine_namespace, every_route_ends_on_the_machine) {
         << r.err;
 }
 
+// A Go program makes its own system calls: the preload never sees it, and
+// the kernel alone keeps it on the machine's /proc/partitions, /sys and /dev.
+TEST(machine_namespace, a_go_program_reads_and_writes_the_machine) {
+    if (access("/usr/bin/go", X_OK) != 0) GTEST_SKIP() << "go (golang-go) is not installed (tools/install-deps)";
+    if (access(unshare, X_OK) != 0 || !runs({unshare, "-rm", "true"}))
+        GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) here";
+    temp_dir dir;
+    write_file(dir / "main.go",
+               "package main\n"
+               "import (\"fmt\"; \"os\"; \"strings\")\n"
+               "func main() {\n"
+               "\tp, err := os.ReadFile(\"/proc/partitions\")\n"
+               "\tif err != nil { panic(err) }\n"
+               "\tfmt.Println(strings.Count(string(p), \"sd\"))\n"
+               "\tl, err := os.ReadFile(\"/sys/block/md0/md/level\")\n"
+               "\tif err != nil { panic(err) }\n"
+               "\tfmt.Print(string(l))\n"
+               "\tfor _, f := range []string{\"/dev/go-made\", \"/run/go-made\"} {\n"
+               "\t\tif err := os.WriteFile(f, nil, 0644); err != nil { panic(err) }\n"
+               "\t}\n"
+               "}\n");
+    program_options build;
+    build.env = {"GOCACHE=" + dir / "cache", "GOPATH=" + dir / "path", "CGO_ENABLED=0", "GO111MODULE=off"};
+    build.working_dir = dir.path();
+    build.hang_limit = std::chrono::minutes(5);
+    const auto built = run_program({"/usr/bin/go", "build", "-o", dir / "reader", dir / "main.go"}, build);
+    ASSERT_EQ(built.exit_status, 0) << built.err;
+    sim_machine m;
+    m.create(two_paths);
+    const std::string script =
+        "mount -n -t tmpfs none /run && mount -n -t tmpfs none /sys || exit 99\n"
+        "\"$1\" run \"$2\" -- \"$3\" || exit $?\n"
+        "ls -A /run /sys | sed s/^/host=/\n";
+    const auto r = run_program({unshare, "-rm", "sh", "-c", script, "sh", MDSIM_CLI, m.root(), dir / "reader"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "2\nmultipath\nhost=/run:\nhost=\nhost=/sys:\n");
+    EXPECT_EQ(r.err, "mdsim: " + dir / "reader" +
+                         ": statically linked, and the preload cannot reach it: it runs on the machine's files "
+                         "without its md driver\n");
+    EXPECT_TRUE(fs::exists(m.real("/dev/go-made")));
+    EXPECT_TRUE(fs::exists(m.real("/run/go-made")));
+}
+
 // The documented command alone: an unprivileged user fails, removes and adds
 // a path of its own machine with mdadm, mdadm's monitor sees the array
 // degraded, and a mirror's member is re-added; the program is the machine's

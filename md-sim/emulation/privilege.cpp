@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "emulation/privilege.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+
+#include "emulation/root.h"
+#include "machine/layout.h"
 
 namespace mdsim::emulation {
 
@@ -21,9 +27,28 @@ bool holds_capability(uint32_t capability) {
     return known && (data[capability / 32].effective & (1u << (capability % 32))) != 0;
 }
 
+// On the preload alone, a machine a user other than root made is that
+// user's: as in the machine's namespace, where the user is its uid 0, the
+// owner of its driver directory drives it as root. Whether uid is that owner.
+bool owns_machine_alone(long uid) {
+    const char* root = machine_root();
+    if (root == nullptr || in_machine_namespace() || uid <= 0) return false;
+    char dir[4096];
+    const size_t length = std::strlen(root);
+    if (length + driver_dir.size() + 1 > sizeof dir) return false;
+    std::memcpy(dir, root, length);
+    std::memcpy(dir + length, driver_dir.data(), driver_dir.size());
+    dir[length + driver_dir.size()] = '\0';
+    const int saved = errno;
+    struct stat st;
+    const bool found = syscall(SYS_newfstatat, AT_FDCWD, dir, &st, 0) == 0;
+    errno = saved;
+    return found && st.st_uid != 0 && st.st_uid == static_cast<uid_t>(uid);
+}
+
 }  // namespace
 
-bool driver_privileged() { return holds_capability(CAP_SYS_ADMIN); }
+bool driver_privileged() { return holds_capability(CAP_SYS_ADMIN) || owns_machine_alone(syscall(SYS_geteuid)); }
 
 bool may_write_root_files() {
     // setfsuid of an invalid id changes nothing and answers the current one,
@@ -31,7 +56,7 @@ bool may_write_root_files() {
     const int saved = errno;
     const long fsuid = syscall(SYS_setfsuid, -1);
     errno = saved;
-    return fsuid == 0 || holds_capability(CAP_DAC_OVERRIDE);
+    return fsuid == 0 || holds_capability(CAP_DAC_OVERRIDE) || owns_machine_alone(fsuid);
 }
 
 }  // namespace mdsim::emulation

@@ -2,9 +2,11 @@
 // Who the machine's kernel lets change the driver, one answer for every route (the control
 // requests of node_io.h, the attribute files of attributes.h). The machine's files all belong to
 // its root, the user namespace's uid 0 of the program, which holds the capabilities in it: a
-// program running as root, or as root of its own namespace (unshare -r), drives the machine as
-// root; any other user, fakeroot's included, is refused as the kernel refuses a user. Asked of the
-// kernel directly (/proc may be simulated). May call the system.
+// program running as root, or as root of the machine's user namespace (mdsim run of its owner),
+// drives the machine as root; on the preload alone, where there is no such namespace, the user
+// who made the machine (its driver directory's owner, when not root) does too. Any other user,
+// fakeroot's root included, is refused as the kernel refuses a user. Asked of the kernel directly
+// (/proc may be simulated). May call root.h, machine/layout.h and the system.
 #pragma once
 
 namespace mdsim::emulation {

@@ -216,7 +216,8 @@ TEST(machine_namespace, an_unprivileged_user_runs_the_failure_simulator) {
 
 // Where no namespace can be made (a user without CAP_SYS_ADMIN inside a
 // chroot may make no user namespace), one line says so and the program runs
-// on the preload alone; asked to (option or environment), mdsim refuses.
+// on the preload alone, where the machine's maker drives it; asked to (option
+// or environment), mdsim refuses.
 TEST(machine_namespace, without_namespaces_the_preload_alone_with_one_line_or_a_refusal) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a chroot";
     if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
@@ -253,6 +254,15 @@ TEST(machine_namespace, without_namespaces_the_preload_alone_with_one_line_or_a_
         EXPECT_EQ(result.err, r.err) << r.env << " " << options;
         EXPECT_EQ(result.out.find("sda1") != std::string::npos, r.exit_status == 0) << result.out;
     }
+    // On the preload alone the user who made a machine drives it.
+    ASSERT_TRUE(runs({"chown", "-R", "65534:65534", m.root()}));
+    const std::string script = "mount --rbind / \"$1\" && exec chroot \"$1\" " + std::string(setpriv) +
+                               " --reuid=65534 --regid=65534 --clear-groups \"$2\" run \"$3\" -- \"$4\" ioctl "
+                               "/dev/md0 0x929 2065";
+    const auto faulty = run_program({unshare, "-m", "sh", "-c", script, "sh", dir / "root", MDSIM_CLI, m.root(), MDSIM_PROBE});
+    EXPECT_EQ(faulty.out, "ok\n");
+    EXPECT_EQ(faulty.err, line);
+    EXPECT_NE(m.mdstat().find("sdb1[2](F)"), std::string::npos) << m.mdstat();
 }
 
 // A machine below a tree its namespace replaces cannot have one.

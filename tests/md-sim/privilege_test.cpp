@@ -75,6 +75,11 @@ TEST_F(privilege, another_user_may_read_the_attributes_but_not_open_them_for_wri
         EXPECT_EQ(probe_as(nobody, {"write-text", path, "wronly", "faulty"}).out, "err EACCES\n") << path;
         EXPECT_EQ(probe_as(nobody, {"write-text", path, "rdwr", "faulty"}).out, "err EACCES\n") << path;
     }
+    // Nor on the preload alone, where a machine is its maker's: root's here.
+    EXPECT_EQ(probe_outside(nobody, {"write-text", member_state, "wronly", "faulty"}, {"--preload-only"}).out,
+              "err EACCES\n");
+    EXPECT_EQ(probe_outside(nobody, {"ioctl", "/var/run/zelmo/md40", "0x929", "1792"}, {"--preload-only"}).out,
+              "err EACCES\n");
     EXPECT_EQ(probe_as(nobody, {"cat", member_state}).out, "in_sync\n");
     EXPECT_EQ(probe_as(nobody, {"cat", array_state}).out, "clean\n");
     EXPECT_EQ(machine.mdstat(), capture("11a_mp090_before_ioctls"));
@@ -99,8 +104,8 @@ TEST_F(privilege, root_without_cap_sys_admin_opens_an_attribute_and_its_write_is
 }
 
 // A user's own machine: mdsim run makes the user root of a user namespace
-// of the machine's, which may change it; on the preload alone the same user
-// is refused.
+// of the machine's, which may change it; on the preload alone the user is its
+// owner, and may too.
 TEST_F(privilege, an_unprivileged_user_is_root_of_its_own_machine) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
     if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
@@ -109,10 +114,11 @@ TEST_F(privilege, an_unprivileged_user_is_root_of_its_own_machine) {
     if (!runs(check)) GTEST_SKIP() << "no user namespace for another user (unshare -r) here";
     ASSERT_EQ(run_program({"chown", "-R", "65534:65534", machine.root()}).exit_status, 0);
     EXPECT_EQ(probe_outside(nobody, {"write-text", member_state, "wronly", "faulty"}, {"--preload-only"}).out,
-              "err EACCES\n");
-    EXPECT_EQ(probe_outside(nobody, {"write-text", member_state, "wronly", "faulty"}).out, "ok wrote=6\n");
+              "ok wrote=6\n");
     EXPECT_EQ(probe_outside(nobody, {"cat", member_state}).out, "faulty\n");
     EXPECT_EQ(probe_outside(nobody, {"ioctl", "/var/run/zelmo/md40", "0x922", "1792"}).out, "ok\n");
+    EXPECT_EQ(probe_outside(nobody, {"ioctl", "/var/run/zelmo/md40", "0x928", "1792"}, {"--preload-only"}).out, "ok\n");
+    EXPECT_EQ(probe_outside(nobody, {"write-text", member_state, "wronly", "faulty"}).out, "ok wrote=6\n");
 }
 
 // mdadm asks for root itself before it reaches the driver.

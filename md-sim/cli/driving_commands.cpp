@@ -77,15 +77,37 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
     };
     mdsim::answer a;
     bool exists = false;
+    std::optional<bool> faulty_before, faulty_after;  // of the member named, when the array has it
     std::string error;
     const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
         exists = s.find(number) != nullptr;
-        a = change(s, who);
+        const auto faulty = [&](const std::string& name) -> std::optional<bool> {
+            if (const mdsim::array* array = s.find(number))
+                for (const mdsim::member& m : array->members)
+                    if (m.name == name) return m.faulty;
+            return std::nullopt;
+        };
+        std::string name = who;
+        faulty_before = faulty(name);
+        a = change(s, name);
         // Named by path or number while the array knows it by its name.
-        if (a.result != 0 && a.error == ENXIO && device) a = change(s, device->name);
+        if (a.result != 0 && a.error == ENXIO && device) {
+            name = device->name;
+            faulty_before = faulty(name);
+            a = change(s, name);
+        }
+        faulty_after = faulty(name);
         return a.event;
     }, error);
     if (!saved) return failure(error);
+    const std::string array = "md" + std::to_string(number);
+    const bool newly_faulty = faulty_before == false && faulty_after == true;
+    // A raid4/5/6 fails the member past what it can take, and breaks with it.
+    if (command == "fail" && a.result != 0 && a.error == EBUSY && newly_faulty)
+        return failure(array + ": " + who + ": marked faulty, and the array is broken: " + std::strerror(EBUSY));
+    // The driver takes no failure of a multipath array's last path, and says nothing of it.
+    if (command == "fail" && a.result == 0 && faulty_before == false && faulty_after == false)
+        return failure(array + ": " + who + ": the array cannot take this failure: its last path is never failed");
     return a.result == 0 ? 0 : member_change_refused(command, number, who, a, exists);
 }
 

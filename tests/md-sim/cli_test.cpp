@@ -616,6 +616,35 @@ TEST(mdsim_cli, finish_ends_a_held_recovery) {
     EXPECT_EQ(no_array.err, "mdsim: md5: no such array\n");
 }
 
+// What mdsim fail says is what the driver did: a raid5 marks the member past
+// what it can take and breaks (SET_DISK_FAULTY answers EBUSY), a multipath
+// array keeps its last path (and answers 0).
+TEST(mdsim_cli, fail_says_what_the_driver_did_past_what_an_array_can_take) {
+    sim_machine m;
+    m.create("node /dev/sda 8 0\nnode /dev/sdb 8 16\nnode /dev/sdc 8 32\nnode /dev/sdd 8 48\nnode /dev/sde 8 64\n"
+             "array md0 raid5 blocks=4096\nmember sda\nmember sdb\nmember sdc\n"
+             "array md1 multipath\nmember sdd\nmember sde\n");
+    const struct {
+        std::string array, member;
+        int exit_status;
+        std::string err;
+    } steps[] = {
+        {"md0", "sda", 0, ""},
+        {"md0", "sdb", 1, "mdsim: md0: sdb: marked faulty, and the array is broken: Device or resource busy\n"},
+        {"md1", "sdd", 0, ""},
+        {"md1", "sde", 1, "mdsim: md1: sde: the array cannot take this failure: its last path is never failed\n"},
+        {"md1", "sdd", 0, ""},  // already faulty: left alone
+    };
+    for (const auto& step : steps) {
+        const auto r = m.mdsim({"fail", m.root(), step.array, step.member});
+        EXPECT_EQ(r.exit_status, step.exit_status) << step.member;
+        EXPECT_EQ(r.err, step.err) << step.member;
+    }
+    const std::string status = m.mdstat();
+    EXPECT_NE(status.find("md1 : active multipath sde[1] sdd[0](F)"), std::string::npos) << status;
+    EXPECT_NE(status.find("md0 : active raid5 sdc[2] sdb[1](F) sda[0](F)"), std::string::npos) << status;
+}
+
 TEST(mdsim_cli, fail_follows_the_driver_and_restore_keeps_one_array_a_device) {
     temp_dir dir;
     write_file(dir / "m.scn",

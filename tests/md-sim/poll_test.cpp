@@ -47,8 +47,11 @@ protected:
         EXPECT_GE(rc, 0) << strerror(errno);
         return p.revents;
     }
+    // The last path is never failed, yet md_error tells pollers of the event
+    // all the same (md_new_event).
     void fail_member(const char* name) {
-        ASSERT_EQ(run_program({MDSIM_CLI, "fail", dir / "machine", "md0", name}).exit_status, 0);
+        const auto r = run_program({MDSIM_CLI, "fail", dir / "machine", "md0", name});
+        ASSERT_TRUE(r.exit_status == 0 || r.err.ends_with(": its last path is never failed\n")) << r.err;
     }
 
     temp_dir dir;

@@ -693,7 +693,9 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
         options.hang_limit = std::chrono::seconds(60);
         started_program waiting(m.run_argv({MDSIM_PROBE, entry, md, "30000"}), options);
         ASSERT_TRUE(wait_until([&] { return waiting.err_so_far() == "polling\n"; }, std::chrono::seconds(60)));
-        ASSERT_EQ(m.mdsim({"fail", m.root(), "md0", entry == "poll" ? "mdsimtest0" : "mdsimtest1"}).exit_status, 0);
+        // The second is the last path, never failed; md_error tells of the event all the same.
+        const auto failed = m.mdsim({"fail", m.root(), "md0", entry == "poll" ? "mdsimtest0" : "mdsimtest1"});
+        ASSERT_TRUE(failed.exit_status == 0 || failed.err.ends_with(": its last path is never failed\n")) << failed.err;
         EXPECT_EQ(waiting.finish().out, expected) << entry;
         reached.insert(entry);
     }

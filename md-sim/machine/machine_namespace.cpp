@@ -72,11 +72,13 @@ bool write_proc_file(const char* path, const std::string& text) {
 // What is at path below root, made when missing by make (in its directory,
 // a descriptor; name: path's last part): 0 when it is there as wanted (of
 // kind), else the errno.
+// also: a kind taken as well (0: none).
 template <typename Make>
-int ensure_below(const char* root, std::string_view path, mode_t kind, Make make) {
+int ensure_below(const char* root, std::string_view path, mode_t kind, Make make, mode_t also = 0) {
     // Found as wanted by one look (mdsim create made it): nothing is written,
     // and what is mounted later is opened without following a link.
-    if (kind_at(std::string(root) + std::string(path)) == kind) return 0;
+    if (const mode_t found = kind_at(std::string(root) + std::string(path)); found == kind || (also != 0 && found == also))
+        return 0;
     std::string_view name;
     const int dir = open_parent_below(root, path, true, name);
     if (dir < 0) return errno;
@@ -84,18 +86,26 @@ int ensure_below(const char* root, std::string_view path, mode_t kind, Make make
     struct stat st;
     int err = 0;
     if (fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        err = (st.st_mode & S_IFMT) == kind ? 0 : S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
+        err = (st.st_mode & S_IFMT) == kind || (also != 0 && (st.st_mode & S_IFMT) == also) ? 0
+              : S_ISLNK(st.st_mode)                                                       ? ELOOP
+              : S_ISDIR(st.st_mode)                                                       ? EISDIR
+                                                                                          : ENOTDIR;
     else if (errno != ENOENT || make(dir, last.c_str()) != 0)
         err = errno;
     close(dir);
     return err;
 }
 
-int ensure_file(const char* root, std::string_view path) {
-    return ensure_below(root, path, S_IFREG, [](int dir, const char* name) {
-        const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        return fd < 0 ? -1 : close(fd);
-    });
+// A file to mount over, made empty; device: the host's device itself, as a
+// machine's namespace shows its own /dev to an mdsim run inside it, is one.
+int ensure_file(const char* root, std::string_view path, bool device = false) {
+    return ensure_below(
+        root, path, S_IFREG,
+        [](int dir, const char* name) {
+            const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            return fd < 0 ? -1 : close(fd);
+        },
+        device ? S_IFCHR : 0);
 }
 
 int ensure_dir(const char* root, std::string_view path) {
@@ -126,7 +136,8 @@ std::string make_mount_points_below(const std::string& root) {
         const ssize_t n = kind == S_IFLNK ? readlink(host.c_str(), target, sizeof target - 1) : 0;
         if (n < 0 || kind == 0) continue;
         target[n] = '\0';
-        if (const int err = kind == S_IFLNK ? ensure_link(r, dev_entry(name), target) : ensure_file(r, dev_entry(name));
+        if (const int err =
+                kind == S_IFLNK ? ensure_link(r, dev_entry(name), target) : ensure_file(r, dev_entry(name), true);
             err != 0)
             return refused(dev_entry(name), err, false);
     }

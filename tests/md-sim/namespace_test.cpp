@@ -265,6 +265,18 @@ TEST(machine_namespace, without_namespaces_the_preload_alone_with_one_line_or_a_
     EXPECT_NE(m.mdstat().find("sdb1[2](F)"), std::string::npos) << m.mdstat();
 }
 
+// A program on the machine may start another on it (a test harness run on
+// it): the inner namespace is made from the outer one's view.
+TEST(machine_namespace, mdsim_run_inside_a_machine_runs_on_it_again) {
+    sim_machine m;
+    m.create(two_paths);
+    const auto r = m.run({MDSIM_CLI, "run", m.root(), "--", "sh", "-c",
+                          "cat /sys/block/md0/md/level; test -c /dev/null && test -b /dev/sda1 && echo nodes"});
+    EXPECT_EQ(r.out, "multipath\nnodes\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
 // A machine below a tree its namespace replaces cannot have one.
 TEST(machine_namespace, a_machine_below_a_replaced_tree_runs_on_the_preload_alone) {
     if (geteuid() != 0 || !runs({unshare, "-m", "true"})) GTEST_SKIP() << "needs root and a private mount namespace";

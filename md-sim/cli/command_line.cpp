@@ -30,6 +30,27 @@ const char usage_text[] =
     "       mdsim inject ROOT clear\n"
     "       mdsim record\n";
 
+bool print_command_usage(const std::string& command) {
+    const std::string text = usage_text;
+    const std::string head = "mdsim " + command;
+    std::string lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        // Each line is "usage: mdsim ..." or indented to line up with it.
+        const size_t start = line.find("mdsim ");
+        const size_t after = start + head.size();
+        if (start != std::string::npos && line.compare(start, head.size(), head) == 0 &&
+            (after == line.size() || line[after] == ' '))
+            lines += (lines.empty() ? "usage: " : "       ") + line.substr(start) + "\n";
+        at = end + 1;
+    }
+    if (lines.empty()) return false;
+    std::fputs(lines.c_str(), stdout);
+    return true;
+}
+
 int usage_error(const std::string& problem) {
     std::fprintf(stderr, "mdsim: %s\n%s", problem.c_str(), usage_text);
     return 2;

@@ -14,6 +14,10 @@ namespace mdsim::cli {
 
 extern const char usage_text[];
 
+// The usage of one command (its lines of usage_text) on standard output;
+// false when there is no such command.
+bool print_command_usage(const std::string& command);
+
 // A wrong call: PROBLEM and the usage on standard error; exit status 2.
 int usage_error(const std::string& problem);
 // A command that could not do its work: MESSAGE on standard error; exit status 1.

@@ -48,11 +48,26 @@ int dispatch(int argc, char** argv) {
     return usage_error("unknown command: " + command);
 }
 
+// mdsim --version, and mdsim COMMAND --help (or -h) alone: -1 when the call
+// is neither.
+int version_or_help(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("mdsim " MDSIM_VERSION "\n", stdout);
+        return 0;
+    }
+    if (argc == 3 && (std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0) &&
+        print_command_usage(argv[1]))
+        return 0;
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = version_or_help(argc, argv);
     // run execs at once: nothing the other commands need is built first.
-    int status = argc >= 2 && std::strcmp(argv[1], "run") == 0 ? cmd_run(argc - 2, argv + 2) : dispatch(argc, argv);
+    if (status < 0)
+        status = argc >= 2 && std::strcmp(argv[1], "run") == 0 ? cmd_run(argc - 2, argv + 2) : dispatch(argc, argv);
     // Output that could not be written is a failure, whatever the command.
     const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
     const int err = errno;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -242,6 +243,44 @@ std::string usage_text() {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with("usage: mdsim create ROOT SCENARIO\n")) << r.out;
     return r.out;
+}
+
+// mdsim --version, and each command's own usage by COMMAND --help or -h,
+// on standard output with status 0.
+TEST(mdsim_cli, version_and_each_commands_help) {
+    const auto version = run_program({MDSIM_CLI, "--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_TRUE(version.out.starts_with("mdsim ") && version.out.ends_with("\n") &&
+                std::isdigit(static_cast<unsigned char>(version.out[6])))
+        << version.out;
+    const struct {
+        std::string command, option, out;
+    } cases[] = {
+        {"run", "--help", "usage: mdsim run [--require-namespaces | --preload-only] ROOT [--] COMMAND [ARGUMENT...]\n"},
+        {"fail", "-h", "usage: mdsim fail ROOT mdN MEMBER\n"},
+        {"record", "--help", "usage: mdsim record\n"},
+        {"inject", "--help",
+         "usage: mdsim inject ROOT request NAME ERRNO [once|always]\n"
+         "       mdsim inject ROOT read DEVICE empty|eintr COUNT\n"
+         "       mdsim inject ROOT mdstat unreadable\n"
+         "       mdsim inject ROOT clear\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_program({MDSIM_CLI, c.command, c.option});
+        EXPECT_EQ(r.exit_status, 0) << c.command;
+        EXPECT_EQ(r.out, c.out) << c.command;
+        EXPECT_EQ(r.err, "") << c.command;
+    }
+    // Every line of the usage is some command's.
+    std::string all;
+    for (const char* command : {"create", "run", "mdstat", "state", "log", "fail", "restore", "remove", "finish",
+                                "mknod", "inject", "record"}) {
+        std::string lines = run_program({MDSIM_CLI, command, "--help"}).out;
+        lines.replace(0, 7, "       ");
+        all += lines;
+    }
+    all.replace(0, 7, "usage: ");
+    EXPECT_EQ(all, usage_text());
 }
 
 TEST(mdsim_cli, usage_errors_exit_2_with_the_problem_and_the_usage) {

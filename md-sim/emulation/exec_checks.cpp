@@ -79,7 +79,10 @@ void before_exec(const char* name, bool searched, int fd, char* const* env) {
                                           : -1;
         if (rc == 0 && foreign_set_id(st))
             say(name, " is set-user-ID or set-group-ID");
-        else if (rc == 0 && file != nullptr && fd < 0 && out_of_reach(file) != nullptr)
+        // valgrind's launcher starts its tool, a static program that loads
+        // the program itself with LD_PRELOAD as given.
+        else if (rc == 0 && file != nullptr && fd < 0 && out_of_reach(file) != nullptr &&
+                 variable(env, "VALGRIND_LAUNCHER") == nullptr)
             say(name, " is statically linked");
     }
     errno = saved;

@@ -192,6 +192,8 @@ public:
     pinned(const pinned&) = delete;
     pinned& operator=(const pinned&) = delete;
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Where the kernel without the descriptor-based mount calls finds it.
     std::string path() const { return std::string(old_root) + "/proc/self/fd/" + std::to_string(fd_); }
 
 private:
@@ -199,6 +201,24 @@ private:
 };
 
 int open_path(const std::string& path) { return open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }
+
+// A copy of the tree at from, with everything mounted below it, mounted over
+// to: by descriptor, so that neither a link nor the host's /proc (which may
+// be anything, as in a container) comes between; through /proc/self/fd where
+// the kernel has no such calls.
+int bind_tree(const pinned& from, const pinned& to) {
+    const long tree =
+        syscall(SYS_open_tree, from.fd(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH);
+    if (tree < 0 && errno == ENOSYS)
+        return mount(from.path().c_str(), to.path().c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    if (tree < 0) return -1;
+    const long rc =
+        syscall(SYS_move_mount, tree, "", to.fd(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH);
+    const int err = errno;
+    close(static_cast<int>(tree));
+    errno = err;
+    return static_cast<int>(rc);
+}
 
 // The building of the new root: each step's failure is kept as the reason.
 struct builder {
@@ -209,8 +229,7 @@ struct builder {
     bool bind(const pinned& from, const std::string& what, const std::string& to) {
         if (!error.empty()) return false;
         const pinned target(open_path(to));
-        if (!from.ok() || !target.ok() ||
-            mount(from.path().c_str(), target.path().c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        if (!from.ok() || !target.ok() || bind_tree(from, target) != 0) {
             error = failed_step("mount " + what + " on " + to.substr(sizeof new_root - 1));
             return false;
         }

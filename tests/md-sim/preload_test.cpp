@@ -378,6 +378,21 @@ std::string plain_file(const std::string& real) {
     return line;
 }
 
+// A step's answer as it is compared: where the step lists the machine's /dev,
+// without what every machine keeps of the host's and the directory's own path
+// that fts repeats for each of them.
+std::string comparable(const std::vector<std::string>& args, const std::string& text) {
+    if (std::find_if(args.begin(), args.end(), [](const std::string& a) {
+            return a == "/dev" || a == "dev" || a == "../../dev";
+        }) == args.end())
+        return text;
+    std::string out;
+    std::istringstream words(without_kept_dev_entries(text));
+    for (std::string word; words >> word;)
+        if (word != "/dev" && word != "/dev/") out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
 class entry_points : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -508,20 +523,7 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     };
     for (const auto& [entries, args, expected] : steps) {
         const auto r = probe(m, args);
-        const bool lists_dev = std::find_if(args.begin(), args.end(), [](const std::string& a) {
-                                   return a == "/dev" || a == "dev" || a == "../../dev";
-                               }) != args.end();
-        // fts names each directory's entries by its path again, kept ones too.
-        const auto without_lone_dev = [](const std::string& text) {
-            std::string out;
-            std::istringstream words(text);
-            for (std::string word; words >> word;)
-                if (word != "/dev" && word != "/dev/") out += (out.empty() ? "" : " ") + word;
-            return out;
-        };
-        ASSERT_EQ(lists_dev ? without_lone_dev(without_kept_dev_entries(r.out)) : r.out,
-                  lists_dev ? without_lone_dev(expected) : expected)
-            << args[0] << " " << args[1] << ": " << r.err;
+        ASSERT_EQ(comparable(args, r.out), comparable(args, expected)) << args[0] << " " << args[1] << ": " << r.err;
         reached.insert(entries.begin(), entries.end());
     }
     EXPECT_EQ(node_at(m.real("/var/run/zelmo/d")), "b 9 4");
@@ -666,20 +668,7 @@ TEST_F(entry_points, every_wrapper_is_reached_and_redirects) {
     }
     for (const auto& [entries, args, expected] : more_steps) {
         const auto r = probe(m, args);
-        const bool lists_dev = std::find_if(args.begin(), args.end(), [](const std::string& a) {
-                                   return a == "/dev" || a == "dev" || a == "../../dev";
-                               }) != args.end();
-        // fts names each directory's entries by its path again, kept ones too.
-        const auto without_lone_dev = [](const std::string& text) {
-            std::string out;
-            std::istringstream words(text);
-            for (std::string word; words >> word;)
-                if (word != "/dev" && word != "/dev/") out += (out.empty() ? "" : " ") + word;
-            return out;
-        };
-        ASSERT_EQ(lists_dev ? without_lone_dev(without_kept_dev_entries(r.out)) : r.out,
-                  lists_dev ? without_lone_dev(expected) : expected)
-            << args[0] << " " << args[1] << ": " << r.err;
+        ASSERT_EQ(comparable(args, r.out), comparable(args, expected)) << args[0] << " " << args[1] << ": " << r.err;
         reached.insert(entries.begin(), entries.end());
     }
     // A stream reopened on a file of the machine reads it.

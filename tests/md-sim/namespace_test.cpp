@@ -277,6 +277,18 @@ TEST(machine_namespace, mdsim_run_inside_a_machine_runs_on_it_again) {
     EXPECT_EQ(r.exit_status, 0);
 }
 
+// mdsim record run on a machine reads its /proc/mdstat, /sys and /dev, so it
+// records that machine: one made from the recording shows the same status.
+TEST(machine_namespace, mdsim_record_on_a_machine_records_it) {
+    sim_machine m;
+    m.create(read_file(std::string(MDSIM_SCENARIOS_DIR) + "/multipath-two-arrays.scn"));
+    const auto recorded = m.run({MDSIM_CLI, "record"});
+    ASSERT_EQ(recorded.exit_status, 0) << recorded.err;
+    sim_machine again;
+    again.create(recorded.out);
+    EXPECT_EQ(again.mdstat(), m.mdstat());
+}
+
 // A machine below a tree its namespace replaces cannot have one.
 TEST(machine_namespace, a_machine_below_a_replaced_tree_runs_on_the_preload_alone) {
     if (geteuid() != 0 || !runs({unshare, "-m", "true"})) GTEST_SKIP() << "needs root and a private mount namespace";

@@ -157,14 +157,11 @@ int cmd_run(int argc, char** argv) {
     const char* why = search_program(std::getenv("PATH"), argv[first], program, sizeof program, true)
                           ? out_of_reach(program)
                           : nullptr;
-    // On the preload alone a program it cannot reach would run on the host.
-    if (why != nullptr && how == isolation::preload_only) return refuse_to_run(argv[first], why);
     bool isolated = false;
     if (const int status = isolate(root, argv[first], how, isolated); status != 0) return status;
+    // On the preload alone a program it cannot reach would run on the host.
     if (why != nullptr && !isolated) return refuse_to_run(argv[first], why);
-    if (why != nullptr)
-        std::fprintf(stderr, "mdsim: %s: %s: it runs on the machine's files without its md driver\n", argv[first],
-                     why);
+    if (why != nullptr) std::fprintf(stderr, "mdsim: %s: %s: %s\n", argv[first], why, mdsim::runs_without_driver);
     // No memory for the list is reported as the exec would report it.
     if (!put_preload_first(preload_library)) return cannot_run(argv[first], ENOMEM);
     setenv(mdsim::root_variable, root, 1);

@@ -33,9 +33,9 @@ void say(const char* file, const char* what) {
     size_t n = 0;
     // In the machine's namespace a program out of the preload's reach still
     // sees the machine's files.
-    const char* outcome = in_machine_namespace() ? ": it runs on the machine's files without its md driver\n"
-                                     : " and runs outside the machine\n";
-    for (const char* part : {"mdsim-preload: ", file, what, outcome})
+    const bool namespaced = in_machine_namespace();
+    for (const char* part : {"mdsim-preload: ", file, what, namespaced ? ": " : " and runs outside the machine",
+                             namespaced ? runs_without_driver : "", "\n"})
         for (const char* p = part; *p != '\0' && n < sizeof line; ++p) line[n++] = *p;
     const long ignored = syscall(SYS_write, 2, line, n);
     (void)ignored;

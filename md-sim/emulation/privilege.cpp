@@ -8,24 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 
 #include "emulation/root.h"
+#include "machine/capabilities.h"
 #include "machine/layout.h"
 
 namespace mdsim::emulation {
 
 namespace {
-
-bool holds_capability(uint32_t capability) {
-    const int saved = errno;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    const bool known = syscall(SYS_capget, &header, data) == 0;
-    errno = saved;
-    return known && (data[capability / 32].effective & (1u << (capability % 32))) != 0;
-}
 
 // On the preload alone, a machine a user other than root made is that
 // user's: as in the machine's namespace, where the user is its uid 0, the
@@ -34,11 +24,7 @@ bool owns_machine_alone(long uid) {
     const char* root = machine_root();
     if (root == nullptr || in_machine_namespace() || uid <= 0) return false;
     char dir[4096];
-    const size_t length = std::strlen(root);
-    if (length + driver_dir.size() + 1 > sizeof dir) return false;
-    std::memcpy(dir, root, length);
-    std::memcpy(dir + length, driver_dir.data(), driver_dir.size());
-    dir[length + driver_dir.size()] = '\0';
+    if (!path_below_into(root, driver_dir, dir, sizeof dir)) return false;
     const int saved = errno;
     struct stat st;
     const bool found = syscall(SYS_newfstatat, AT_FDCWD, dir, &st, 0) == 0;

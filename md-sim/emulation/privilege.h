@@ -6,7 +6,7 @@
 // drives the machine as root; on the preload alone, where there is no such namespace, the user
 // who made the machine (its driver directory's owner, when not root) does too. Any other user,
 // fakeroot's root included, is refused as the kernel refuses a user. Asked of the kernel directly
-// (/proc may be simulated). May call root.h, machine/layout.h and the system.
+// (/proc may be simulated). May call root.h, machine/layout.h, machine/capabilities.h and the system.
 #pragma once
 
 namespace mdsim::emulation {

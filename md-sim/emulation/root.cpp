@@ -84,10 +84,7 @@ bool in_machine_namespace() { return namespaced.load(std::memory_order_relaxed);
 void note_machine_namespace() {
     const char* root = machine_root();
     char machine_dev[4096];
-    const size_t length = root == nullptr ? 0 : std::strlen(root);
-    if (root == nullptr || length + sizeof "/dev" > sizeof machine_dev) return;
-    std::memcpy(machine_dev, root, length);
-    std::memcpy(machine_dev + length, "/dev", sizeof "/dev");
+    if (root == nullptr || !path_below_into(root, machine_dev_tree, machine_dev, sizeof machine_dev)) return;
     struct stat dev, own;
     namespaced.store(syscall(SYS_newfstatat, AT_FDCWD, "/dev", &dev, 0) == 0 &&
                      syscall(SYS_newfstatat, AT_FDCWD, machine_dev, &own, 0) == 0 && dev.st_dev == own.st_dev &&

@@ -1,9 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "machine/layout.h"
 
+#include <cstring>
+
 #include "machine/device_files.h"
 
 namespace mdsim {
+
+bool path_below_into(const char* root, std::string_view below, char* out, size_t size) {
+    const size_t length = std::strlen(root);
+    if (length + below.size() + 1 > size) return false;
+    std::memcpy(out, root, length);
+    std::memcpy(out + length, below.data(), below.size());
+    out[length + below.size()] = '\0';
+    return true;
+}
 
 std::string raw_mdstat_path(const std::string& root) { return root + std::string(raw_mdstat_file); }
 std::string state_path(const std::string& root) { return root + std::string(state_file); }

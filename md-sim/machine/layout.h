@@ -69,6 +69,11 @@ inline constexpr std::string_view created_dirs[] = {machine_dev_tree, "/var/run"
 // relative to ROOT, with its slash.
 inline constexpr std::string_view device_link_tail = "mdsim/devices/";
 
+// ROOT followed by a path below it (layout's, "/mdsim") in out of size bytes,
+// with nothing allocated (the preload's wrappers and handlers call it):
+// false when it does not fit.
+bool path_below_into(const char* root, std::string_view below, char* out, size_t size);
+
 std::string raw_mdstat_path(const std::string& root);   // ROOT/proc/mdstat
 std::string state_path(const std::string& root);        // ROOT/mdsim/state
 std::string log_path(const std::string& root);          // ROOT/mdsim/log

@@ -96,11 +96,7 @@ bool still_there(long fd, const char* dir) {
 int machine_lock::acquire(const char* root) {
     if (fd_ >= 0) return 0;
     char dir[4096];
-    const size_t length = std::strlen(root);
-    if (length + driver_dir.size() + 1 > sizeof dir) return ENAMETOOLONG;
-    std::memcpy(dir, root, length);
-    std::memcpy(dir + length, driver_dir.data(), driver_dir.size());
-    dir[length + driver_dir.size()] = '\0';
+    if (!path_below_into(root, driver_dir, dir, sizeof dir)) return ENAMETOOLONG;
     for (;;) {
         {
             signals_blocked blocked;

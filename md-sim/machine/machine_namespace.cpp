@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "machine/capabilities.h"
+#include "machine/file_io.h"
 #include "machine/layout.h"
 #include "machine/machine_lock.h"
 #include "machine/mdstat_file.h"
@@ -44,13 +46,6 @@ bool below(std::string_view path, std::string_view dir) {
     return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
-bool has_cap_sys_admin() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
-}
-
 std::string failed_step(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // The kind of file at path, not following a last link; 0 when there is none.
@@ -62,7 +57,7 @@ mode_t kind_at(const std::string& path) {
 bool write_proc_file(const char* path, const std::string& text) {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool ok = write_all(fd, text);
     const int err = errno;
     close(fd);
     errno = err;
@@ -109,7 +104,11 @@ int ensure_file(const char* root, std::string_view path, bool device = false) {
 }
 
 int ensure_dir(const char* root, std::string_view path) {
-    return ensure_below(root, path, S_IFDIR, [](int dir, const char* name) { return mkdirat(dir, name, 0755); });
+    if (kind_at(std::string(root) + std::string(path)) == S_IFDIR) return 0;
+    const int fd = open_dir_below(root, path, true);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
 }
 
 int ensure_link(const char* root, std::string_view path, const char* target) {
@@ -405,7 +404,7 @@ namespace_entry enter_namespace(const std::string& root) {
     if (getcwd(cwd, sizeof cwd) == nullptr) return {outcome::failed, failed_step("the working directory")};
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
-    const bool user = !has_cap_sys_admin();
+    const bool user = !holds_capability(CAP_SYS_ADMIN);
     if (unshare(CLONE_NEWNS | (user ? CLONE_NEWUSER : 0)) != 0) return {outcome::not_made, failed_step("unshare")};
     // The caller is the namespace's root; its groups cannot be mapped.
     if (user && (!write_proc_file("/proc/self/setgroups", "deny") ||

@@ -5,7 +5,7 @@
 // or not), inside the machine. The calling process enters a mount namespace of its own, and a
 // user namespace first when it lacks CAP_SYS_ADMIN (it is then the machine's superuser). The
 // rest of the host stays where it was. Calls layout.h, root_files.h, sysfs_tree.h,
-// mdstat_file.h and the kernel.
+// mdstat_file.h, state_store.h, file_io.h, capabilities.h and the kernel.
 #pragma once
 
 #include <string>

@@ -50,4 +50,8 @@ program_headers scan_program_headers(const char* head, ssize_t length, const Elf
 // looked at; a file that cannot be read is not judged (the exec says why).
 const char* out_of_reach(const char* file);
 
+// What becomes of such a program in the machine's namespace, as both mdsim run
+// and the preload tell it.
+inline constexpr char runs_without_driver[] = "it runs on the machine's files without its md driver";
+
 }  // namespace mdsim

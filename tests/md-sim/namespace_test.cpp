@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr const char* unshare = "/usr/bin/unshare";
 constexpr const char* setpriv = "/usr/bin/setpriv";
 constexpr const char* mdadm = "/usr/sbin/mdadm";
-const std::vector<std::string> nobody{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+const std::vector<std::string>& nobody = nobody_prefix;
 
 constexpr char two_paths[] =
     "personalities multipath\n"
@@ -41,6 +41,20 @@ program_options others_programs() {
     program_options o;
     o.env = {"ASAN_OPTIONS=detect_leaks=0"};
     return o;
+}
+
+// The machine made nobody's, so that nobody's mdsim run is its root.
+void give_to_nobody(const sim_machine& m) {
+    ASSERT_TRUE(runs({"chown", "-R", "65534:65534", m.root()}));
+    ASSERT_TRUE(runs({"chmod", "a+rx", fs::path(m.root()).parent_path()}));
+}
+
+// mdsim run of command on the machine, run as nobody.
+program_result run_as_nobody(const sim_machine& m, const std::vector<std::string>& command,
+                             const program_options& options = {}) {
+    std::vector<std::string> argv = nobody;
+    for (const std::string& word : m.run_argv(command)) argv.push_back(word);
+    return run_program(argv, options);
 }
 
 // The routes the preload never saw, or saw without redirecting: an archive
@@ -150,20 +164,13 @@ TEST(machine_namespace, a_go_program_reads_and_writes_the_machine) {
 // degraded, and a mirror's member is re-added; the program is the machine's
 // superuser.
 TEST(machine_namespace, an_unprivileged_user_drives_its_own_machine_with_mdadm) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
-    if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    if (const std::string why = no_user_namespace_for_nobody(); !why.empty()) GTEST_SKIP() << why;
     if (access(mdadm, X_OK) != 0) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps)";
-    std::vector<std::string> check = nobody;
-    check.insert(check.end(), {unshare, "-r", "true"});
-    if (!runs(check)) GTEST_SKIP() << "no user namespace for another user (unshare -r) here";
     sim_machine m;
     m.create(two_paths);
-    ASSERT_TRUE(runs({"chown", "-R", "65534:65534", m.root()}));
-    ASSERT_TRUE(runs({"chmod", "a+rx", fs::path(m.root()).parent_path()}));
+    give_to_nobody(m);
     const auto as_nobody = [&](const std::vector<std::string>& command) {
-        std::vector<std::string> argv = nobody;
-        for (const std::string& word : m.run_argv(command)) argv.push_back(word);
-        return run_program(argv, others_programs());
+        return run_as_nobody(m, command, others_programs());
     };
     auto r = as_nobody({"id", "-u"});
     EXPECT_EQ(r.out, "0\n") << r.err;
@@ -183,13 +190,10 @@ TEST(machine_namespace, an_unprivileged_user_drives_its_own_machine_with_mdadm) 
     sim_machine mirror;
     mirror.create("node /dev/md1 9 1\nnode /dev/sdc1 8 33\nnode /dev/sdd1 8 49\n"
                   "array md1 raid1 blocks=64512 bitmap\nmember sdc1\nmember sdd1\n");
-    ASSERT_TRUE(runs({"chown", "-R", "65534:65534", mirror.root()}));
-    ASSERT_TRUE(runs({"chmod", "a+rx", fs::path(mirror.root()).parent_path()}));
-    std::vector<std::string> argv = nobody;
-    for (const std::string& word : mirror.run_argv({"sh", "-c", "mdadm /dev/md1 --fail /dev/sdc1 --remove /dev/sdc1 && "
-                                                                 "mdadm /dev/md1 --re-add /dev/sdc1"}))
-        argv.push_back(word);
-    r = run_program(argv, others_programs());
+    give_to_nobody(mirror);
+    r = run_as_nobody(mirror,
+                      {"sh", "-c", "mdadm /dev/md1 --fail /dev/sdc1 --remove /dev/sdc1 && mdadm /dev/md1 --re-add /dev/sdc1"},
+                      others_programs());
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "mdadm: set /dev/sdc1 faulty in /dev/md1\nmdadm: hot removed /dev/sdc1 from /dev/md1\n"
                      "mdadm: re-added /dev/sdc1\n");
@@ -199,18 +203,11 @@ TEST(machine_namespace, an_unprivileged_user_drives_its_own_machine_with_mdadm) 
 // zelmo-simfail of an unprivileged user fails a path of its own machine (its
 // first after five seconds).
 TEST(machine_namespace, an_unprivileged_user_runs_the_failure_simulator) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
-    if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-    std::vector<std::string> check = nobody;
-    check.insert(check.end(), {unshare, "-r", "true"});
-    if (!runs(check)) GTEST_SKIP() << "no user namespace for another user (unshare -r) here";
+    if (const std::string why = no_user_namespace_for_nobody(); !why.empty()) GTEST_SKIP() << why;
     sim_machine m;
     m.create(std::string(two_paths) + "dir /var/run/zelmo\nnode /var/run/zelmo/md0 9 0\n");
-    ASSERT_TRUE(runs({"chown", "-R", "65534:65534", m.root()}));
-    ASSERT_TRUE(runs({"chmod", "a+rx", fs::path(m.root()).parent_path()}));
-    std::vector<std::string> argv = nobody;
-    for (const std::string& word : m.run_argv({"timeout", "-s", "INT", "7", ZELMO_SIMFAIL})) argv.push_back(word);
-    run_program(argv);
+    give_to_nobody(m);
+    run_as_nobody(m, {"timeout", "-s", "INT", "7", ZELMO_SIMFAIL});
     EXPECT_NE(m.mdstat().find("(F)"), std::string::npos) << m.mdstat();
 }
 

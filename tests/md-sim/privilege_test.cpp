@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char* setpriv = "/usr/bin/setpriv";
-constexpr const char* unshare = "/usr/bin/unshare";
 constexpr const char* mdadm = "/usr/sbin/mdadm";
 constexpr const char* fakeroot = "/usr/bin/fakeroot";
 constexpr const char* faketime = "/usr/bin/faketime";
@@ -57,7 +56,7 @@ protected:
 
     sim_machine machine;
     // nobody, as a root process makes itself with setresuid.
-    const std::vector<std::string> nobody{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::vector<std::string>& nobody = nobody_prefix;
 };
 
 bool runs(const std::vector<std::string>& argv) { return run_program(argv).exit_status == 0; }
@@ -107,11 +106,7 @@ TEST_F(privilege, root_without_cap_sys_admin_opens_an_attribute_and_its_write_is
 // of the machine's, which may change it; on the preload alone the user is its
 // owner, and may too.
 TEST_F(privilege, an_unprivileged_user_is_root_of_its_own_machine) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
-    if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-    std::vector<std::string> check = nobody;
-    check.insert(check.end(), {unshare, "-r", "true"});
-    if (!runs(check)) GTEST_SKIP() << "no user namespace for another user (unshare -r) here";
+    if (const std::string why = no_user_namespace_for_nobody(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(run_program({"chown", "-R", "65534:65534", machine.root()}).exit_status, 0);
     EXPECT_EQ(probe_outside(nobody, {"write-text", member_state, "wronly", "faulty"}, {"--preload-only"}).out,
               "ok wrote=6\n");

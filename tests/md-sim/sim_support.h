@@ -3,6 +3,8 @@
 // program, which calls one libc entry point as told and prints the outcome.
 #pragma once
 
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,4 +41,20 @@ inline std::string without_kept_dev_entries(const std::string& listing) {
         out += kept_line + "\n";
     }
     return out;
+}
+
+// setpriv's command that runs what follows as nobody, as a root process makes
+// itself with setresuid.
+inline const std::vector<std::string> nobody_prefix{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups"};
+
+// Why a test cannot run a program as nobody in a user namespace of nobody's
+// own (what mdsim run makes for it); empty when it can.
+inline std::string no_user_namespace_for_nobody() {
+    if (geteuid() != 0) return "needs root to run a program as another user";
+    if (access(nobody_prefix[0].c_str(), X_OK) != 0) return "setpriv (util-linux) is not installed";
+    std::vector<std::string> check = nobody_prefix;
+    check.insert(check.end(), {"/usr/bin/unshare", "-r", "true"});
+    if (run_program(check).exit_status != 0) return "no user namespace for another user (unshare -r) here";
+    return {};
 }

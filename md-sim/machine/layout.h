@@ -31,6 +31,7 @@ inline constexpr std::string_view state_file = "/mdsim/state";         // the dr
 inline constexpr std::string_view log_file = "/mdsim/log";             // the request log
 inline constexpr std::string_view mdstat_text_file = "/mdsim/mdstat";  // the generated status text
 inline constexpr std::string_view view_stamp_file = "/mdsim/view-stamp";  // the state the rendered view was made for
+inline constexpr std::string_view view_groups_file = "/mdsim/view-groups";  // what each device's part of the view holds
 // The superblocks a kept change has still to write: one line "N EVENTS" for
 // each array mdN whose superblocks it updates, there from before the state
 // is renamed into place until they are written.

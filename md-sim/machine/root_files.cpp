@@ -233,8 +233,8 @@ std::string refusal(const std::string& root, std::string_view path, int err, boo
 
 std::string machine_damage(const std::string& root) {
     constexpr std::string_view dirs[] = {sys_dir, proc_dir, mdadm_run_dir, driver_dir, devices_dir};
-    constexpr std::string_view files[] = {log_file,       state_file,    mdstat_text_file,
-                                          view_stamp_file, partitions_file, diskstats_file};
+    constexpr std::string_view files[] = {log_file,         state_file,      mdstat_text_file, view_stamp_file,
+                                          view_groups_file, partitions_file, diskstats_file};
     for (const std::string_view d : dirs) {
         struct stat st;
         if (syscall(SYS_newfstatat, AT_FDCWD, (root + std::string(d)).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

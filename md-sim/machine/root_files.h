@@ -48,7 +48,7 @@ int rewrite_below(const char* root, std::string_view path, std::string_view text
 // Why the machine at root cannot be used: a directory the driver writes in
 // (ROOT/sys, ROOT/proc, ROOT/run, ROOT/mdsim, ROOT/mdsim/devices) that is
 // no directory, or a file it writes (ROOT/mdsim/log, state, mdstat,
-// view-stamp, ROOT/proc/partitions, diskstats) that is a symbolic link. "ROOT/sys: not a directory made by mdsim (a symbolic link)";
+// view-stamp, view-groups, ROOT/proc/partitions, diskstats) that is a symbolic link. "ROOT/sys: not a directory made by mdsim (a symbolic link)";
 // empty when there is nothing of the kind.
 std::string machine_damage(const std::string& root);
 // The message for path below root that a call above failed on with err

@@ -16,6 +16,7 @@
 #include "machine/layout.h"
 #include "machine/root_files.h"
 #include "machine/state_store.h"
+#include "machine/view_sync.h"
 #include "model/driver_rules.h"
 #include "model/md_abi.h"
 #include "model/state.h"
@@ -36,72 +37,6 @@ std::string state_identity(const std::string& root) {
                   static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_mtim.tv_sec),
                   st.st_mtim.tv_nsec, static_cast<long long>(st.st_size));
     return text;
-}
-
-// The file (path below root) replaced whole, so that a reader sees the old
-// text or the new.
-bool write_atomically(const std::string& root, std::string_view path, const std::string& text, mode_t mode) {
-    return replace_below(root.c_str(), path, text, mode) == 0;
-}
-
-bool same_file(const std::string& path, const std::string& text, mode_t mode) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode ||
-        static_cast<size_t>(st.st_size) != text.size())
-        return false;
-    if (text.size() > 256) return false;
-    std::string now;
-    return read_whole_file(path, now) && now == text;
-}
-
-// ROOT/sys made to hold exactly the tree: what is no longer there goes,
-// what changed is replaced, what is the same stays (and keeps its inode).
-bool sync_tree(const std::string& root, const std::vector<sysfs_entry>& tree) {
-    std::map<std::string, const sysfs_entry*> wanted;
-    for (const auto& e : tree) wanted[root + e.path] = &e;
-    std::error_code ec;
-    std::vector<fs::path> stale;
-    for (fs::recursive_directory_iterator it(root + std::string(sys_dir), fs::directory_options::none, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const auto found = wanted.find(it->path().string());
-        const fs::file_status st = it->symlink_status(ec);
-        bool keep = found != wanted.end();
-        if (keep) {
-            switch (found->second->what) {
-            case sysfs_entry::type::directory: keep = fs::is_directory(st); break;
-            case sysfs_entry::type::file: keep = fs::is_regular_file(st); break;
-            case sysfs_entry::type::link: keep = fs::is_symlink(st); break;
-            }
-        }
-        if (!keep) {
-            stale.push_back(it->path());
-            if (fs::is_directory(st)) it.disable_recursion_pending();
-        }
-    }
-    // Removed from ROOT's descriptor down, never through a link: one in
-    // ROOT/sys is removed as a link.
-    for (const auto& p : stale) remove_tree_below(root.c_str(), p.string().substr(root.size()));
-    bool ok = true;
-    for (const auto& e : tree) {
-        const std::string path = root + e.path;
-        switch (e.what) {
-        case sysfs_entry::type::directory:
-            if (mkdir_below(root.c_str(), e.path, 0755) != 0 && errno != EEXIST) ok = false;
-            break;
-        case sysfs_entry::type::file:
-            if (!same_file(path, e.text, e.mode)) ok = write_atomically(root, e.path, e.text, e.mode) && ok;
-            break;
-        case sysfs_entry::type::link: {
-            char target[4096];
-            const ssize_t n = readlink(path.c_str(), target, sizeof target);
-            if (n >= 0 && std::string_view(target, static_cast<size_t>(n)) == e.text) break;
-            unlink_below(root.c_str(), e.path, 0);
-            if (symlink_below(e.text.c_str(), root.c_str(), e.path) != 0) ok = false;
-            break;
-        }
-        }
-    }
-    return ok;
 }
 
 // The identity of the state last found matching the files, in this process.
@@ -170,17 +105,17 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     std::string error;
     const state s = load_state(root, error).value_or(state{});
     mkdir_below(root.c_str(), proc_dir, 0755);
-    bool ok = sync_tree(root, render_sysfs(s));
+    bool ok = sync_view(root, render_sysfs(s));
     const std::string partitions = render_partitions(s, machine_disks(root));
     // The procfs files are rewritten in place: a machine's namespace mounts them
     // over the host's, and a mount holds the inode.
-    ok = (same_file(root + std::string(partitions_file), partitions, 0444) ||
+    ok = (file_holds(root + std::string(partitions_file), partitions, 0444) ||
           rewrite_below(root.c_str(), partitions_file, partitions, 0444) == 0) &&
          ok;
-    ok = (same_file(root + std::string(diskstats_file), render_diskstats(s), 0444) ||
+    ok = (file_holds(root + std::string(diskstats_file), render_diskstats(s), 0444) ||
           rewrite_below(root.c_str(), diskstats_file, render_diskstats(s), 0444) == 0) &&
          ok;
-    if (ok && write_atomically(root, view_stamp_file, identity, 0644)) remember_current(root);
+    if (ok && replace_below(root.c_str(), view_stamp_file, identity, 0644) == 0) remember_current(root);
     return ok;
 }
 

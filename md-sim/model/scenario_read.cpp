@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <unordered_map>
 
 #include "model/driver_rules.h"
 #include "model/scenario_identity.h"
@@ -319,10 +321,9 @@ private:
             return fail("ctime=" + std::to_string(a.ctime) + " beyond the 32 bits of metadata 0.90");
         // A stopped array may share its number with any other: the number
         // is no more than what its superblocks were last written under.
-        for (size_t i = 0; i < out_.driver.arrays.size() && !stopped; ++i)
-            if (out_.driver.arrays[i].number == a.number && !is_stopped(i))
-                return fail("array md" + std::to_string(a.number) + " given twice");
-        if (stopped) stopped_.push_back(out_.driver.arrays.size());
+        if (!stopped && !running_numbers_.insert(a.number).second)
+            return fail("array md" + std::to_string(a.number) + " given twice");
+        if (stopped) stopped_.insert(out_.driver.arrays.size());
         out_.driver.arrays.push_back(a);
         has_disks_ = has_disks;
         return true;
@@ -427,26 +428,43 @@ private:
     }
 
     // Whether the member's device is free: the kernel lets one array claim
-    // a device, once.
+    // a device, once. What running arrays claimed is kept by name and by
+    // number (claim_members), so that a machine of many arrays reads in
+    // time linear in its size; a clash with both names the first member of
+    // them, as a walk of the arrays in order would find it.
     bool unclaimed(const array& a, const pending_member& p) {
         const member& m = p.m;
-        const auto free_of = [&](const member& o, int number) {
+        const auto clash = [&](const member& o, int number) {
             const std::string where = " of md" + std::to_string(number) + " already";
             if (o.name == m.name) return fail("member " + m.name + ": a member" + where, p.line);
-            if (o.major == m.major && o.minor == m.minor)
-                return fail("member " + m.name + ": device " + std::to_string(m.major) + ":" + std::to_string(m.minor) +
-                                " is " + o.name + where,
-                            p.line);
-            return true;
+            return fail("member " + m.name + ": device " + std::to_string(m.major) + ":" + std::to_string(m.minor) +
+                            " is " + o.name + where,
+                        p.line);
         };
         // A stopped array's devices are free: another may hold them.
-        const size_t current = out_.driver.arrays.size() - 1;
-        for (size_t i = 0; i < current && !is_stopped(current); ++i)
-            for (const auto& o : out_.driver.arrays[i].members)
-                if (!is_stopped(i) && !free_of(o, out_.driver.arrays[i].number)) return false;
+        if (!is_stopped(out_.driver.arrays.size() - 1)) {
+            const claim* first = nullptr;
+            if (const auto by_name = claimed_names_.find(m.name); by_name != claimed_names_.end()) first = &by_name->second;
+            if (const auto by_number = claimed_devices_.find({m.major, m.minor}); by_number != claimed_devices_.end())
+                if (first == nullptr || by_number->second.order < first->order) first = &by_number->second;
+            if (first != nullptr)
+                return clash(out_.driver.arrays[first->array].members[first->member], out_.driver.arrays[first->array].number);
+        }
         for (const pending_member* q = pending_.data(); q != &p; ++q)
-            if (!free_of(q->m, a.number)) return false;
+            if (q->m.name == m.name || (q->m.major == m.major && q->m.minor == m.minor)) return clash(q->m, a.number);
         return true;
+    }
+
+    // The members of the array just read claim their devices, unless it is stopped.
+    void claim_members() {
+        const size_t index = out_.driver.arrays.size() - 1;
+        if (is_stopped(index)) return;
+        const auto& members = out_.driver.arrays[index].members;
+        for (size_t i = 0; i < members.size(); ++i) {
+            const claim c{index, i, claims_++};
+            claimed_names_.emplace(members[i].name, c);
+            claimed_devices_.emplace(std::make_pair(members[i].major, members[i].minor), c);
+        }
     }
 
     // The array's slots from its members' roles, and its members in place.
@@ -493,6 +511,7 @@ private:
             if (m.faulty && !p.has_role) m.role = -1;
         }
         if (!settle_slots(a)) return false;
+        claim_members();
         pending_.clear();
         // A recovery under way shows its progress unless the scenario says how far it is;
         // a read-only array runs none, its members wait.
@@ -551,8 +570,18 @@ private:
     scenario out_;
     std::vector<pending_member> pending_;
     std::vector<int> device_lines_;  // where each of out_.devices was given
-    std::vector<size_t> stopped_;    // which of out_.driver.arrays are stopped ones, in order
-    bool is_stopped(size_t i) const { return std::find(stopped_.begin(), stopped_.end(), i) != stopped_.end(); }
+    std::set<size_t> stopped_;       // which of out_.driver.arrays are stopped ones
+    bool is_stopped(size_t i) const { return stopped_.count(i) != 0; }
+    std::set<int> running_numbers_;  // the numbers of the arrays that are not stopped
+    // A member of a running array, by where it is, and in the order claimed.
+    struct claim {
+        size_t array = 0;
+        size_t member = 0;
+        size_t order = 0;
+    };
+    std::unordered_map<std::string, claim> claimed_names_;
+    std::map<std::pair<unsigned, unsigned>, claim> claimed_devices_;
+    size_t claims_ = 0;
     identity_given given_;           // of the array being read
     bool has_disks_ = false;
     bool seen_personalities_ = false;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "model/rule_steps.h"
+
 namespace mdsim {
 
 namespace {
@@ -14,15 +16,11 @@ std::string md_name(const array& a) { return "md" + std::to_string(a.number); }
 
 std::string numbers(unsigned major, unsigned minor) { return std::to_string(major) + ":" + std::to_string(minor); }
 
-// GET_ARRAY_INFO's answer: the driver's own figures (layout, chunk, each
-// member's share) for the attributes that show them.
-array_info info_of(const state& s, const array& a) {
-    request r;
-    r.number = get_array_info_request;
-    r.array = a.number;
-    const reply out = handle_request(s, r, true, [](unsigned, unsigned) { return std::optional<std::string>(); });
-    return out.array;
-}
+// GET_ARRAY_INFO's figures (layout, chunk, each member's share) for the
+// attributes that show them: the array's own, whatever a request would be
+// answered (sysfs is read without the control requests); none for an array
+// that has no disks.
+array_info info_of(const array& a) { return rules::has_disks(&a) ? describe_array(a) : array_info{}; }
 
 // The personalities with a sync thread get md's redundancy group
 // (sync_action, degraded, ...): md.c:md_run adds it when pers->sync_request.
@@ -100,9 +98,9 @@ std::string member_state(const member& m) {
 }
 
 // Each member's share (GET_ARRAY_INFO's size) in KiB.
-uint64_t member_kib(const state& s, const array& a) {
+uint64_t member_kib(const array& a) {
     if (a.inactive) return a.blocks;
-    const array_info info = info_of(s, a);
+    const array_info info = info_of(a);
     return info.size >= 0 ? static_cast<uint64_t>(info.size) : a.blocks;
 }
 
@@ -129,10 +127,10 @@ struct tree_builder {
 
 // The attributes md.c gives every array (md_default_attrs and the bitmap
 // group), then the redundancy group (md_redundancy_attrs) and raid5's own.
-void add_md_attributes(tree_builder& t, const state& s, const array& a, const std::string& md) {
+void add_md_attributes(tree_builder& t, const array& a, const std::string& md) {
     const bool chunked = a.traits().default_chunk > 0 || a.personality == personality_kind::raid10;
     // mddev->layout, as GET_ARRAY_INFO gives it; an inactive array's none.
-    const std::string layout = a.inactive ? "0" : std::to_string(info_of(s, a).layout);
+    const std::string layout = a.inactive ? "0" : std::to_string(info_of(a).layout);
     const int chunk = a.chunk >= 0 ? a.chunk : a.traits().default_chunk;
     t.file(md + "/array_size", "default");
     t.file(md + "/array_state", array_state(a), 0644);
@@ -140,7 +138,7 @@ void add_md_attributes(tree_builder& t, const state& s, const array& a, const st
     t.file(md + "/bitmap/location", a.bitmap ? "+8" : "none");
     t.file(md + "/chunk_size", std::to_string(!a.inactive && chunked ? chunk * 1024 : 0));
     const bool striped = a.personality == personality_kind::raid0 || a.personality == personality_kind::linear;
-    t.file(md + "/component_size", std::to_string(striped && !a.inactive ? 0 : member_kib(s, a)));
+    t.file(md + "/component_size", std::to_string(striped && !a.inactive ? 0 : member_kib(a)));
     t.file(md + "/consistency_policy", consistency_policy(a));
     t.file(md + "/fail_last_dev", "0");
     t.file(md + "/layout", layout);
@@ -185,7 +183,7 @@ void add_md_attributes(tree_builder& t, const state& s, const array& a, const st
 }
 
 // md.c:rdev_default_attrs.
-void add_member_attributes(tree_builder& t, const state& s, const array& a, const member& m, const std::string& dev) {
+void add_member_attributes(tree_builder& t, const array& a, const member& m, const std::string& dev) {
     // A faulty member that keeps its slot (raid5 beyond its parity) shows it.
     const bool slotted = m.role >= 0 && !a.inactive;
     t.dir(dev);
@@ -197,7 +195,7 @@ void add_member_attributes(tree_builder& t, const state& s, const array& a, cons
     t.file(dev + "/ppl_sector", "0");
     t.file(dev + "/ppl_size", "0");
     t.file(dev + "/recovery_start", m.in_sync() && !a.inactive ? "none" : "0");
-    t.file(dev + "/size", std::to_string(member_kib(s, a)));
+    t.file(dev + "/size", std::to_string(member_kib(a)));
     t.file(dev + "/slot", slotted ? std::to_string(m.role) : "none");
     t.file(dev + "/state", a.inactive ? "spare" : member_state(m), 0644);
     t.empty(dev + "/unacknowledged_bad_blocks", 0444);
@@ -241,23 +239,23 @@ void add_disk(tree_builder& t, const std::string& top, unsigned major, unsigned 
                                 "\nDEVTYPE=disk\nDISKSEQ=" + seq);
 }
 
-void add_array(tree_builder& t, const state& s, const array& a) {
+void add_array(tree_builder& t, const array& a) {
     const std::string name = md_name(a);
     const std::string top = std::string(devices) + name;
     add_disk(t, top, 9, static_cast<unsigned>(a.number), name, a.inactive ? 0 : a.blocks * 2,
              a.read_only == read_only_mode::read_only);
     t.dir(top + "/md");
-    add_md_attributes(t, s, a, top + "/md");
+    add_md_attributes(t, a, top + "/md");
     for (const auto& m : a.members) {
-        add_member_attributes(t, s, a, m, top + "/md/dev-" + m.name);
+        add_member_attributes(t, a, m, top + "/md/dev-" + m.name);
         if (m.role >= 0 && !a.inactive) t.link(top + "/md/rd" + std::to_string(m.role), "dev-" + m.name);
         t.link(top + "/slaves/" + m.name, "../../" + m.name);
     }
 }
 
-void add_member(tree_builder& t, const state& s, const array& a, const member& m) {
+void add_member(tree_builder& t, const array& a, const member& m) {
     const std::string top = std::string(devices) + m.name;
-    add_disk(t, top, m.major, m.minor, m.name, member_kib(s, a) * 2, false);
+    add_disk(t, top, m.major, m.minor, m.name, member_kib(a) * 2, false);
     t.link(top + "/holders/" + md_name(a), "../../" + md_name(a));
 }
 
@@ -277,12 +275,12 @@ std::vector<sysfs_entry> render_sysfs(const state& s) {
     // start_ro: arrays start writable (auto-read-only starts are not simulated).
     t.file("/sys/module/md_mod/parameters/start_ro", "0");
     for (const auto& a : s.arrays) {
-        add_array(t, s, a);
+        add_array(t, a);
         const std::string name = md_name(a);
         t.link("/sys/block/" + name, "../devices/virtual/block/" + name);
         t.link("/sys/dev/block/" + numbers(9, static_cast<unsigned>(a.number)), "../../devices/virtual/block/" + name);
         for (const auto& m : a.members) {
-            add_member(t, s, a, m);
+            add_member(t, a, m);
             t.link("/sys/block/" + m.name, "../devices/virtual/block/" + m.name);
             t.link("/sys/dev/block/" + numbers(m.major, m.minor), "../../devices/virtual/block/" + m.name);
         }

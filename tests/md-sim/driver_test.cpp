@@ -155,8 +155,9 @@ TEST_F(driver, concurrent_changes_are_never_lost) {
     EXPECT_EQ(count, 20u);
     EXPECT_FALSE(std::filesystem::is_empty(machine.real("/mdsim")));
     for (const auto& e : std::filesystem::directory_iterator(machine.real("/mdsim")))
-        EXPECT_TRUE(e.path().filename() == "state" || e.path().filename() == "view-stamp" || e.path().filename() == "lock" || e.path().filename() == "log" ||
-                    e.path().filename() == "mdstat" || e.path().filename() == "devices")
+        EXPECT_TRUE(e.path().filename() == "state" || e.path().filename() == "view-stamp" ||
+                    e.path().filename() == "view-groups" || e.path().filename() == "lock" ||
+                    e.path().filename() == "log" || e.path().filename() == "mdstat" || e.path().filename() == "devices")
             << e.path();
 }
 

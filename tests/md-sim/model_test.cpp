@@ -669,6 +669,11 @@ TEST(scenario, what_the_kernel_or_the_state_file_could_not_hold_is_refused) {
          "s.scn:4: member a: a member of md0 already"},
         {"node /dev/a 7 0\nnode /dev/b 7 0\narray md0 raid1\nmember a\narray md1 raid1 inactive\nmember b\n",
          "s.scn:6: member b: device 7:0 is a of md0 already"},
+        // A member that clashes by name and by number with two others: the first of them.
+        {"array md0 raid1\nmember a dev=7:0\narray md1 raid1\nmember b dev=7:1\narray md2 raid1\nmember b dev=7:0\n",
+         "s.scn:6: member b: device 7:0 is a of md0 already"},
+        {"array md0 raid1\nmember b dev=7:1\narray md1 raid1\nmember a dev=7:0\narray md2 raid1\nmember b dev=7:0\n",
+         "s.scn:6: member b: a member of md0 already"},
         // What could not be made as files of the machine.
         {"dir /dev/a\nnode /dev/a 1 2\n", "s.scn:2: '/dev/a' is a directory of the machine"},
         {"node /dev/a/b 1 2\nnode /dev/a 1 3\n", "s.scn:2: '/dev/a' is a directory of the machine"},

@@ -95,7 +95,7 @@ std::string resolve_machine_with_state(const std::string& arg, std::string& prob
         problem = !error.empty() ? error : not_a_machine(arg);
         return {};
     }
-    if (loaded != nullptr) *loaded = std::move(s);
+    if (loaded != nullptr) *loaded = *s;
     return root;
 }
 

@@ -160,7 +160,7 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
 
     locked_state locked(root, lock, wait);
     const state empty;  // a machine without arrays
-    const state* s = locked.get() != nullptr ? locked.get() : &empty;
+    const state* s = locked.met() != nullptr ? locked.met() : &empty;
     if (!locked.load_error().empty()) dprintf(2, "mdsim: %s\n", locked.load_error().c_str());
 
     const mdsim::request r = model_request(root, *s, array_minor, request, value, in);
@@ -170,7 +170,7 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     if (number == get_array_info_request && got.result == 0 && got.array.ctime != 0)
         if (const array* a = s->find(r.array)) got.array.utime = static_cast<int>(last_written(root, *a));
     answer out = kept_answer(locked, got, s == &empty);
-    if (out.result == 0 && number == stop_array_request && s->find(r.array) != nullptr &&
+    if (out.result == 0 && got.changed && number == stop_array_request && s->find(r.array) != nullptr &&
         got.next.find(r.array) == nullptr)
         drop_array_node(root, array_minor);
     // Requests that copy out change nothing: one whose record cannot be

@@ -177,7 +177,7 @@ void make_files_current(const std::string& root) {
     refresh_view(root, unheld, 0);
     if (kind_at(std::string(raw_mdstat_file)) == 0) return;
     std::string error;
-    if (const std::optional<state> s = load_state(root, error)) write_mdstat_text(root, *s);
+    if (const auto s = load_state(root, error)) write_mdstat_text(root, *s);
 }
 
 // A file or directory opened to be mounted from or over, never through a

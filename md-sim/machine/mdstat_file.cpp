@@ -86,7 +86,7 @@ bool write_mdstat_text(const std::string& root, const state& s) {
 
 bool refresh_mdstat_text(const std::string& root, machine_lock& lock, int wait) {
     locked_state locked(root, lock, wait);
-    const state* s = locked.get();
+    const state* s = locked.met();
     return s != nullptr && locked.error().empty() && write_mdstat_text(root, *s);
 }
 

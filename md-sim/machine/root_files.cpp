@@ -200,26 +200,107 @@ int rewrite_below(const char* root, std::string_view path, std::string_view text
     return rc == 0 ? 0 : errno;
 }
 
-int replace_below(const char* root, std::string_view path, std::string_view text, mode_t mode) {
-    const long rc = at_parent(root, path, [&](int dir, const char* name) -> long {
-        char tmp[name_room + 8];
-        std::strcpy(tmp, name);
-        std::strcat(tmp, ".new");
+namespace {
+
+// The file name in the directory dir replaced whole by text: written
+// beside it (name + ".new") and renamed onto it.
+long replace_at(int dir, const char* name, std::string_view text, mode_t mode) {
+    char tmp[name_room + 8];
+    std::strcpy(tmp, name);
+    std::strcat(tmp, ".new");
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    long fd = syscall(SYS_openat, dir, tmp, flags, 0600);
+    // One left by a writer that was killed.
+    if (fd < 0 && errno == EEXIST && syscall(SYS_unlinkat, dir, tmp, 0) == 0) fd = syscall(SYS_openat, dir, tmp, flags, 0600);
+    if (fd < 0) return -1;
+    bool ok = write_all(fd, text) && syscall(SYS_fchmod, fd, mode) == 0;
+    close_keeping_errno(fd);
+    ok = ok && syscall(SYS_renameat, dir, tmp, dir, name) == 0;
+    if (!ok) {
+        const int err = errno;
         syscall(SYS_unlinkat, dir, tmp, 0);
-        const long fd = syscall(SYS_openat, dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                                0600);
-        if (fd < 0) return -1;
-        bool ok = write_all(fd, text) && syscall(SYS_fchmod, fd, mode) == 0;
-        close_keeping_errno(fd);
-        ok = ok && syscall(SYS_renameat, dir, tmp, dir, name) == 0;
-        if (!ok) {
-            const int err = errno;
-            syscall(SYS_unlinkat, dir, tmp, 0);
-            errno = err;
-        }
-        return ok ? 0 : -1;
-    });
+        errno = err;
+    }
+    return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int replace_below(const char* root, std::string_view path, std::string_view text, mode_t mode) {
+    const long rc = at_parent(root, path, [&](int dir, const char* name) { return replace_at(dir, name, text, mode); });
     return rc == 0 ? 0 : errno;
+}
+
+tree_writer::~tree_writer() {
+    for (const auto& [path, fd] : open_) close_keeping_errno(fd);
+}
+
+int tree_writer::parent_of(std::string_view path, char (&name)[256]) {
+    const size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!dir.empty() && dir[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    if (last.empty() || last.size() >= sizeof name) {
+        errno = last.empty() ? EISDIR : ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(name, last.data(), last.size());
+    name[last.size()] = '\0';
+    // The open directories that lead to dir are kept; the others closed.
+    while (!open_.empty() && !(dir == open_.back().first ||
+                               (dir.starts_with(open_.back().first) && dir[open_.back().first.size()] == '/'))) {
+        close_keeping_errno(open_.back().second);
+        open_.pop_back();
+    }
+    if (open_.empty()) {
+        const int fd = open_dir_below(root_, "", false);
+        if (fd < 0) return -1;
+        open_.emplace_back(std::string(), fd);
+    }
+    while (open_.back().first.size() < dir.size()) {
+        const size_t at = open_.back().first.size() + 1;
+        const size_t end = std::min(dir.find('/', at), dir.size());
+        char component[name_room];
+        if (end - at >= sizeof component) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(component, dir.data() + at, end - at);
+        component[end - at] = '\0';
+        const long fd = end == at || std::strcmp(component, "..") == 0 || std::strcmp(component, ".") == 0
+                            ? (errno = ELOOP, -1L)
+                            : open_component(open_.back().second, component, false);
+        if (fd < 0) return -1;
+        open_.emplace_back(std::string(dir.substr(0, end)), static_cast<int>(fd));
+    }
+    return open_.back().second;
+}
+
+int tree_writer::mkdir(std::string_view path, mode_t mode) {
+    char name[name_room];
+    const int dir = parent_of(path, name);
+    return dir < 0 ? -1 : static_cast<int>(syscall(SYS_mkdirat, dir, name, mode));
+}
+
+int tree_writer::unlink(std::string_view path) {
+    char name[name_room];
+    const int dir = parent_of(path, name);
+    return dir < 0 ? -1 : static_cast<int>(syscall(SYS_unlinkat, dir, name, 0));
+}
+
+int tree_writer::symlink(const char* target, std::string_view path) {
+    char name[name_room];
+    const int dir = parent_of(path, name);
+    return dir < 0 ? -1 : static_cast<int>(syscall(SYS_symlinkat, target, dir, name));
+}
+
+int tree_writer::replace(std::string_view path, std::string_view text, mode_t mode) {
+    char name[name_room];
+    const int dir = parent_of(path, name);
+    return dir < 0 || replace_at(dir, name, text, mode) != 0 ? errno : 0;
 }
 
 std::string refusal(const std::string& root, std::string_view path, int err, bool directory) {

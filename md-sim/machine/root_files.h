@@ -12,6 +12,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mdsim {
 
@@ -39,6 +41,29 @@ int remove_tree_below(const char* root, std::string_view path);
 // The regular file at path replaced whole by text with exactly mode: written
 // beside it (path + ".new") and renamed onto it. 0, or the errno.
 int replace_below(const char* root, std::string_view path, std::string_view text, mode_t mode);
+
+// The same calls for many paths of one tree, in path order: the
+// directories that lead to the last path stay open, so that each is walked
+// once for all the files it holds. Made and used by one thread.
+class tree_writer {
+public:
+    explicit tree_writer(const char* root) : root_(root) {}
+    ~tree_writer();
+    tree_writer(const tree_writer&) = delete;
+    tree_writer& operator=(const tree_writer&) = delete;
+    // As mkdir_below, unlink_below (of a file) and symlink_below.
+    int mkdir(std::string_view path, mode_t mode);
+    int unlink(std::string_view path);
+    int symlink(const char* target, std::string_view path);
+    // As replace_below: 0, or the errno.
+    int replace(std::string_view path, std::string_view text, mode_t mode);
+
+private:
+    // The directory holding path, opened; name its last part. -1 with errno.
+    int parent_of(std::string_view path, char (&name)[256]);
+    const char* root_;
+    std::vector<std::pair<std::string, int>> open_;  // "", "/a", "/a/b": each below the one before
+};
 
 // The regular file at path rewritten in place with text and given exactly mode, made when
 // missing: its inode stays, so that a mount of it shows the new text. A reader may see part of

@@ -25,7 +25,7 @@ struct parsed_state {
     std::mutex busy;
     std::string path;
     std::string text;
-    state value;
+    std::shared_ptr<const state> value;
 };
 // Made at its first use, which may come before this file's own
 // initialisation (the preload reads the state from its constructor), and
@@ -45,7 +45,7 @@ parsed_state& parsed_cache() {
 
 // The state file is replaced whole by rename, so a reader needs no lock.
 // no_file: something is there that is no regular file.
-std::optional<state> read_state(const std::string& root, std::string& error, bool& no_file) {
+std::shared_ptr<const state> read_state(const std::string& root, std::string& error, bool& no_file) {
     std::string text;
     error.clear();
     no_file = false;
@@ -55,7 +55,7 @@ std::optional<state> read_state(const std::string& root, std::string& error, boo
         else if (errno == EFBIG)
             error = state_path(root) + ": longer than " + std::to_string(scenario_max_mib) + " MiB, too long for a state";
         else if (errno != ENOENT) error = state_path(root) + ": " + std::strerror(errno);
-        return std::nullopt;
+        return nullptr;
     }
     // A program that sends many requests (mdadm asks GET_DISK_INFO of every
     // descriptor number) reads the same text again and again: the state it
@@ -68,29 +68,30 @@ std::optional<state> read_state(const std::string& root, std::string& error, boo
         if (hold.owns_lock() && cache.path == path && cache.text == text) return cache.value;
     }
     auto parsed = parse_scenario(text, path, error);
-    if (!parsed) return std::nullopt;
+    if (!parsed) return nullptr;
     // The state file holds the driver's state alone.
     if (!parsed->dirs.empty() || !parsed->nodes.empty() || !parsed->devices.empty()) {
         error = path + ": holds nodes, devices or directories, which the driver's state has not";
-        return std::nullopt;
+        return nullptr;
     }
+    auto value = std::make_shared<const state>(std::move(parsed->driver));
     std::unique_lock<std::mutex> hold(cache.busy, std::try_to_lock);
     if (hold.owns_lock()) {
         cache.path = path;
         cache.text = std::move(text);
-        cache.value = parsed->driver;
+        cache.value = value;
     }
-    return std::move(parsed->driver);
+    return value;
 }
 
 }  // namespace
 
-std::optional<state> load_state(const std::string& root, std::string& error) {
+std::shared_ptr<const state> load_state(const std::string& root, std::string& error) {
     bool no_file;
     return read_state(root, error, no_file);
 }
 
-std::optional<state> load_state(const std::string& root) {
+std::shared_ptr<const state> load_state(const std::string& root) {
     std::string error;
     auto s = load_state(root, error);
     if (!error.empty()) dprintf(2, "mdsim: %s\n", error.c_str());
@@ -98,7 +99,7 @@ std::optional<state> load_state(const std::string& root) {
 }
 
 void locked_state::load_state_file() {
-    loaded_ = read_state(root_, load_error_, unreadable_);
+    met_ = read_state(root_, load_error_, unreadable_);
     if (lock_.held() && error_.empty()) finish_pending();
 }
 
@@ -114,7 +115,7 @@ void locked_state::finish_pending() {
             unfinished_ = path + ": " + (errno == not_regular ? "not a regular file" : std::strerror(errno));
         return;
     }
-    if (!loaded_) return;  // nothing to say what they hold: left for a state that can be read
+    if (!met_) return;  // nothing to say what they hold: left for a state that can be read
     superblock_writes writes;
     std::string problem;
     const auto now = static_cast<uint64_t>(time(nullptr));
@@ -126,7 +127,7 @@ void locked_state::finish_pending() {
         const std::string line = text.substr(at, end - at);
         at = end + 1;
         if (sscanf(line.c_str(), "%d %llu", &number, &events) != 2) continue;
-        const array* a = loaded_->find(number);
+        const array* a = met_->find(number);
         if (a == nullptr || a->events != events) continue;
         array copy = *a;
         problem = writes.prepare(root_, copy, false, now);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,11 +24,12 @@
 namespace mdsim {
 
 // The driver's state; nothing when the machine has none, or when its state
-// file is damaged (then said on standard error).
-std::optional<state> load_state(const std::string& root);
+// file is damaged (then said on standard error). Shared with the process's
+// other readers of the same text: a request that only reads copies nothing.
+std::shared_ptr<const state> load_state(const std::string& root);
 // The same, with the reason when there is one: empty when the machine has
 // no state file, "FILE:LINE: message" or "FILE: reason" otherwise.
-std::optional<state> load_state(const std::string& root, std::string& error);
+std::shared_ptr<const state> load_state(const std::string& root, std::string& error);
 // Changes the state under the lock; change returns true when it changed
 // something that readers of the status file must be told of. False when the
 // machine has no state or it cannot be saved.
@@ -60,19 +62,25 @@ public:
     locked_state(const locked_state&) = delete;
     locked_state& operator=(const locked_state&) = delete;
 
-    state* get() { return loaded_ ? &*loaded_ : nullptr; }
+    // The state to change: made from the one read at its first call.
+    state* get() {
+        if (!changing_ && met_) changing_ = *met_;
+        return changing_ ? &*changing_ : nullptr;
+    }
+    // The state as read, for a caller that only looks.
+    const state* met() const { return changing_ ? &*changing_ : met_.get(); }
     // Why the state could not be loaded; empty when there is none at all.
     const std::string& load_error() const { return load_error_; }
     // Why the last save failed.
     const std::string& error() const { return error_; }
 
-    bool save() { return loaded_ && save(*loaded_); }
+    bool save() { return changing_ && save(*changing_); }
 
     // A state file that is there but cannot be read as one (no regular
     // file): requests fail rather than answer as on a machine without arrays.
     bool unreadable() const { return unreadable_; }
 
-    bool save(const state& s) { return save(loaded_ ? *loaded_ : s, s); }
+    bool save(const state& s) { return save(met_ ? *met_ : s, s); }
 
     // Saves the state `next` reached from `before` and the superblocks the
     // change updates, all or nothing: nothing is written before all that
@@ -91,7 +99,8 @@ private:
     std::string root_;
     machine_lock own_lock_;
     machine_lock& lock_;
-    std::optional<state> loaded_;
+    std::shared_ptr<const state> met_;
+    std::optional<state> changing_;
     std::string load_error_;
     std::string error_;
     std::string unfinished_;  // why the superblocks of a kept change are unwritten

@@ -103,7 +103,9 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     mkdir_below(root.c_str(), mdadm_run_dir, 0755);
     const std::string identity = state_identity(root);
     std::string error;
-    const state s = load_state(root, error).value_or(state{});
+    const std::shared_ptr<const state> found = load_state(root, error);
+    const state s_none;
+    const state& s = found ? *found : s_none;
     mkdir_below(root.c_str(), proc_dir, 0755);
     bool ok = sync_view(root, render_sysfs(s));
     const std::string partitions = render_partitions(s, machine_disks(root));

@@ -181,21 +181,22 @@ bool sync_below(const std::string& root, const std::vector<const sysfs_entry*>& 
     // ROOT/sys is removed as a link.
     for (const auto& p : stale) remove_tree_below(root.c_str(), p);
     bool ok = true;
+    tree_writer out(root.c_str());
     for (const auto* e : entries) {
         const std::string path = root + e->path;
         switch (e->what) {
         case sysfs_entry::type::directory:
-            if (mkdir_below(root.c_str(), e->path, 0755) != 0 && errno != EEXIST) ok = false;
+            if (out.mkdir(e->path, 0755) != 0 && errno != EEXIST) ok = false;
             break;
         case sysfs_entry::type::file:
-            if (!file_holds(path, e->text, e->mode)) ok = replace_below(root.c_str(), e->path, e->text, e->mode) == 0 && ok;
+            if (!file_holds(path, e->text, e->mode)) ok = out.replace(e->path, e->text, e->mode) == 0 && ok;
             break;
         case sysfs_entry::type::link: {
             char target[4096];
             const ssize_t n = readlink(path.c_str(), target, sizeof target);
             if (n >= 0 && std::string_view(target, static_cast<size_t>(n)) == e->text) break;
-            unlink_below(root.c_str(), e->path, 0);
-            if (symlink_below(e->text.c_str(), root.c_str(), e->path) != 0) ok = false;
+            out.unlink(e->path);
+            if (out.symlink(e->text.c_str(), e->path) != 0) ok = false;
             break;
         }
         }

@@ -280,17 +280,17 @@ const void* copied_out(const reply& r, unsigned long request) {
 
 reply handle_request(const state& s, const request& r, bool privileged, const device_namer& namer) {
     reply out;
-    out.next = s;
     const unsigned long number = kernel_request(r.number);
     if (request_name(number).empty()) {
         fail_with(out, ENOTTY);
         return out;
     }
     // An injected failure stands in for whatever the driver would answer.
-    for (size_t i = 0; i < out.next.request_faults.size(); ++i) {
-        const request_fault f = out.next.request_faults[i];
+    for (size_t i = 0; i < s.request_faults.size(); ++i) {
+        const request_fault f = s.request_faults[i];
         if (f.request != number) continue;
         if (!f.always) {
+            out.next = s;
             out.next.request_faults.erase(out.next.request_faults.begin() + static_cast<long>(i));
             out.changed = true;
         }
@@ -318,9 +318,11 @@ reply handle_request(const state& s, const request& r, bool privileged, const de
             fill_disk_info(*a, out.disk);
         }
     } else if (number == set_disk_faulty_request) {
+        out.next = s;
         set_disk_faulty(out, r.array, r.value);
     } else if (number != get_bitmap_file_request) {
         // GET_BITMAP_FILE of any minor: no bitmap file, an empty path.
+        out.next = s;
         under_mutex(out, r, namer);
     }
     if (out.event) {

@@ -105,11 +105,16 @@ bool analyze_superblocks(array& a, const std::vector<device_superblock>& devices
 // What the driver does with a request: its answer, and what comes with it.
 struct reply : answer {
     bool changed = false;  // next differs from the state the request met
-    state next;            // the state after the request (its generation counts the events)
+    // The state after a request that changed it (its generation counts the
+    // events); a request that changed nothing leaves the state it met, and
+    // next is not made (a reading request costs no copy of the machine).
+    state next;
     disk_info disk{};      // GET_DISK_INFO
     array_info array{};    // GET_ARRAY_INFO
     version_info version{};  // RAID_VERSION
 };
+// The state a request left: next when it changed the state, else the one it met.
+inline const state& state_after(const state& met, const reply& r) { return r.changed ? r.next : met; }
 // The bytes a successful request copies out (copies_of(...).out of them), or
 // nullptr when it copies none.
 const void* copied_out(const reply& r, unsigned long request);

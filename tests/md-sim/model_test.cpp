@@ -93,17 +93,15 @@ void replay(mdsim::state s, const std::vector<step>& steps) {
         EXPECT_EQ(r.result, st.result) << what;
         EXPECT_EQ(mdsim::errno_name(r.error), mdsim::errno_name(st.error)) << what;
         EXPECT_EQ(r.event, st.event) << what;
-        EXPECT_EQ(r.next.generation, s.generation + (st.event ? 1 : 0)) << what;
-        if (!r.changed) {
-            EXPECT_EQ(mdsim::format_state(r.next), mdsim::format_state(s)) << what;
-        }
+        const mdsim::state& after = mdsim::state_after(s, r);
+        EXPECT_EQ(after.generation, s.generation + (st.event ? 1 : 0)) << what;
         if (st.capture != nullptr) {
-            EXPECT_EQ(mdsim::render_mdstat(r.next), capture(st.capture)) << what;
+            EXPECT_EQ(mdsim::render_mdstat(after), capture(st.capture)) << what;
         }
         if (st.shown != nullptr) {
-            EXPECT_EQ(array_lines(r.next, st.req.array), st.shown) << what;
+            EXPECT_EQ(array_lines(after, st.req.array), st.shown) << what;
         }
-        s = r.next;
+        s = mdsim::state_after(s, r);
     }
 }
 

@@ -256,7 +256,6 @@ TEST(other_requests, answer_as_md_ioctl_or_as_not_simulated) {
             EXPECT_EQ(array_lines(r.next, c.req.array), c.shown) << c.what;
         } else {
             EXPECT_FALSE(r.changed) << c.what;
-            EXPECT_EQ(mdsim::format_state(r.next), mdsim::format_state(s)) << c.what;
         }
         // Every one but the three reading requests needs the privilege.
         EXPECT_EQ(mdsim::handle_request(s, c.req, false, loop_names).error,
@@ -365,9 +364,9 @@ TEST(assembly, stop_set_up_add_run_and_the_refusals) {
         EXPECT_EQ(got.result, result) << mdsim::request_name(r.number);
         EXPECT_EQ(mdsim::errno_name(got.error), mdsim::errno_name(error)) << mdsim::request_name(r.number);
         if (result != 0) {
-            EXPECT_EQ(mdsim::format_state(got.next), mdsim::format_state(s)) << mdsim::request_name(r.number);
+            EXPECT_FALSE(got.changed) << mdsim::request_name(r.number);
         }
-        s = got.next;
+        s = mdsim::state_after(s, got);
         return got;
     };
     const auto disk = [](int major, int minor) {

@@ -107,7 +107,7 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     const state s_none;
     const state& s = found ? *found : s_none;
     mkdir_below(root.c_str(), proc_dir, 0755);
-    bool ok = sync_view(root, render_sysfs(s));
+    bool ok = sync_view(root, s);
     const std::string partitions = render_partitions(s, machine_disks(root));
     // The procfs files are rewritten in place: a machine's namespace mounts them
     // over the host's, and a mount holds the inode.

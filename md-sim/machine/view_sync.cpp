@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "machine/file_io.h"
 #include "machine/layout.h"
 #include "machine/root_files.h"
+#include "model/scenario_text.h"
 
 namespace mdsim {
 
@@ -29,16 +31,24 @@ constexpr std::string_view block_links = "/sys/block/";
 constexpr std::string_view number_links = "/sys/dev/block/";
 constexpr std::string_view module_dir = "/sys/module";
 
+constexpr uint64_t digest_start = 0xcbf29ce484222325u;  // FNV-1a's
+
 // One part of the tree: a device's ("" for the machine's own).
 struct part {
     std::vector<const sysfs_entry*> entries;
     std::vector<std::string> tops;  // the paths below which it all lies, in path order
-    uint64_t digest = 0xcbf29ce484222325u;  // FNV-1a of its entries
+};
+
+// What a part is made from: the arrays that show the device, and a digest
+// of their records.
+struct part_input {
+    uint64_t digest = digest_start;
+    std::vector<size_t> arrays;  // indices into the state's arrays, in order
 };
 
 // What view-groups says of a part as it was last written.
 struct written_part {
-    uint64_t digest = 0;
+    uint64_t digest = 0;  // of its input
     bool changed = false;  // being made when last seen: its files are not to be trusted
     std::vector<std::string> tops;
 };
@@ -80,18 +90,86 @@ std::string_view part_of(const sysfs_entry& e, std::string_view& top) {
 
 std::map<std::string, part> parts_of(const std::vector<sysfs_entry>& tree) {
     std::map<std::string, part> parts;
-    parts[""].tops.emplace_back(module_dir);
     for (const auto& e : tree) {
         std::string_view top;
         part& p = parts[std::string(part_of(e, top))];
         p.entries.push_back(&e);
         if (!top.empty() && (p.tops.empty() || p.tops.back() != top)) p.tops.emplace_back(top);
-        add_bytes(p.digest, e.path);
-        const char kind[] = {static_cast<char>(e.what), static_cast<char>(e.mode >> 8), static_cast<char>(e.mode)};
-        add_bytes(p.digest, std::string_view(kind, sizeof kind));
-        add_bytes(p.digest, e.text);
     }
+    if (const auto machine = parts.find(""); machine != parts.end() && machine->second.tops.empty())
+        machine->second.tops.emplace_back(module_dir);
     return parts;
+}
+
+void add_entry(uint64_t& digest, const sysfs_entry& e) {
+    add_bytes(digest, e.path);
+    const char kind[] = {static_cast<char>(e.what), static_cast<char>(e.mode >> 8), static_cast<char>(e.mode)};
+    add_bytes(digest, std::string_view(kind, sizeof kind));
+    add_bytes(digest, e.text);
+}
+
+// What this renderer makes of arrays of every kind and state: part of every
+// input's digest, so that a view written by another version of it is made
+// again. Worked out once a process (a race only works it out twice; no
+// guarded static, which a child forked meanwhile would wait on for ever).
+std::atomic<uint64_t> renderer_mark_made{0};
+uint64_t renderer_mark() {
+    if (const uint64_t made = renderer_mark_made.load(std::memory_order_relaxed); made != 0) return made;
+    state s;
+    int number = 0;
+    for (const personality_kind kind : {personality_kind::raid0, personality_kind::raid1, personality_kind::raid4,
+                                        personality_kind::raid5, personality_kind::raid6, personality_kind::raid10,
+                                        personality_kind::linear, personality_kind::multipath, personality_kind::other})
+        for (int variant = 0; variant < 3; ++variant, ++number) {
+            array a;
+            a.number = number;
+            a.personality = kind;
+            a.metadata = variant == 0 ? metadata_version::v0_90 : variant == 1 ? metadata_version::v1_2 : metadata_version::v1_0;
+            a.raid_disks = 3;
+            a.inactive = variant == 2;
+            a.read_only = variant == 1 ? read_only_mode::read_only : read_only_mode::writable;
+            if (variant == 0) a.bitmap = "0/1 pages [0KB], 64KB chunk";
+            if (variant == 1) a.progress = "[>....................]  resync =  0.0% (0/1024) finish=0.0min speed=0K/sec";
+            for (int k = 0; k < 4; ++k) {
+                member m;
+                m.name = "d" + std::to_string(number) + "." + std::to_string(k);
+                m.major = 7;
+                m.minor = static_cast<unsigned>(4 * number + k);
+                m.desc = k;
+                m.role = k < 3 ? k : -1;
+                m.faulty = k == 1 && variant == 1;
+                m.recovering = k == 2 && variant == 0;
+                a.members.push_back(m);
+            }
+            s.arrays.push_back(std::move(a));
+        }
+    uint64_t mark = digest_start;
+    for (const auto& e : render_sysfs(s)) add_entry(mark, e);
+    mark |= 1;  // never 0, which says "not worked out"
+    renderer_mark_made.store(mark, std::memory_order_relaxed);
+    return mark;
+}
+
+// Each part's input: the machine's own depends on the renderer alone, a
+// device's on the records of the arrays that show it.
+std::map<std::string, part_input> inputs_of(const state& s) {
+    std::map<std::string, part_input> inputs;
+    const uint64_t mark = renderer_mark();
+    inputs[""].digest = mark;
+    for (size_t i = 0; i < s.arrays.size(); ++i) {
+        const array& a = s.arrays[i];
+        uint64_t digest = mark;
+        add_bytes(digest, format_array(a));
+        const auto shows = [&](const std::string& name) {
+            part_input& in = inputs[name];
+            if (!in.arrays.empty() && in.arrays.back() == i) return;  // a member given twice
+            add_bytes(in.digest, std::string_view(reinterpret_cast<const char*>(&digest), sizeof digest));
+            in.arrays.push_back(i);
+        };
+        shows("md" + std::to_string(a.number));
+        for (const auto& m : a.members) shows(m.name);
+    }
+    return inputs;
 }
 
 // view-groups: a line a part, "DIGEST\tNAME\tTOP\tTOP...", DIGEST 16 hex
@@ -216,57 +294,66 @@ bool file_holds(const std::string& path, const std::string& text, mode_t mode) {
     return read_whole_file(path, now) && now == text;
 }
 
-bool sync_view(const std::string& root, const std::vector<sysfs_entry>& tree) {
-    const std::map<std::string, part> parts = parts_of(tree);
+bool sync_view(const std::string& root, const state& s) {
+    const std::map<std::string, part_input> inputs = inputs_of(s);
     bool lines_hold = true;
-    for (const auto& [name, p] : parts) {
-        lines_hold = lines_hold && writable_in_lines(name);
-        for (const auto& top : p.tops) lines_hold = lines_hold && writable_in_lines(top);
-    }
+    for (const auto& [name, in] : inputs) lines_hold = lines_hold && writable_in_lines(name);
     std::optional<std::map<std::string, written_part>> written = read_written(root);
-    const auto as_written = [&] {
-        std::map<std::string, written_part> now;
-        for (const auto& [name, p] : parts) now[name] = {p.digest, false, p.tops};
-        return now;
-    };
     if (!written || !lines_hold) {
-        // A machine made before the file, or one it cannot describe: ROOT/sys walked whole.
+        // A machine made before the file, or one it cannot describe: all
+        // made, and ROOT/sys walked whole.
         unlink_below(root.c_str(), view_groups_file, 0);
-        if (!sync_below(root, [&] {
-                std::vector<const sysfs_entry*> all;
-                for (const auto& e : tree) all.push_back(&e);
-                return all;
-            }(), {std::string(sys_dir)}))
-            return false;
-        return !lines_hold || write_written(root, as_written());
+        const std::vector<sysfs_entry> tree = render_sysfs(s);
+        std::vector<const sysfs_entry*> all;
+        for (const auto& e : tree) all.push_back(&e);
+        if (!sync_below(root, all, {std::string(sys_dir)})) return false;
+        if (!lines_hold) return true;
+        std::map<std::string, written_part> now;
+        for (const auto& [name, p] : parts_of(tree)) now[name] = {inputs.at(name).digest, false, p.tops};
+        return write_written(root, now);
     }
-    // The parts to make again, each with every path it held or will hold.
-    std::map<std::string, std::vector<std::string>> todo;
-    for (const auto& [name, p] : parts) {
+    // The parts to make again (their input changed, or their making was
+    // cut short), and those that are gone; the arrays that show the former.
+    std::vector<std::string> todo;
+    std::vector<size_t> arrays;
+    bool machine = false;
+    for (const auto& [name, in] : inputs) {
         const auto was = written->find(name);
-        if (was != written->end() && !was->second.changed && was->second.digest == p.digest && was->second.tops == p.tops)
-            continue;
-        auto& tops = todo[name];
-        tops = p.tops;
-        if (was != written->end()) tops.insert(tops.end(), was->second.tops.begin(), was->second.tops.end());
-        std::sort(tops.begin(), tops.end());
-        tops.erase(std::unique(tops.begin(), tops.end()), tops.end());
+        if (was != written->end() && !was->second.changed && was->second.digest == in.digest) continue;
+        todo.push_back(name);
+        machine = machine || name.empty();
+        arrays.insert(arrays.end(), in.arrays.begin(), in.arrays.end());
     }
     for (const auto& [name, w] : *written)
-        if (parts.count(name) == 0) todo[name] = w.tops;
+        if (inputs.count(name) == 0) todo.push_back(name);
     if (todo.empty()) return true;
-    for (const auto& [name, tops] : todo) {
+    std::sort(arrays.begin(), arrays.end());
+    arrays.erase(std::unique(arrays.begin(), arrays.end()), arrays.end());
+    const std::vector<sysfs_entry> tree = render_sysfs_part(s, machine, arrays);
+    const std::map<std::string, part> parts = parts_of(tree);
+    // Each part made again below every path it held or will hold, marked
+    // as being made until it is.
+    std::map<std::string, std::vector<std::string>> tops;
+    for (const auto& name : todo) {
+        auto& all = tops[name];
+        if (const auto now = parts.find(name); now != parts.end()) all = now->second.tops;
+        if (const auto was = written->find(name); was != written->end())
+            all.insert(all.end(), was->second.tops.begin(), was->second.tops.end());
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
         written_part& w = (*written)[name];
         w.changed = true;
-        w.tops = tops;
+        w.tops = all;
     }
     if (!write_written(root, *written)) return false;
     bool ok = true;
-    for (const auto& [name, tops] : todo) {
+    for (const auto& [name, all] : tops) {
         const auto now = parts.find(name);
-        ok = sync_below(root, now != parts.end() ? now->second.entries : std::vector<const sysfs_entry*>{}, tops) && ok;
+        ok = sync_below(root, now != parts.end() ? now->second.entries : std::vector<const sysfs_entry*>{}, all) && ok;
+        if (now == parts.end()) written->erase(name);
+        else (*written)[name] = {inputs.at(name).digest, false, now->second.tops};
     }
-    return ok && write_written(root, as_written());
+    return ok && write_written(root, *written);
 }
 
 }  // namespace mdsim

@@ -34,6 +34,8 @@ std::optional<scenario> parse_scenario(std::string_view text, const std::string&
 
 // The state in scenario syntax, as kept in the machine's state file.
 std::string format_state(const state& s);
+// The lines of one running array and its members, as format_state writes them.
+std::string format_array(const array& a);
 // A whole scenario (directories, nodes and the driver's state) as text that
 // parse_scenario reads back to the same scenario.
 std::string format_scenario(const scenario& sc);

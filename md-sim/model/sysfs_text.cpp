@@ -261,10 +261,7 @@ void add_member(tree_builder& t, const array& a, const member& m) {
 
 bool by_path(const sysfs_entry& x, const sysfs_entry& y) { return x.path < y.path; }
 
-}  // namespace
-
-std::vector<sysfs_entry> render_sysfs(const state& s) {
-    tree_builder t;
+void add_machine(tree_builder& t) {
     for (const char* dir : {"/sys", "/sys/block", "/sys/dev", "/sys/dev/block", "/sys/devices", "/sys/devices/virtual",
                             "/sys/devices/virtual/block", "/sys/module", "/sys/module/md_mod",
                             "/sys/module/md_mod/parameters"})
@@ -274,23 +271,43 @@ std::vector<sysfs_entry> render_sysfs(const state& s) {
     t.empty(std::string(new_array_path), 0200);
     // start_ro: arrays start writable (auto-read-only starts are not simulated).
     t.file("/sys/module/md_mod/parameters/start_ro", "0");
-    for (const auto& a : s.arrays) {
-        add_array(t, a);
-        const std::string name = md_name(a);
-        t.link("/sys/block/" + name, "../devices/virtual/block/" + name);
-        t.link("/sys/dev/block/" + numbers(9, static_cast<unsigned>(a.number)), "../../devices/virtual/block/" + name);
-        for (const auto& m : a.members) {
-            add_member(t, a, m);
-            t.link("/sys/block/" + m.name, "../devices/virtual/block/" + m.name);
-            t.link("/sys/dev/block/" + numbers(m.major, m.minor), "../../devices/virtual/block/" + m.name);
-        }
+}
+
+void add_array_and_members(tree_builder& t, const array& a) {
+    add_array(t, a);
+    const std::string name = md_name(a);
+    t.link("/sys/block/" + name, "../devices/virtual/block/" + name);
+    t.link("/sys/dev/block/" + numbers(9, static_cast<unsigned>(a.number)), "../../devices/virtual/block/" + name);
+    for (const auto& m : a.members) {
+        add_member(t, a, m);
+        t.link("/sys/block/" + m.name, "../devices/virtual/block/" + m.name);
+        t.link("/sys/dev/block/" + numbers(m.major, m.minor), "../../devices/virtual/block/" + m.name);
     }
+}
+
+std::vector<sysfs_entry> in_order(tree_builder& t) {
     std::stable_sort(t.entries.begin(), t.entries.end(), by_path);
     // A device in two arrays (a scenario may say so) is one directory.
     t.entries.erase(std::unique(t.entries.begin(), t.entries.end(),
                                 [](const sysfs_entry& x, const sysfs_entry& y) { return x.path == y.path; }),
                     t.entries.end());
-    return t.entries;
+    return std::move(t.entries);
+}
+
+}  // namespace
+
+std::vector<sysfs_entry> render_sysfs(const state& s) {
+    tree_builder t;
+    add_machine(t);
+    for (const auto& a : s.arrays) add_array_and_members(t, a);
+    return in_order(t);
+}
+
+std::vector<sysfs_entry> render_sysfs_part(const state& s, bool machine, const std::vector<size_t>& arrays) {
+    tree_builder t;
+    if (machine) add_machine(t);
+    for (const size_t i : arrays) add_array_and_members(t, s.arrays.at(i));
+    return in_order(t);
 }
 
 std::vector<std::string> sysfs_listing(const std::vector<sysfs_entry>& tree, std::string_view dir) {

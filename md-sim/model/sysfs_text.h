@@ -33,6 +33,11 @@ struct sysfs_entry {
 // /sys/devices/virtual/block/mdN, their members beside them (whatever kind of
 // disk they are); /sys/block/NAME and /sys/dev/block/MAJ:MIN link to them.
 std::vector<sysfs_entry> render_sysfs(const state& s);
+// The same for a part of the state: the machine's own entries (its top
+// directories and /sys/module) when machine, and those of s.arrays[i] and
+// its members for each i of arrays, in path order. Each array's entries
+// depend on that array alone (format_array's text of it).
+std::vector<sysfs_entry> render_sysfs_part(const state& s, bool machine, const std::vector<size_t>& arrays);
 
 // The names in directory dir (a path of the tree), sorted; empty for none.
 std::vector<std::string> sysfs_listing(const std::vector<sysfs_entry>& tree, std::string_view dir);

@@ -263,6 +263,13 @@ TEST(sysfs_text, attributes_of_states_the_captures_do_not_record) {
          "member loop1 dev=7:1 role=1\n",
          "md2/md/dev-loop0/state", "spare\n"},
         {"array md2 raid1 blocks=4096 disks=2 readonly=yes\nmember loop0 dev=7:0 role=0\n", "md2/ro", "1\n"},
+        // sysfs is read without the control requests: a fault injected into them does not show.
+        {"array md2 raid10 blocks=4096 disks=2\nmember loop0 dev=7:0 role=0\nmember loop1 dev=7:1 role=1\n"
+         "inject request GET_ARRAY_INFO EIO always\n",
+         "md2/md/layout", "258\n"},
+        {"array md2 raid1 blocks=4096 disks=2\nmember loop0 dev=7:0 role=0\n"
+         "inject request GET_ARRAY_INFO EIO always\n",
+         "md2/md/component_size", "4096\n"},
     };
     for (const auto& c : cases) {
         const auto tree = by_path(mdsim::render_sysfs(parse(c.scenario)));

@@ -19,6 +19,7 @@
 #include "machine/machine_namespace.h"
 #include "machine/mdstat_file.h"
 #include "machine/routes.h"
+#include "machine/state_store.h"
 #include "machine/sysfs_tree.h"
 #include "machine/superblock_io.h"
 #include "model/geometry.h"
@@ -200,7 +201,7 @@ std::string make_driver_files(const std::string& tmp, const std::string& place, 
         }
     const int fd = open(state_path(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return state_path(place) + ": " + std::strerror(errno);
-    bool written = write_all(fd, format_state(sc.driver));
+    bool written = write_all(fd, state_file_text(sc.driver, 1));
     int err = errno;
     if (close(fd) != 0 && written) {
         written = false;

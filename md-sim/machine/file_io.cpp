@@ -10,7 +10,7 @@
 
 namespace mdsim {
 
-bool read_whole_file(const std::string& path, std::string& out, uint64_t limit) {
+bool read_whole_file(const std::string& path, std::string& out, uint64_t limit, struct stat* opened) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st;
@@ -19,6 +19,7 @@ bool read_whole_file(const std::string& path, std::string& out, uint64_t limit) 
         errno = S_ISDIR(st.st_mode) ? EISDIR : not_regular;
         return false;
     }
+    if (opened != nullptr) *opened = st;
     out.clear();
     // The size first, so that a huge file is never read; then the bound
     // again for one that grows meanwhile.

@@ -8,6 +8,7 @@
 // driver's own files in ROOT/mdsim, which it passes through).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -40,8 +41,9 @@ int read_pieces(int fd, Take take) {
 
 // The whole of a regular file of at most limit bytes; false with errno
 // (EISDIR, not_regular, EFBIG for a longer one, never read, or why it cannot
-// be opened or read) otherwise.
-bool read_whole_file(const std::string& path, std::string& out, uint64_t limit = UINT64_MAX);
+// be opened or read) otherwise. opened, when given, is the file's fstat.
+bool read_whole_file(const std::string& path, std::string& out, uint64_t limit = UINT64_MAX,
+                     struct stat* opened = nullptr);
 // All of text at fd's offset, through EINTR; false with errno.
 bool write_all(int fd, std::string_view text);
 // All of text at offset of fd (pwrite, fd's own offset left alone), through

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "machine/state_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,11 +22,29 @@ namespace mdsim {
 
 namespace {
 
+constexpr std::string_view saves_mark = "# save ";
+
+// The count of saves a state file's text keeps on its first line; 0 for none.
+uint64_t saves_in(std::string_view text) {
+    if (!text.starts_with(saves_mark)) return 0;
+    uint64_t n = 0;
+    size_t at = saves_mark.size();
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && n < UINT64_MAX / 10; ++at)
+        n = n * 10 + static_cast<uint64_t>(text[at] - '0');
+    return at < text.size() && text[at] == '\n' ? n : 0;
+}
+
+state_identity identity_of(const struct stat& st, uint64_t saves) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+            static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec), saves};
+}
+
 // The state last parsed by this process, with the text it came from.
 struct parsed_state {
     std::mutex busy;
     std::string path;
     std::string text;
+    state_identity identity;  // of the file the text was read from (saves 0: none known)
     std::shared_ptr<const state> value;
 };
 // Made at its first use, which may come before this file's own
@@ -45,11 +65,26 @@ parsed_state& parsed_cache() {
 
 // The state file is replaced whole by rename, so a reader needs no lock.
 // no_file: something is there that is no regular file.
-std::shared_ptr<const state> read_state(const std::string& root, std::string& error, bool& no_file) {
+std::shared_ptr<const state> read_state(const std::string& root, std::string& error, bool& no_file, uint64_t& saves) {
     std::string text;
     error.clear();
     no_file = false;
-    if (!read_whole_file(state_path(root), text, uint64_t{scenario_max_mib} << 20)) {
+    saves = 0;
+    const std::string path = state_path(root);
+    parsed_state& cache = parsed_cache();
+    // A program that sends many requests (mdadm asks GET_DISK_INFO of every
+    // descriptor number) meets the same state again and again: the one it
+    // parsed last is kept, and used while the file is the very same one.
+    // A thread that finds another one at it parses alone.
+    if (const auto now = identify_state(root)) {
+        std::unique_lock<std::mutex> hold(cache.busy, std::try_to_lock);
+        if (hold.owns_lock() && cache.path == path && cache.identity == *now && cache.value) {
+            saves = now->saves;
+            return cache.value;
+        }
+    }
+    struct stat opened;
+    if (!read_whole_file(path, text, uint64_t{scenario_max_mib} << 20, &opened)) {
         no_file = errno == not_regular || errno == EISDIR;
         if (errno == not_regular) error = state_path(root) + ": not a regular file";
         else if (errno == EFBIG)
@@ -57,15 +92,15 @@ std::shared_ptr<const state> read_state(const std::string& root, std::string& er
         else if (errno != ENOENT) error = state_path(root) + ": " + std::strerror(errno);
         return nullptr;
     }
-    // A program that sends many requests (mdadm asks GET_DISK_INFO of every
-    // descriptor number) reads the same text again and again: the state it
-    // parsed last is kept with the text, and used while the file holds the
-    // very same bytes. A thread that finds another one at it parses alone.
-    const std::string path = state_path(root);
-    parsed_state& cache = parsed_cache();
+    // A file without a count (one made before counts were kept) is known by its text.
+    saves = saves_in(text);
+    const state_identity identity = identity_of(opened, saves);
     {
         std::unique_lock<std::mutex> hold(cache.busy, std::try_to_lock);
-        if (hold.owns_lock() && cache.path == path && cache.text == text) return cache.value;
+        if (hold.owns_lock() && cache.path == path && cache.text == text && cache.value) {
+            cache.identity = identity;
+            return cache.value;
+        }
     }
     auto parsed = parse_scenario(text, path, error);
     if (!parsed) return nullptr;
@@ -79,6 +114,7 @@ std::shared_ptr<const state> read_state(const std::string& root, std::string& er
     if (hold.owns_lock()) {
         cache.path = path;
         cache.text = std::move(text);
+        cache.identity = identity;
         cache.value = value;
     }
     return value;
@@ -86,9 +122,29 @@ std::shared_ptr<const state> read_state(const std::string& root, std::string& er
 
 }  // namespace
 
+std::optional<state_identity> identify_state(const std::string& root) {
+    const int fd = open(state_path(root).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    char head[32];
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        do n = pread(fd, head, sizeof head, 0);
+        while (n < 0 && errno == EINTR);
+    close(fd);
+    const uint64_t saves = n > 0 ? saves_in(std::string_view(head, static_cast<size_t>(n))) : 0;
+    if (saves == 0) return std::nullopt;
+    return identity_of(st, saves);
+}
+
+std::string state_file_text(const state& s, uint64_t saves) {
+    return std::string(saves_mark) + std::to_string(saves) + "\n" + format_state(s);
+}
+
 std::shared_ptr<const state> load_state(const std::string& root, std::string& error) {
     bool no_file;
-    return read_state(root, error, no_file);
+    uint64_t saves;
+    return read_state(root, error, no_file, saves);
 }
 
 std::shared_ptr<const state> load_state(const std::string& root) {
@@ -99,7 +155,7 @@ std::shared_ptr<const state> load_state(const std::string& root) {
 }
 
 void locked_state::load_state_file() {
-    met_ = read_state(root_, load_error_, unreadable_);
+    met_ = read_state(root_, load_error_, unreadable_, saves_);
     if (lock_.held() && error_.empty()) finish_pending();
 }
 
@@ -177,7 +233,8 @@ bool locked_state::save(const state& before, const state& next) {
     if (!pending.empty()) list.emplace(pending_path, pending_path + suffix, 0644);
     int err = list ? list->commit(pending) : 0;
     if (err == 0) {
-        err = file.commit(format_state(s));
+        err = file.commit(state_file_text(s, saves_ + 1));
+        if (err == 0) ++saves_;
         if (err != 0 && !pending.empty()) unlink(pending_path.c_str());
     }
     if (err != 0) {

@@ -30,6 +30,20 @@ std::shared_ptr<const state> load_state(const std::string& root);
 // The same, with the reason when there is one: empty when the machine has
 // no state file, "FILE:LINE: message" or "FILE: reason" otherwise.
 std::shared_ptr<const state> load_state(const std::string& root, std::string& error);
+// What names one content of the state file: the file itself (each save
+// renames a new one into place) and the count of saves its first line keeps
+// ("# save N"), which no two contents of a machine share, so that a reader
+// knows the text it parsed without reading it again.
+struct state_identity {
+    uint64_t dev = 0, ino = 0, size = 0, mtime = 0, saves = 0;
+    bool operator==(const state_identity&) const = default;
+};
+// The state file's identity now (one open, fstat and read of its first
+// line); nothing where there is no regular file keeping a count.
+std::optional<state_identity> identify_state(const std::string& root);
+// The state file's text for s as its saves-th content.
+std::string state_file_text(const state& s, uint64_t saves);
+
 // Changes the state under the lock; change returns true when it changed
 // something that readers of the status file must be told of. False when the
 // machine has no state or it cannot be saved.
@@ -100,6 +114,7 @@ private:
     machine_lock own_lock_;
     machine_lock& lock_;
     std::shared_ptr<const state> met_;
+    uint64_t saves_ = 0;  // the count of the file met_ was read from
     std::optional<state> changing_;
     std::string load_error_;
     std::string error_;

@@ -28,42 +28,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the state file is: it is replaced (renamed into place) at every save.
-std::string state_identity(const std::string& root) {
+// What the state file is: its identity with the count of saves, or, for one
+// made before counts were kept, what stat says of it (replaced at every save).
+std::string identity_text(const std::string& root) {
+    char text[160];
+    if (const auto id = identify_state(root)) {
+        std::snprintf(text, sizeof text, "%llu %llu %llu %llu save %llu", static_cast<unsigned long long>(id->dev),
+                      static_cast<unsigned long long>(id->ino), static_cast<unsigned long long>(id->mtime),
+                      static_cast<unsigned long long>(id->size), static_cast<unsigned long long>(id->saves));
+        return text;
+    }
     struct stat st;
     if (stat(state_path(root).c_str(), &st) != 0) return "none";
-    char text[128];
     std::snprintf(text, sizeof text, "%llu %llu %lld.%09ld %lld", static_cast<unsigned long long>(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_mtim.tv_sec),
                   st.st_mtim.tv_nsec, static_cast<long long>(st.st_size));
     return text;
 }
 
-// The identity of the state last found matching the files, in this process.
-std::atomic<uint64_t> seen_dev{0}, seen_ino{0}, seen_mtime{0};
+// The identity of the state last found matching the files, in this process:
+// a digest of the machine and its identity text, in an atomic (no object to
+// construct, which the preload may need before its constructors ran).
+std::atomic<uint64_t> seen_identity{0};
 
-bool seen_current(const std::string& root) {
-    struct stat st;
-    if (stat(state_path(root).c_str(), &st) != 0) return false;
-    const uint64_t mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
-    return seen_dev.load() == st.st_dev && seen_ino.load() == st.st_ino && seen_mtime.load() == mtime;
-}
-
-void remember_current(const std::string& root) {
-    struct stat st;
-    if (stat(state_path(root).c_str(), &st) != 0) return;
-    seen_dev.store(st.st_dev);
-    seen_ino.store(st.st_ino);
-    seen_mtime.store(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec));
+uint64_t identity_digest(const std::string& root, const std::string& identity) {
+    uint64_t digest = 0xcbf29ce484222325u;
+    for (const std::string* part : {&root, &identity})
+        for (const char c : *part + '\n') digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    return digest | 1;
 }
 
 }  // namespace
 
 bool view_stale(const std::string& root) {
-    if (seen_current(root)) return false;
+    const std::string identity = identity_text(root);
+    if (seen_identity.load() == identity_digest(root, identity)) return false;
     std::string stamp;
-    const bool current = read_whole_file(view_stamp_path(root), stamp) && stamp == state_identity(root);
-    if (current) remember_current(root);
+    const bool current = read_whole_file(view_stamp_path(root), stamp) && stamp == identity;
+    if (current) seen_identity.store(identity_digest(root, identity));
     return !current;
 }
 
@@ -101,7 +103,7 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     // Nothing is made in a machine whose directories are not its own.
     if (!machine_damage(root).empty()) return false;
     mkdir_below(root.c_str(), mdadm_run_dir, 0755);
-    const std::string identity = state_identity(root);
+    const std::string identity = identity_text(root);
     std::string error;
     const std::shared_ptr<const state> found = load_state(root, error);
     const state s_none;
@@ -117,7 +119,7 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     ok = (file_holds(root + std::string(diskstats_file), render_diskstats(s), 0444) ||
           rewrite_below(root.c_str(), diskstats_file, render_diskstats(s), 0444) == 0) &&
          ok;
-    if (ok && replace_below(root.c_str(), view_stamp_file, identity, 0644) == 0) remember_current(root);
+    if (ok && replace_below(root.c_str(), view_stamp_file, identity, 0644) == 0) seen_identity.store(identity_digest(root, identity));
     return ok;
 }
 

@@ -78,11 +78,15 @@ file_replacement::~file_replacement() {
     if (!done_ && open_error_ == 0) unlink(tmp_.c_str());
 }
 
-int file_replacement::commit(std::string_view text, int exact_mode) {
+int file_replacement::commit(std::string_view text, int exact_mode, struct stat* written) {
     if (fd_ < 0) return open_error_ != 0 ? open_error_ : EBADF;
     bool ok = write_all(fd_, text);
     int err = errno;
     if (ok && exact_mode >= 0 && fchmod(fd_, static_cast<mode_t>(exact_mode)) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && written != nullptr && fstat(fd_, written) != 0) {
         ok = false;
         err = errno;
     }

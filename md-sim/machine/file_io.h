@@ -65,7 +65,8 @@ public:
     int open_error() const { return open_error_; }
     // Writes text, sets the permissions exactly to mode when asked to
     // (exact_mode >= 0), and renames tmp onto path: 0, or the errno.
-    int commit(std::string_view text, int exact_mode = -1);
+    // written, when given, is the new file's fstat once written.
+    int commit(std::string_view text, int exact_mode = -1, struct stat* written = nullptr);
 
 private:
     std::string path_;

@@ -63,6 +63,17 @@ parsed_state& parsed_cache() {
     return *cache;
 }
 
+void remember_parsed(const std::string& path, std::string text, const state_identity& identity,
+                     const std::shared_ptr<const state>& value) {
+    parsed_state& cache = parsed_cache();
+    std::unique_lock<std::mutex> hold(cache.busy, std::try_to_lock);
+    if (!hold.owns_lock()) return;
+    cache.path = path;
+    cache.text = std::move(text);
+    cache.identity = identity;
+    cache.value = value;
+}
+
 // The state file is replaced whole by rename, so a reader needs no lock.
 // no_file: something is there that is no regular file.
 std::shared_ptr<const state> read_state(const std::string& root, std::string& error, bool& no_file, uint64_t& saves) {
@@ -110,13 +121,7 @@ std::shared_ptr<const state> read_state(const std::string& root, std::string& er
         return nullptr;
     }
     auto value = std::make_shared<const state>(std::move(parsed->driver));
-    std::unique_lock<std::mutex> hold(cache.busy, std::try_to_lock);
-    if (hold.owns_lock()) {
-        cache.path = path;
-        cache.text = std::move(text);
-        cache.identity = identity;
-        cache.value = value;
-    }
+    remember_parsed(path, std::move(text), identity, value);
     return value;
 }
 
@@ -232,8 +237,11 @@ bool locked_state::save(const state& before, const state& next) {
     std::optional<file_replacement> list;
     if (!pending.empty()) list.emplace(pending_path, pending_path + suffix, 0644);
     int err = list ? list->commit(pending) : 0;
+    std::string text;
+    struct stat written;
     if (err == 0) {
-        err = file.commit(state_file_text(s, saves_ + 1));
+        text = state_file_text(s, saves_ + 1);
+        err = file.commit(text, -1, &written);
         if (err == 0) ++saves_;
         if (err != 0 && !pending.empty()) unlink(pending_path.c_str());
     }
@@ -248,6 +256,9 @@ bool locked_state::save(const state& before, const state& next) {
     }
     // Readers that find the text out of date render their own and call for a refresh.
     write_mdstat_text(root_, s);
+    // This process's next request meets the state it kept, unparsed.
+    remember_parsed(state_path(root_), std::move(text), identity_of(written, saves_),
+                    std::make_shared<const state>(std::move(s)));
     return true;
 }
 

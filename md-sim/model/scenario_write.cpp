@@ -3,6 +3,7 @@
 // whole scenario as text that reads back to the same records.
 #include "model/scenario_text.h"
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -14,42 +15,61 @@ namespace mdsim {
 
 namespace {
 
+// Appends pieces and decimals to a text without temporaries: a machine's
+// state is written at every change.
+struct text_out {
+    std::string& out;
+    text_out& operator<<(std::string_view piece) {
+        out.append(piece);
+        return *this;
+    }
+    text_out& operator<<(uint64_t n) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        out.append(digits, static_cast<size_t>(end - digits));
+        return *this;
+    }
+    text_out& operator<<(int n) {
+        if (n < 0) out += '-';
+        return *this << (n < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(n)) : static_cast<uint64_t>(n));
+    }
+    text_out& operator<<(unsigned n) { return *this << static_cast<uint64_t>(n); }
+};
+
 // The lines of an array and of its members.
 void format_one_array(std::string& out, const array& a, bool stopped) {
+    text_out t{out};
     const std::string_view word = personality_name(a);
-    out += "array md" + std::to_string(a.number) + " " + std::string(word.empty() ? no_personality : word) +
-           " metadata=" + std::string(metadata_name(a.metadata)) +
-           " blocks=" + std::to_string(a.blocks) + " disks=" + std::to_string(a.raid_disks);
-    if (stopped) out += " stopped";
-    if (a.inactive) out += " inactive";
-    if (a.broken) out += " broken";
-    if (a.recovery_held) out += " recovery=held";
-    if (a.read_only != read_only_mode::writable) out += " readonly=" + std::string(read_only_name(a.read_only));
-    if (a.bitmap) out += " bitmap=" + quote(*a.bitmap);
-    if (a.chunk >= 0) out += " chunk=" + std::to_string(a.chunk);
-    if (a.algorithm != 2) out += " algorithm=" + std::to_string(a.algorithm);
-    if (a.layout != "2 near-copies") out += " layout=" + quote(a.layout);
-    if (a.detail) out += " detail=" + quote(*a.detail);
-    if (!a.progress.empty()) out += " progress=" + quote(a.progress);
+    t << "array md" << a.number << " " << (word.empty() ? no_personality : word) << " metadata="
+      << metadata_name(a.metadata) << " blocks=" << a.blocks << " disks=" << a.raid_disks;
+    if (stopped) t << " stopped";
+    if (a.inactive) t << " inactive";
+    if (a.broken) t << " broken";
+    if (a.recovery_held) t << " recovery=held";
+    if (a.read_only != read_only_mode::writable) t << " readonly=" << read_only_name(a.read_only);
+    if (a.bitmap) t << " bitmap=" << quote(*a.bitmap);
+    if (a.chunk >= 0) t << " chunk=" << a.chunk;
+    if (a.algorithm != 2) t << " algorithm=" << a.algorithm;
+    if (a.layout != "2 near-copies") t << " layout=" << quote(a.layout);
+    if (a.detail) t << " detail=" << quote(*a.detail);
+    if (!a.progress.empty()) t << " progress=" << quote(a.progress);
     // The superblocks' identity of the array ends its line.
-    out += " uuid=" + format_uuid(a.uuid);
-    if (!a.persistent_090()) out += " name=" + as_word(a.name);
-    out += " ctime=" + std::to_string(a.ctime) + " events=" + std::to_string(a.events);
-    out += "\n";
+    t << " uuid=" << format_uuid(a.uuid);
+    if (!a.persistent_090()) t << " name=" << as_word(a.name);
+    t << " ctime=" << a.ctime << " events=" << a.events << "\n";
     for (const auto& m : a.members) {
-        out += "member " + m.name + " dev=" + std::to_string(m.major) + ":" + std::to_string(m.minor) +
-               " desc=" + std::to_string(m.desc);
-        if (m.role >= 0) out += " role=" + std::to_string(m.role);
-        else if (!m.faulty && !m.journal) out += " spare";
-        if (m.faulty) out += " faulty";
-        if (m.write_mostly) out += " write-mostly";
-        if (m.journal) out += " journal";
-        if (m.replacement) out += " replacement";
-        if (m.recovering) out += " recovering";
-        if (m.number >= 0) out += " number=" + std::to_string(m.number);
-        if (m.events) out += " events=" + std::to_string(*m.events);
-        if (m.uuid != std::array<uint8_t, 16>{}) out += " uuid=" + format_uuid(m.uuid);
-        out += "\n";
+        t << "member " << m.name << " dev=" << m.major << ":" << m.minor << " desc=" << m.desc;
+        if (m.role >= 0) t << " role=" << m.role;
+        else if (!m.faulty && !m.journal) t << " spare";
+        if (m.faulty) t << " faulty";
+        if (m.write_mostly) t << " write-mostly";
+        if (m.journal) t << " journal";
+        if (m.replacement) t << " replacement";
+        if (m.recovering) t << " recovering";
+        if (m.number >= 0) t << " number=" << m.number;
+        if (m.events) t << " events=" << *m.events;
+        if (m.uuid != std::array<uint8_t, 16>{}) t << " uuid=" << format_uuid(m.uuid);
+        t << "\n";
     }
 }
 

@@ -53,9 +53,20 @@ uint64_t events_moved(const array& before, const array& after) {
 // A multipath array's 1.x superblocks number its paths by their place among
 // its members (mdadm's numbering, which the kernel keeps); a path that
 // leaves must not renumber the others: they keep theirs.
+namespace {
+
+// The array of that number before a change: in the same place, as a change
+// leaves most arrays, or found.
+const array* same_array(const state& before, size_t at, int number) {
+    if (at < before.arrays.size() && before.arrays[at].number == number) return &before.arrays[at];
+    return before.find(number);
+}
+
+}  // namespace
+
 void keep_numbers(const state& before, state& after) {
     for (auto& a : after.arrays) {
-        const array* was = before.find(a.number);
+        const array* was = same_array(before, static_cast<size_t>(&a - after.arrays.data()), a.number);
         if (was == nullptr || a.personality != personality_kind::multipath || a.persistent_090()) continue;
         for (size_t i = 0; i < a.members.size(); ++i) {
             member& m = a.members[i];
@@ -71,7 +82,7 @@ void keep_numbers(const state& before, state& after) {
 // before to after updates; the numbers of those arrays in changed.
 void move_events(const state& before, state& after, std::vector<int>& changed) {
     for (auto& a : after.arrays) {
-        const array* was = before.find(a.number);
+        const array* was = same_array(before, static_cast<size_t>(&a - after.arrays.data()), a.number);
         if (was == nullptr || a.events != was->events) continue;  // a count set by hand stays
         const uint64_t moved = events_moved(*was, a);
         if (moved == 0) continue;

@@ -52,10 +52,7 @@ std::string identity_text(const std::string& root) {
 std::atomic<uint64_t> seen_identity{0};
 
 uint64_t identity_digest(const std::string& root, const std::string& identity) {
-    uint64_t digest = 0xcbf29ce484222325u;
-    for (const std::string* part : {&root, &identity})
-        for (const char c : *part + '\n') digest = (digest ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-    return digest | 1;
+    return text_digest(root + '\n' + identity);
 }
 
 }  // namespace

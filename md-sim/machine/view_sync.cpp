@@ -284,6 +284,12 @@ bool sync_below(const std::string& root, const std::vector<const sysfs_entry*>& 
 
 }  // namespace
 
+uint64_t text_digest(std::string_view text) {
+    uint64_t digest = digest_start;
+    add_bytes(digest, text);
+    return digest | 1;
+}
+
 bool file_holds(const std::string& path, const std::string& text, mode_t mode) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode ||
@@ -299,9 +305,13 @@ bool sync_view(const std::string& root, const state& s) {
     bool lines_hold = true;
     for (const auto& [name, in] : inputs) lines_hold = lines_hold && writable_in_lines(name);
     std::optional<std::map<std::string, written_part>> written = read_written(root);
+    // ROOT/sys taken away (by hand, to have it made again) is not what the file says.
+    struct stat st;
+    const std::string devices_dir = root + std::string(device_dirs.substr(0, device_dirs.size() - 1));
+    if (lstat(devices_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) written.reset();
     if (!written || !lines_hold) {
-        // A machine made before the file, or one it cannot describe: all
-        // made, and ROOT/sys walked whole.
+        // A machine made before the file, one it cannot describe, or one
+        // whose ROOT/sys is gone: all made, and ROOT/sys walked whole.
         unlink_below(root.c_str(), view_groups_file, 0);
         const std::vector<sysfs_entry> tree = render_sysfs(s);
         std::vector<const sysfs_entry*> all;

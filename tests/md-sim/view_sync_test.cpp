@@ -108,6 +108,9 @@ TEST_F(rendered_view, a_machine_whose_parts_are_not_known_is_walked_whole) {
         else fs::remove(root + "/mdsim/view-groups");
         sync();
     }
+    // Taken away by hand, to have it made again.
+    fs::remove_all(root + "/sys");
+    sync();
 }
 
 TEST_F(rendered_view, a_part_marked_as_being_made_is_made_again) {

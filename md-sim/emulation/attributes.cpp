@@ -84,10 +84,14 @@ int open_view(const char* path, const char* real, int flags, mode_t mode) {
 
 namespace {
 
+// A failed write is 0 bytes written with errno kept: glibc's streams take
+// a cookie's -1 as a count (fwrite then answers that all was written), and
+// 0 as the error it is.
 ssize_t view_cookie_write(void* cookie, const char* buf, size_t size) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
     handle* h = find(fd, kind::attribute);
-    return h != nullptr ? write_view(fd, *h, buf, size) : static_cast<ssize_t>(syscall(SYS_write, fd, buf, size));
+    const ssize_t n = h != nullptr ? write_view(fd, *h, buf, size) : static_cast<ssize_t>(syscall(SYS_write, fd, buf, size));
+    return n < 0 ? 0 : n;
 }
 ssize_t view_cookie_read(void* cookie, char* buf, size_t size) {
     return static_cast<ssize_t>(syscall(SYS_read, static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, size));

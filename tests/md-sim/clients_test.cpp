@@ -170,4 +170,19 @@ TEST(closed_machine, md_clients_read_and_write_the_machine_alone) {
     EXPECT_NE(m.mdstat().find("md0 : active raid1 sdb1[1] sda1[0](F)\n"), std::string::npos) << m.mdstat();
 }
 
+// A stream of the program's own (tee's fopen) writes an attribute through
+// the driver and fails as the kernel's would: the refusal is the write's.
+TEST(attribute_streams, a_write_the_driver_refuses_fails_the_stream) {
+    sim_machine m;
+    m.create("node /dev/md0 9 0\nnode /dev/sda1 8 1\nnode /dev/sdb1 8 17\n"
+             "array md0 raid1 metadata=1.2 blocks=3072 disks=2\n"
+             "member sda1 dev=8:1 desc=0 role=0\nmember sdb1 dev=8:17 desc=1 role=1\n");
+    const std::string state = "/sys/block/md0/md/dev-sda1/state";
+    const auto r = m.run({"/bin/sh", "-c",
+                          "printf bogus | tee " + state + " > /dev/null; echo $?\n"
+                          "printf faulty | tee " + state + " > /dev/null; echo $?\ncat " + state});
+    EXPECT_EQ(r.out, "1\n0\nfaulty\n");
+    EXPECT_EQ(r.err, "tee: " + state + ": Invalid argument\n");
+}
+
 }  // namespace

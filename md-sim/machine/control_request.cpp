@@ -154,7 +154,7 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     if (wait == EINTR) {
         // A signal cut the wait for the lock short, as it cuts mddev_lock.
         const answer out{-1, EINTR, false};
-        append_below(root.c_str(), log_file, log_line(pid, array_minor, in.shown, in.argument, out));
+        append_below(root.c_str(), log_file, log_line(pid, array_minor, in.shown, in.argument, out), log_bound);
         return out;
     }
 

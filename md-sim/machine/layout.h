@@ -29,6 +29,8 @@ inline constexpr char namespaces_required_variable[] = "MDSIM_REQUIRE_NAMESPACES
 inline constexpr std::string_view driver_dir = "/mdsim";               // the driver's files; locked while the state changes
 inline constexpr std::string_view state_file = "/mdsim/state";         // the driver's state, in scenario syntax
 inline constexpr std::string_view log_file = "/mdsim/log";             // the request log
+// Past this size the log keeps its newest half, from a line's start.
+inline constexpr uint64_t log_bound = uint64_t{16} << 20;
 inline constexpr std::string_view mdstat_text_file = "/mdsim/mdstat";  // the generated status text
 inline constexpr std::string_view view_stamp_file = "/mdsim/view-stamp";  // the state the rendered view was made for
 inline constexpr std::string_view view_groups_file = "/mdsim/view-groups";  // what each device's part of the view holds

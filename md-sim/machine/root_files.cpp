@@ -124,11 +124,19 @@ int symlink_below(const char* target, const char* root, std::string_view path) {
         at_parent(root, path, [&](int dir, const char* name) { return syscall(SYS_symlinkat, target, dir, name); }));
 }
 
-void append_below(const char* root, std::string_view path, std::string_view text) {
-    const int fd = open_below(root, path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644);
+void append_below(const char* root, std::string_view path, std::string_view text, uint64_t bound) {
+    const int fd = open_below(root, path, (bound != 0 ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND | O_NONBLOCK, 0644);
     if (fd < 0) return;
     struct stat st;
-    if (syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode)) write_all(fd, text);
+    bool appended = syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, text);
+    if (appended && bound != 0 && syscall(SYS_fstat, fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > bound) {
+        std::string newest(bound / 2, '\0');
+        const uint64_t from = static_cast<uint64_t>(st.st_size) - newest.size();
+        const long n = syscall(SYS_pread64, fd, newest.data(), newest.size(), static_cast<long>(from));
+        const size_t line = newest.find('\n');
+        if (n == static_cast<long>(newest.size()) && line != std::string::npos)
+            replace_below(root, path, std::string_view(newest).substr(line + 1), 0644);
+    }
     close_keeping_errno(fd);
 }
 

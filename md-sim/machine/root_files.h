@@ -34,8 +34,9 @@ int mkdir_below(const char* root, std::string_view path, mode_t mode);
 int unlink_below(const char* root, std::string_view path, int flags);
 int symlink_below(const char* target, const char* root, std::string_view path);
 // Appends text to the regular file at path, made when missing (0644):
-// anything else there is left alone.
-void append_below(const char* root, std::string_view path, std::string_view text);
+// anything else there is left alone. With a bound, a file grown past it is
+// replaced by its newest bound / 2 bytes or fewer, from the start of a line.
+void append_below(const char* root, std::string_view path, std::string_view text, uint64_t bound = 0);
 // The directory at path and all it holds, never descending a link.
 int remove_tree_below(const char* root, std::string_view path);
 // The regular file at path replaced whole by text with exactly mode: written

@@ -104,7 +104,7 @@ public:
     bool save(const state& before, const state& next);
 
     // Appends a line to the request log.
-    void log(const std::string& line) { append_below(root_.c_str(), log_file, line); }
+    void log(const std::string& line) { append_below(root_.c_str(), log_file, line, log_bound); }
 
 private:
     void load_state_file();

@@ -211,4 +211,24 @@ TEST(driver_rules, a_spare_takes_over_through_the_array_node_and_the_log_shows_t
                               }));
 }
 
+// Past 16 MiB the log keeps its newest half, whole lines, and goes on.
+TEST(driver_rules, a_full_log_keeps_its_newest_lines) {
+    sim_machine m;
+    m.create("dir /var/run/zelmo\nnode /var/run/zelmo/md3 9 3\nnode /dev/loop0 7 0\nnode /dev/loop1 7 1\n"
+             "array md3 multipath metadata=0.90 blocks=16320\nmember loop0\nmember loop1\n");
+    std::string old;
+    for (int i = 0; old.size() <= (size_t{16} << 20); ++i)
+        old += "1798636159.552011 1 md3 GET_DISK_INFO number=" + std::to_string(i) + " 0 -\n";
+    write_file(m.real("/mdsim/log"), old);
+    EXPECT_EQ(probe(m, {"disk-info", "/var/run/zelmo/md3", "1"}).out,
+              "ok number=1 major=7 minor=1 raid_disk=1 state=0x6\n");
+    const std::string kept = read_file(m.real("/mdsim/log"));
+    EXPECT_LE(kept.size(), size_t{8} << 20);
+    EXPECT_GT(kept.size(), (size_t{8} << 20) - 200);
+    // Whole lines, the newest of the old ones, then the request.
+    EXPECT_TRUE(kept.starts_with("1798636159.552011 1 md3 GET_DISK_INFO number=")) << kept.substr(0, 80);
+    EXPECT_TRUE(old.ends_with(kept.substr(0, kept.rfind('\n', kept.size() - 2) + 1)));
+    EXPECT_TRUE(kept.ends_with(" md3 GET_DISK_INFO number=1 0 -\n")) << kept.substr(kept.size() - 80);
+}
+
 }  // namespace

@@ -300,28 +300,26 @@ bool file_holds(const std::string& path, const std::string& text, mode_t mode) {
     return read_whole_file(path, now) && now == text;
 }
 
-bool sync_view(const std::string& root, const state& s) {
-    const std::map<std::string, part_input> inputs = inputs_of(s);
-    bool lines_hold = true;
-    for (const auto& [name, in] : inputs) lines_hold = lines_hold && writable_in_lines(name);
-    std::optional<std::map<std::string, written_part>> written = read_written(root);
-    // ROOT/sys taken away (by hand, to have it made again) is not what the file says.
-    struct stat st;
-    const std::string devices_dir = root + std::string(device_dirs.substr(0, device_dirs.size() - 1));
-    if (lstat(devices_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) written.reset();
-    if (!written || !lines_hold) {
-        // A machine made before the file, one it cannot describe, or one
-        // whose ROOT/sys is gone: all made, and ROOT/sys walked whole.
-        unlink_below(root.c_str(), view_groups_file, 0);
-        const std::vector<sysfs_entry> tree = render_sysfs(s);
-        std::vector<const sysfs_entry*> all;
-        for (const auto& e : tree) all.push_back(&e);
-        if (!sync_below(root, all, {std::string(sys_dir)})) return false;
-        if (!lines_hold) return true;
-        std::map<std::string, written_part> now;
-        for (const auto& [name, p] : parts_of(tree)) now[name] = {inputs.at(name).digest, false, p.tops};
-        return write_written(root, now);
-    }
+namespace {
+
+// All rendered, and ROOT/sys walked whole; the list of parts written after
+// when its lines can hold them.
+bool sync_whole(const std::string& root, const state& s, const std::map<std::string, part_input>& inputs,
+                bool lines_hold) {
+    unlink_below(root.c_str(), view_groups_file, 0);
+    const std::vector<sysfs_entry> tree = render_sysfs(s);
+    std::vector<const sysfs_entry*> all;
+    for (const auto& e : tree) all.push_back(&e);
+    if (!sync_below(root, all, {std::string(sys_dir)})) return false;
+    if (!lines_hold) return true;
+    std::map<std::string, written_part> now;
+    for (const auto& [name, p] : parts_of(tree)) now[name] = {inputs.at(name).digest, false, p.tops};
+    return write_written(root, now);
+}
+
+// The parts whose input changed made again, each below its own paths alone.
+bool sync_parts(const std::string& root, const state& s, const std::map<std::string, part_input>& inputs,
+                std::map<std::string, written_part>* written) {
     // The parts to make again (their input changed, or their making was
     // cut short), and those that are gone; the arrays that show the former.
     std::vector<std::string> todo;
@@ -364,6 +362,24 @@ bool sync_view(const std::string& root, const state& s) {
         else (*written)[name] = {inputs.at(name).digest, false, now->second.tops};
     }
     return ok && write_written(root, *written);
+}
+
+}  // namespace
+
+bool sync_view(const std::string& root, const state& s) {
+    const std::map<std::string, part_input> inputs = inputs_of(s);
+    bool lines_hold = true;
+    for (const auto& [name, in] : inputs) lines_hold = lines_hold && writable_in_lines(name);
+    std::optional<std::map<std::string, written_part>> written = read_written(root);
+    // ROOT/sys taken away (by hand, to have it made again) is not what the file says.
+    struct stat st;
+    const std::string devices_dir = root + std::string(device_dirs.substr(0, device_dirs.size() - 1));
+    if (lstat(devices_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) written.reset();
+    // A machine made before the file, one it cannot describe, one whose
+    // ROOT/sys is gone, or one whose parts could not be made where they lie
+    // (a link or a file in the way above them): made whole.
+    if (written && lines_hold && sync_parts(root, s, inputs, &*written)) return true;
+    return sync_whole(root, s, inputs, lines_hold);
 }
 
 }  // namespace mdsim

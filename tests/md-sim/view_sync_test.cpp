@@ -133,4 +133,15 @@ TEST_F(rendered_view, a_part_marked_as_being_made_is_made_again) {
     sync();
 }
 
+TEST_F(rendered_view, a_link_in_the_way_of_a_part_is_taken_away) {
+    sync();
+    // Above every part's own paths, where only a whole walk looks.
+    const std::string virt = root + "/sys/devices/virtual";
+    fs::rename(virt, root + "/elsewhere");
+    fs::create_directory_symlink(root + "/elsewhere", virt);
+    s.arrays[0].read_only = mdsim::read_only_mode::read_only;
+    sync();
+    EXPECT_FALSE(fs::is_symlink(virt));
+}
+
 }  // namespace

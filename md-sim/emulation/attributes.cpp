@@ -59,8 +59,22 @@ int open_view(const char* path, const char* real, int flags, mode_t mode) {
     const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, real, open_flags, mode));
     debug("open %s -> %s (%s)", path, real, outcome(fd >= 0));
     if (fd < 0) return -1;
-    if (!attribute) {
+    if (!attribute && !(exists && S_ISREG(st.st_mode))) {
         opened_redirected(fd, machine_root(), path, real);
+        errno = saved;
+        return fd;
+    }
+    if (!attribute) {
+        // Read again from offset 0 as it is then (reread_view).
+        guard g;
+        handle* h = new_handle(kind::shown, machine_root());
+        h->path = real;
+        struct stat64 own;
+        if (::fstat64(fd, &own) == 0) {
+            h->dev = own.st_dev;
+            h->ino = own.st_ino;
+        }
+        track(fd, h);
         errno = saved;
         return fd;
     }
@@ -124,6 +138,39 @@ FILE* open_view_stream(const char* path, const char* real, const char* mode) {
         syscall(SYS_close, fd);
     }
     return f;
+}
+
+void reread_view(int fd, handle& h, bool from_start) {
+    if (h.what != kind::shown && h.what != kind::attribute) return;
+    const int saved = errno;
+    if (!from_start && syscall(SYS_lseek, fd, 0L, SEEK_CUR) != 0) {
+        errno = saved;
+        return;
+    }
+    // The files made current first, as a path of them would be.
+    make_view_current(h.root.c_str());
+    guard g;
+    struct stat64 own, now;
+    const std::string real = h.what == kind::shown ? h.path : h.root + h.path;
+    if (::fstat64(fd, &own) != 0 || own.st_dev != h.dev.load() || own.st_ino != h.ino.load() ||
+        ::stat64(real.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
+        (now.st_dev == own.st_dev && now.st_ino == own.st_ino)) {
+        errno = saved;
+        return;
+    }
+    // Made again since: the descriptor becomes the new file's, with its
+    // close-on-exec and status flags kept.
+    const long fd_flags = syscall(SYS_fcntl, fd, F_GETFD);
+    const long status = syscall(SYS_fcntl, fd, F_GETFL);
+    const long fresh = syscall(SYS_openat, AT_FDCWD, real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_flags >= 0 && status >= 0 && fresh >= 0 &&
+        syscall(SYS_dup3, fresh, fd, (fd_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) == fd) {
+        syscall(SYS_fcntl, fd, F_SETFL, status & O_NONBLOCK);
+        h.dev = now.st_dev;
+        h.ino = now.st_ino;
+    }
+    if (fresh >= 0) syscall(SYS_close, fresh);
+    errno = saved;
 }
 
 ssize_t write_view(int fd, handle& h, const void* buf, size_t count) {

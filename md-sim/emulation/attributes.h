@@ -28,6 +28,12 @@ int open_view(const char* path, const char* real, int flags, mode_t mode);
 // fopen of one for writing (w, a, r+ and the like): through open_view, and
 // for an attribute a stream whose writes are write_view's.
 FILE* open_view_stream(const char* path, const char* real, const char* mode);
+// Before a read of a file of the view (shown, or an attribute open for
+// writing) at offset 0: the descriptor made the file the view holds now,
+// when it was made again since (sysfs shows an attribute's value anew at
+// each read from its start). Nothing for any other offset: from_start says
+// the read is from offset 0 (pread), else the descriptor's offset is asked.
+void reread_view(int fd, handle& h, bool from_start = false);
 // A write to an attribute: the whole text at once, answered by the driver's
 // rules (count, or -1 with the md driver's errno; EACCES without
 // CAP_SYS_ADMIN, as md_attr_store refuses it).

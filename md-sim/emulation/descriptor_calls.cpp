@@ -30,6 +30,7 @@ bool status_write_refused(int fd, handle& h) {
 ssize_t read(int fd, void* buf, size_t count, ssize_t (*next)(int, void*, size_t)) {
     if (handle* h = find(fd); h != nullptr && !inside()) {
         if (h->what == kind::mdstat) return read_mdstat(fd, *h, buf, count);
+        reread_view(fd, *h);
         if (h->what == kind::node)
             if (handle* node = node_of(fd))
                 return node_refused(fd, *node, node_use::read, buf, count) ? -1 : read_node(fd, *node, buf, count);
@@ -40,6 +41,7 @@ ssize_t read(int fd, void* buf, size_t count, ssize_t (*next)(int, void*, size_t
 ssize_t pread(int fd, void* buf, size_t count, off64_t offset, ssize_t (*next)(int, void*, size_t, off_t)) {
     if (handle* h = find(fd); h != nullptr && !inside()) {
         if (h->what == kind::mdstat) return pread_mdstat(fd, *h, buf, count, offset);
+        if (offset == 0) reread_view(fd, *h, true);
         // (h is gone when node_of finds the number taken by another file.)
         if (h->what == kind::node && offset >= 0)
             if (handle* node = node_of(fd))

@@ -127,7 +127,7 @@ void duplicated(int from, int to) {
 
 bool is_simulated(int fd) {
     const handle* h = find(fd);
-    if (h == nullptr || h->what == kind::directory || inside()) return false;
+    if (h == nullptr || h->what == kind::directory || h->what == kind::shown || inside()) return false;
     return h->what != kind::mdstat || owns(fd, *h);
 }
 

@@ -20,6 +20,7 @@ enum class kind : uint8_t {
     node,       // a device's content, opened through a node
     directory,  // a directory of the machine: entries and relative stats show nodes
     attribute,  // a sysfs attribute of the machine opened for writing: writes go to the driver
+    shown,      // another file of the rendered view, opened for reading: a read from offset 0 reads it as it is now
 };
 
 // For the status file the kernel serves the content: the descriptor is the
@@ -30,11 +31,11 @@ enum class kind : uint8_t {
 struct handle {
     kind what = kind::mdstat;
     std::string root;     // the machine it was opened on
-    std::string path;     // node: as the program named it; directory: its real path
+    std::string path;     // node: as the program named it; directory, shown: its real path
     device_id node;     // node only
     uint64_t size = 0;    // node: the device's size, as its content was when opened
     bool raw = false;     // status file: the raw file ROOT/proc/mdstat
-    // Status file and node: what the descriptor is (a number closed behind
+    // Status file, node, attribute and shown: what the descriptor is (a number closed behind
     // the layer and reused is told apart by it). Status file: where the
     // layer believes the offset is (0 is asked of the kernel before it is
     // trusted), and the version of the last read from offset 0 (a newer one

@@ -54,9 +54,9 @@ namespace {
 // be made again, at this process's last look.
 std::atomic<bool> view_not_made{false};
 
-// The rendered files made current before a path of them is used. The wait
-// for the driver's lock is made with the program's own signal mask.
-void refresh_view_files(const char* root) {
+}  // namespace
+
+void make_view_current(const char* root) {
     bool stale;
     {
         guard g;
@@ -66,8 +66,6 @@ void refresh_view_files(const char* root) {
     if (stale) with_driver_lock(root, [&](machine_lock& lock, int wait) { made = refresh_view(root, lock, wait); });
     view_not_made.store(!made);
 }
-
-}  // namespace
 
 bool view_unserved() { return view_not_made.load(); }
 
@@ -87,7 +85,7 @@ where route(const char* path, char* real, size_t real_size) {
     case route_kind::view:
         // The layer's own calls (making the files, naming a path back) use
         // them as they are.
-        if (!inside()) refresh_view_files(root);
+        if (!inside()) make_view_current(root);
         break;
     }
     return where::redirect;

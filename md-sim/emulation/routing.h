@@ -26,6 +26,9 @@ where route(const char* path, char* real, size_t real_size = real_path_max);
 // Whether the last route to the rendered files found them out of date and
 // could not make them again: served, they would answer for an older state.
 bool view_unserved();
+// The rendered files made current, when they are older than the state. The
+// wait for the driver's lock is made with the program's own signal mask.
+void make_view_current(const char* root);
 
 // route for a path named relative to dirfd (AT_FDCWD or a descriptor, as
 // the *at calls take it). A name relative to the working directory is

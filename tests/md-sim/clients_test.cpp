@@ -185,4 +185,32 @@ TEST(attribute_streams, a_write_the_driver_refuses_fails_the_stream) {
     EXPECT_EQ(r.err, "tee: " + state + ": Invalid argument\n");
 }
 
+// An attribute held open is read anew from its start, as sysfs shows it at
+// each read from offset 0; read on from where it stopped, it is at its end.
+TEST(attribute_streams, an_open_attribute_reads_its_current_value_from_its_start) {
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed (tools/install-deps installs it)";
+    sim_machine m;
+    m.create("node /dev/md0 9 0\nnode /dev/sda1 8 1\nnode /dev/sdb1 8 17\n"
+             "array md0 raid1 metadata=1.2 blocks=3072 disks=2\n"
+             "member sda1 dev=8:1 desc=0 role=0\nmember sdb1 dev=8:17 desc=1 role=1\n");
+    const auto r = m.run({"/usr/bin/python3", "-c",
+                          "import os, subprocess, sys\n"
+                          "fd = os.open('/sys/block/md0/md/dev-sda1/state', os.O_RDONLY)\n"
+                          "rw = os.open('/sys/block/md0/md/array_state', os.O_RDWR)\n"
+                          "print(os.read(fd, 64), os.read(rw, 64))\n"
+                          "subprocess.run([sys.argv[1], 'fail', sys.argv[2], 'md0', 'sda1'], check=True)\n"
+                          "print(os.read(fd, 64), os.pread(fd, 64, 0), os.pread(fd, 64, 3))\n"
+                          "subprocess.run([sys.argv[1], 'restore', sys.argv[2], 'md0', 'sda1'], check=True)\n"
+                          "os.lseek(fd, 0, os.SEEK_SET)\n"
+                          "print(os.read(fd, 64), os.read(fd, 64))\n"
+                          "os.write(rw, b'readonly')\n"
+                          "print(os.pread(rw, 64, 0))\n",
+                          MDSIM_CLI, m.root()});
+    EXPECT_EQ(r.out, "b'in_sync\\n' b'clean\\n'\n"
+                     "b'' b'faulty\\n' b'lty\\n'\n"
+                     "b'in_sync\\n' b''\n"
+                     "b'readonly\\n'\n")
+        << r.err;
+}
+
 }  // namespace

@@ -140,6 +140,42 @@ FILE* open_view_stream(const char* path, const char* real, const char* mode) {
     return f;
 }
 
+namespace {
+
+// The attributes md.c notifies (sysfs_notify, sysfs_notify_dirent_safe): an
+// array's state, sync action, degraded count, sync progress and level, a
+// member's state and bad blocks.
+bool notified_attribute(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view name = path.substr(slash + 1);
+    const std::string_view dir = path.substr(0, slash == std::string_view::npos ? 0 : slash);
+    const bool member = dir.substr(dir.rfind('/') + 1).starts_with("dev-");
+    if (member) return name == "state" || name == "bad_blocks" || name == "unacknowledged_bad_blocks";
+    return dir.ends_with("/md") && (name == "array_state" || name == "sync_action" || name == "degraded" ||
+                                    name == "sync_completed" || name == "level");
+}
+
+// The file's path below the machine: a shown file's real path, an attribute's machine path.
+std::string view_file_of(const handle& h) { return h.what == kind::shown ? h.path : h.root + h.path; }
+
+}  // namespace
+
+bool is_view_descriptor(int fd, const handle& h) {
+    if (h.what != kind::shown && h.what != kind::attribute) return false;
+    guard g;
+    struct stat64 own;
+    return ::fstat64(fd, &own) == 0 && own.st_dev == h.dev.load() && own.st_ino == h.ino.load();
+}
+
+bool view_notified(const handle& h) {
+    const std::string real = view_file_of(h);
+    if (!notified_attribute(real)) return false;
+    make_view_current(h.root.c_str());
+    guard g;
+    struct stat64 now;
+    return ::stat64(real.c_str(), &now) == 0 && (now.st_dev != h.dev.load() || now.st_ino != h.ino.load());
+}
+
 void reread_view(int fd, handle& h, bool from_start) {
     if (h.what != kind::shown && h.what != kind::attribute) return;
     const int saved = errno;
@@ -151,7 +187,7 @@ void reread_view(int fd, handle& h, bool from_start) {
     make_view_current(h.root.c_str());
     guard g;
     struct stat64 own, now;
-    const std::string real = h.what == kind::shown ? h.path : h.root + h.path;
+    const std::string real = view_file_of(h);
     if (::fstat64(fd, &own) != 0 || own.st_dev != h.dev.load() || own.st_ino != h.ino.load() ||
         ::stat64(real.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
         (now.st_dev == own.st_dev && now.st_ino == own.st_ino)) {

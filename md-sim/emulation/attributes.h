@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 #include "emulation/descriptors.h"
 
@@ -34,6 +35,13 @@ FILE* open_view_stream(const char* path, const char* real, const char* mode);
 // each read from its start). Nothing for any other offset: from_start says
 // the read is from offset 0 (pread), else the descriptor's offset is asked.
 void reread_view(int fd, handle& h, bool from_start = false);
+// Whether fd is the file of the view its handle (shown or attribute) says.
+bool is_view_descriptor(int fd, const handle& h);
+// Whether an attribute md.c notifies (sysfs_notify: an array's array_state,
+// sync_action, degraded, sync_completed and level; a member's state,
+// bad_blocks and unacknowledged_bad_blocks) was made again since the
+// descriptor last read it from its start: POLLPRI|POLLERR for a poll.
+bool view_notified(const handle& h);
 // A write to an attribute: the whole text at once, answered by the driver's
 // rules (count, or -1 with the md driver's errno; EACCES without
 // CAP_SYS_ADMIN, as md_attr_store refuses it).

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "emulation/attributes.h"
 #include "emulation/descriptors.h"
 #include "emulation/guard.h"
 #include "emulation/status_file.h"
@@ -18,13 +19,22 @@ namespace mdsim::emulation {
 
 namespace {
 
-// As the kernel: always readable, POLLPRI|POLLERR while a change is unread.
-// Fills in the status files' revents and counts those that have some.
+// As the kernel: the status file always readable, a file of sysfs readable
+// and writable (kernfs's default mask); POLLPRI|POLLERR while a change is
+// unread (the status file's events, the attributes md.c notifies). Fills
+// in their revents and counts those that have some.
 int status_events(struct pollfd* kernel_fds, handle* const* sim, nfds_t nfds) {
     int ready = 0;
     for (nfds_t i = 0; i < nfds; ++i) {
         if (sim[i] == nullptr) continue;
         short events = POLLIN | POLLRDNORM;
+        if (sim[i]->what != kind::mdstat) {
+            events |= POLLOUT | POLLWRNORM;
+            if (view_notified(*sim[i])) events |= POLLPRI | POLLERR;
+            kernel_fds[i].revents = static_cast<short>(events & (kernel_fds[i].events | POLLERR | POLLHUP));
+            if (kernel_fds[i].revents != 0) ++ready;
+            continue;
+        }
         uint64_t version;
         {
             guard g;
@@ -77,10 +87,18 @@ int wait_for(struct pollfd* kernel_fds, handle* const* sim, nfds_t nfds, int tim
     }
 }
 
-// A status file in a list of descriptors to wait on, or nullptr.
+// Whether fd may be a status file or a file of the view: a handle of those kinds.
+bool maybe_waited(int fd) {
+    const handle* h = find(fd);
+    return h != nullptr && (h->what == kind::mdstat || h->what == kind::shown || h->what == kind::attribute);
+}
+
+// A status file or a file of the view in a list of descriptors to wait on, or nullptr.
 handle* waited_status(int fd) {
-    handle* h = find(fd, kind::mdstat);
-    return h != nullptr && owns(fd, *h) ? h : nullptr;
+    handle* h = find(fd);
+    if (h == nullptr) return nullptr;
+    if (h->what == kind::mdstat) return owns(fd, *h) ? h : nullptr;
+    return is_view_descriptor(fd, *h) ? h : nullptr;
 }
 
 // The kernel's sets from the answers of the wait: POLLERR counts as
@@ -118,7 +136,7 @@ int fill_sets(const pollfd* list, const int16_t* number, nfds_t n, fd_set* readf
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout, poll_function real_poll) {
     bool any = false;
-    for (nfds_t i = 0; i < nfds && !any; ++i) any = find(fds[i].fd, kind::mdstat) != nullptr;
+    for (nfds_t i = 0; i < nfds && !any; ++i) any = maybe_waited(fds[i].fd);
     if (!any) return real_poll(fds, nfds, timeout);
     scratch<handle*> sim(nfds);
     scratch<pollfd> kernel_fds(nfds);
@@ -144,7 +162,7 @@ bool select_needed(int nfds, const fd_set* readfds, const fd_set* writefds, cons
         const bool asked = (readfds != nullptr && FD_ISSET(fd, readfds)) ||
                            (writefds != nullptr && FD_ISSET(fd, writefds)) ||
                            (exceptfds != nullptr && FD_ISSET(fd, exceptfds));
-        if (asked && find(fd, kind::mdstat) != nullptr) return true;
+        if (asked && maybe_waited(fd)) return true;
     }
     return false;
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// poll and select on lists that hold a status file: its events as the kernel gives them (always
-// readable; POLLPRI|POLLERR while a change is unread), the other descriptors waited on by the
-// kernel. May call descriptors.h, guard.h, status_file.h, machine/ and the system.
+// poll and select on lists that hold a status file or a file of the machine's sysfs: their events
+// as the kernel gives them (the status file always readable, a sysfs file readable and writable;
+// POLLPRI|POLLERR while a change is unread: the status file's, an attribute's that md.c
+// notifies), the other descriptors waited on by the kernel. May call attributes.h,
+// descriptors.h, guard.h, status_file.h, machine/ and the system.
 #pragma once
 
 #include <poll.h>

@@ -213,4 +213,30 @@ TEST(attribute_streams, an_open_attribute_reads_its_current_value_from_its_start
         << r.err;
 }
 
+// poll and select on attributes as on sysfs: POLLPRI|POLLERR once an
+// attribute md.c notifies changed and until it is read from its start;
+// never for one it does not notify (a member's size).
+TEST(attribute_streams, a_poll_on_an_attribute_wakes_when_md_would_notify_it) {
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed (tools/install-deps installs it)";
+    sim_machine m;
+    m.create("node /dev/md0 9 0\nnode /dev/sda1 8 1\nnode /dev/sdb1 8 17\n"
+             "array md0 raid1 metadata=1.2 blocks=3072 disks=2\n"
+             "member sda1 dev=8:1 desc=0 role=0\nmember sdb1 dev=8:17 desc=1 role=1\n");
+    const auto r = m.run({"/usr/bin/python3", "-c",
+                          "import os, select, subprocess, sys\n"
+                          "fd = os.open('/sys/block/md0/md/dev-sda1/state', os.O_RDONLY)\n"
+                          "size = os.open('/sys/block/md0/md/dev-sda1/size', os.O_RDONLY)\n"
+                          "p = select.poll()\n"
+                          "p.register(fd, select.POLLPRI | select.POLLERR)\n"
+                          "p.register(size, select.POLLPRI | select.POLLERR)\n"
+                          "print(p.poll(0))\n"
+                          "subprocess.run([sys.argv[1], 'fail', sys.argv[2], 'md0', 'sda1'], check=True)\n"
+                          "print([(f == fd, e) for f, e in p.poll(5000)])\n"
+                          "print(os.pread(fd, 64, 0), p.poll(0), select.select([], [], [fd], 0)[2])\n"
+                          "subprocess.run([sys.argv[1], 'restore', sys.argv[2], 'md0', 'sda1'], check=True)\n"
+                          "print(select.select([fd], [], [fd], 5)[2] == [fd])\n",
+                          MDSIM_CLI, m.root()});
+    EXPECT_EQ(r.out, "[]\n[(True, 10)]\nb'faulty\\n' [] []\nTrue\n") << r.err;
+}
+
 }  // namespace

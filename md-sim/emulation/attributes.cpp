@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "emulation/debug.h"
 #include "emulation/guard.h"
@@ -64,27 +65,16 @@ int open_view(const char* path, const char* real, int flags, mode_t mode) {
         errno = saved;
         return fd;
     }
-    if (!attribute) {
-        // Read again from offset 0 as it is then (reread_view).
-        guard g;
-        handle* h = new_handle(kind::shown, machine_root());
-        h->path = real;
-        struct stat64 own;
-        if (::fstat64(fd, &own) == 0) {
-            h->dev = own.st_dev;
-            h->ino = own.st_ino;
-        }
-        track(fd, h);
-        errno = saved;
-        return fd;
-    }
     guard g;
-    handle* h = new_handle(kind::attribute, machine_root());
-    // The attribute's own path, links resolved (/sys/devices/virtual/block/...),
-    // and so the machine's directory too.
+    // A file opened for reading is read again from offset 0 as it is then
+    // (reread_view); an attribute opened for writing is known by its own
+    // path, links resolved (/sys/devices/virtual/block/...), and so by the
+    // machine's directory too.
+    handle* h = new_handle(attribute ? kind::attribute : kind::shown, machine_root());
     char resolved[PATH_MAX], top[PATH_MAX];
-    if (::realpath(real, resolved) != nullptr && ::realpath(h->root.c_str(), top) != nullptr &&
-        below_root(top, resolved))
+    if (!attribute) h->path = real;
+    else if (::realpath(real, resolved) != nullptr && ::realpath(h->root.c_str(), top) != nullptr &&
+             below_root(top, resolved))
         h->path = resolved + std::strlen(top);
     struct stat64 own;
     if (::fstat64(fd, &own) == 0) {
@@ -186,11 +176,10 @@ void reread_view(int fd, handle& h, bool from_start) {
     // The files made current first, as a path of them would be.
     make_view_current(h.root.c_str());
     guard g;
-    struct stat64 own, now;
+    struct stat64 now;
     const std::string real = view_file_of(h);
-    if (::fstat64(fd, &own) != 0 || own.st_dev != h.dev.load() || own.st_ino != h.ino.load() ||
-        ::stat64(real.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
-        (now.st_dev == own.st_dev && now.st_ino == own.st_ino)) {
+    if (!is_view_descriptor(fd, h) || ::stat64(real.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
+        (now.st_dev == h.dev.load() && now.st_ino == h.ino.load())) {
         errno = saved;
         return;
     }
@@ -210,8 +199,7 @@ void reread_view(int fd, handle& h, bool from_start) {
 }
 
 ssize_t write_view(int fd, handle& h, const void* buf, size_t count) {
-    struct stat64 st;
-    if (::fstat64(fd, &st) != 0 || st.st_dev != h.dev.load() || st.st_ino != h.ino.load()) {
+    if (!is_view_descriptor(fd, h)) {
         forget(fd);  // the number is another file's now
         return static_cast<ssize_t>(syscall(SYS_write, fd, buf, count));
     }

@@ -28,19 +28,15 @@ int status_events(struct pollfd* kernel_fds, handle* const* sim, nfds_t nfds) {
     for (nfds_t i = 0; i < nfds; ++i) {
         if (sim[i] == nullptr) continue;
         short events = POLLIN | POLLRDNORM;
+        bool unread;
         if (sim[i]->what != kind::mdstat) {
             events |= POLLOUT | POLLWRNORM;
-            if (view_notified(*sim[i])) events |= POLLPRI | POLLERR;
-            kernel_fds[i].revents = static_cast<short>(events & (kernel_fds[i].events | POLLERR | POLLHUP));
-            if (kernel_fds[i].revents != 0) ++ready;
-            continue;
-        }
-        uint64_t version;
-        {
+            unread = view_notified(*sim[i]);
+        } else {
             guard g;
-            version = mdstat_version(sim[i]->root);
+            unread = mdstat_version(sim[i]->root) != sim[i]->seen.load();
         }
-        if (version != sim[i]->seen.load()) events |= POLLPRI | POLLERR;
+        if (unread) events |= POLLPRI | POLLERR;
         kernel_fds[i].revents = static_cast<short>(events & (kernel_fds[i].events | POLLERR | POLLHUP));
         if (kernel_fds[i].revents != 0) ++ready;
     }

@@ -40,6 +40,18 @@ long open_component(long fd, const char* name, bool make) {
     return next;
 }
 
+// A part of a path as a C string in name: false with errno EISDIR for an
+// empty one, ENAMETOOLONG for one longer than a name may be.
+bool copy_name(std::string_view part, char (&name)[name_room]) {
+    if (part.empty() || part.size() >= name_room) {
+        errno = part.empty() ? EISDIR : ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(name, part.data(), part.size());
+    name[part.size()] = '\0';
+    return true;
+}
+
 }  // namespace
 
 int open_dir_below(const char* root, std::string_view dir, bool make, size_t* stopped) {
@@ -54,13 +66,10 @@ int open_dir_below(const char* root, std::string_view dir, bool make, size_t* st
         const size_t end = std::min(dir.find('/', at), dir.size());
         if (end == at) break;
         char name[name_room];
-        if (end - at >= sizeof name) {
+        if (!copy_name(dir.substr(at, end - at), name)) {
             close_keeping_errno(fd);
-            errno = ENAMETOOLONG;
             return -1;
         }
-        std::memcpy(name, dir.data() + at, end - at);
-        name[end - at] = '\0';
         const long next = std::strcmp(name, "..") == 0 ? (errno = ELOOP, -1L) : open_component(fd, name, make);
         close_keeping_errno(fd);
         if (next < 0) {
@@ -89,13 +98,10 @@ long at_parent(const char* root, std::string_view path, Act act) {
     const int dir = open_parent_below(root, path, false, last);
     if (dir < 0) return -1;
     char name[name_room];
-    if (last.empty() || last.size() >= sizeof name) {
+    if (!copy_name(last, name)) {
         close_keeping_errno(dir);
-        errno = last.empty() ? EISDIR : ENAMETOOLONG;
         return -1;
     }
-    std::memcpy(name, last.data(), last.size());
-    name[last.size()] = '\0';
     const long rc = act(dir, name);
     close_keeping_errno(dir);
     return rc;
@@ -251,12 +257,7 @@ int tree_writer::parent_of(std::string_view path, char (&name)[256]) {
         errno = EINVAL;
         return -1;
     }
-    if (last.empty() || last.size() >= sizeof name) {
-        errno = last.empty() ? EISDIR : ENAMETOOLONG;
-        return -1;
-    }
-    std::memcpy(name, last.data(), last.size());
-    name[last.size()] = '\0';
+    if (!copy_name(last, name)) return -1;
     // The open directories that lead to dir are kept; the others closed.
     while (!open_.empty() && !(dir == open_.back().first ||
                                (dir.starts_with(open_.back().first) && dir[open_.back().first.size()] == '/'))) {
@@ -272,13 +273,12 @@ int tree_writer::parent_of(std::string_view path, char (&name)[256]) {
         const size_t at = open_.back().first.size() + 1;
         const size_t end = std::min(dir.find('/', at), dir.size());
         char component[name_room];
-        if (end - at >= sizeof component) {
-            errno = ENAMETOOLONG;
+        if (end == at) {
+            errno = ELOOP;
             return -1;
         }
-        std::memcpy(component, dir.data() + at, end - at);
-        component[end - at] = '\0';
-        const long fd = end == at || std::strcmp(component, "..") == 0 || std::strcmp(component, ".") == 0
+        if (!copy_name(dir.substr(at, end - at), component)) return -1;
+        const long fd = std::strcmp(component, "..") == 0 || std::strcmp(component, ".") == 0
                             ? (errno = ELOOP, -1L)
                             : open_component(open_.back().second, component, false);
         if (fd < 0) return -1;

@@ -113,8 +113,9 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     ok = (file_holds(root + std::string(partitions_file), partitions, 0444) ||
           rewrite_below(root.c_str(), partitions_file, partitions, 0444) == 0) &&
          ok;
-    ok = (file_holds(root + std::string(diskstats_file), render_diskstats(s), 0444) ||
-          rewrite_below(root.c_str(), diskstats_file, render_diskstats(s), 0444) == 0) &&
+    const std::string diskstats = render_diskstats(s);
+    ok = (file_holds(root + std::string(diskstats_file), diskstats, 0444) ||
+          rewrite_below(root.c_str(), diskstats_file, diskstats, 0444) == 0) &&
          ok;
     if (ok && replace_below(root.c_str(), view_stamp_file, identity, 0644) == 0) seen_identity.store(identity_digest(root, identity));
     return ok;

@@ -96,8 +96,6 @@ std::map<std::string, part> parts_of(const std::vector<sysfs_entry>& tree) {
         p.entries.push_back(&e);
         if (!top.empty() && (p.tops.empty() || p.tops.back() != top)) p.tops.emplace_back(top);
     }
-    if (const auto machine = parts.find(""); machine != parts.end() && machine->second.tops.empty())
-        machine->second.tops.emplace_back(module_dir);
     return parts;
 }
 
@@ -282,6 +280,63 @@ bool sync_below(const std::string& root, const std::vector<const sysfs_entry*>& 
     return ok;
 }
 
+// All rendered, and ROOT/sys walked whole; the list of parts written after
+// when its lines can hold them.
+bool sync_whole(const std::string& root, const state& s, const std::map<std::string, part_input>& inputs,
+                bool lines_hold) {
+    unlink_below(root.c_str(), view_groups_file, 0);
+    const std::vector<sysfs_entry> tree = render_sysfs(s);
+    std::vector<const sysfs_entry*> all;
+    for (const auto& e : tree) all.push_back(&e);
+    if (!sync_below(root, all, {std::string(sys_dir)})) return false;
+    if (!lines_hold) return true;
+    std::map<std::string, written_part> now;
+    for (const auto& [name, p] : parts_of(tree)) now[name] = {inputs.at(name).digest, false, p.tops};
+    return write_written(root, now);
+}
+
+// The parts whose input changed made again, each below its own paths alone.
+bool sync_parts(const std::string& root, const state& s, const std::map<std::string, part_input>& inputs,
+                std::map<std::string, written_part>& written) {
+    // The parts to make again (their input changed, or their making was cut
+    // short) and those that are gone, each with every path it held or will
+    // hold; the arrays that show the former.
+    std::map<std::string, std::vector<std::string>> todo;
+    std::vector<size_t> arrays;
+    for (const auto& [name, in] : inputs) {
+        const auto was = written.find(name);
+        if (was != written.end() && !was->second.changed && was->second.digest == in.digest) continue;
+        todo[name];
+        arrays.insert(arrays.end(), in.arrays.begin(), in.arrays.end());
+    }
+    for (const auto& [name, w] : written)
+        if (inputs.count(name) == 0) todo[name];
+    if (todo.empty()) return true;
+    std::sort(arrays.begin(), arrays.end());
+    arrays.erase(std::unique(arrays.begin(), arrays.end()), arrays.end());
+    const std::vector<sysfs_entry> tree = render_sysfs_part(s, todo.count("") != 0, arrays);
+    const std::map<std::string, part> parts = parts_of(tree);
+    // Marked as being made until they are.
+    for (auto& [name, all] : todo) {
+        if (const auto now = parts.find(name); now != parts.end()) all = now->second.tops;
+        written_part& w = written[name];
+        all.insert(all.end(), w.tops.begin(), w.tops.end());
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        w.changed = true;
+        w.tops = all;
+    }
+    if (!write_written(root, written)) return false;
+    bool ok = true;
+    for (const auto& [name, all] : todo) {
+        const auto now = parts.find(name);
+        ok = sync_below(root, now != parts.end() ? now->second.entries : std::vector<const sysfs_entry*>{}, all) && ok;
+        if (now == parts.end()) written.erase(name);
+        else written[name] = {inputs.at(name).digest, false, now->second.tops};
+    }
+    return ok && write_written(root, written);
+}
+
 }  // namespace
 
 uint64_t text_digest(std::string_view text) {
@@ -300,72 +355,6 @@ bool file_holds(const std::string& path, const std::string& text, mode_t mode) {
     return read_whole_file(path, now) && now == text;
 }
 
-namespace {
-
-// All rendered, and ROOT/sys walked whole; the list of parts written after
-// when its lines can hold them.
-bool sync_whole(const std::string& root, const state& s, const std::map<std::string, part_input>& inputs,
-                bool lines_hold) {
-    unlink_below(root.c_str(), view_groups_file, 0);
-    const std::vector<sysfs_entry> tree = render_sysfs(s);
-    std::vector<const sysfs_entry*> all;
-    for (const auto& e : tree) all.push_back(&e);
-    if (!sync_below(root, all, {std::string(sys_dir)})) return false;
-    if (!lines_hold) return true;
-    std::map<std::string, written_part> now;
-    for (const auto& [name, p] : parts_of(tree)) now[name] = {inputs.at(name).digest, false, p.tops};
-    return write_written(root, now);
-}
-
-// The parts whose input changed made again, each below its own paths alone.
-bool sync_parts(const std::string& root, const state& s, const std::map<std::string, part_input>& inputs,
-                std::map<std::string, written_part>* written) {
-    // The parts to make again (their input changed, or their making was
-    // cut short), and those that are gone; the arrays that show the former.
-    std::vector<std::string> todo;
-    std::vector<size_t> arrays;
-    bool machine = false;
-    for (const auto& [name, in] : inputs) {
-        const auto was = written->find(name);
-        if (was != written->end() && !was->second.changed && was->second.digest == in.digest) continue;
-        todo.push_back(name);
-        machine = machine || name.empty();
-        arrays.insert(arrays.end(), in.arrays.begin(), in.arrays.end());
-    }
-    for (const auto& [name, w] : *written)
-        if (inputs.count(name) == 0) todo.push_back(name);
-    if (todo.empty()) return true;
-    std::sort(arrays.begin(), arrays.end());
-    arrays.erase(std::unique(arrays.begin(), arrays.end()), arrays.end());
-    const std::vector<sysfs_entry> tree = render_sysfs_part(s, machine, arrays);
-    const std::map<std::string, part> parts = parts_of(tree);
-    // Each part made again below every path it held or will hold, marked
-    // as being made until it is.
-    std::map<std::string, std::vector<std::string>> tops;
-    for (const auto& name : todo) {
-        auto& all = tops[name];
-        if (const auto now = parts.find(name); now != parts.end()) all = now->second.tops;
-        if (const auto was = written->find(name); was != written->end())
-            all.insert(all.end(), was->second.tops.begin(), was->second.tops.end());
-        std::sort(all.begin(), all.end());
-        all.erase(std::unique(all.begin(), all.end()), all.end());
-        written_part& w = (*written)[name];
-        w.changed = true;
-        w.tops = all;
-    }
-    if (!write_written(root, *written)) return false;
-    bool ok = true;
-    for (const auto& [name, all] : tops) {
-        const auto now = parts.find(name);
-        ok = sync_below(root, now != parts.end() ? now->second.entries : std::vector<const sysfs_entry*>{}, all) && ok;
-        if (now == parts.end()) written->erase(name);
-        else (*written)[name] = {inputs.at(name).digest, false, now->second.tops};
-    }
-    return ok && write_written(root, *written);
-}
-
-}  // namespace
-
 bool sync_view(const std::string& root, const state& s) {
     const std::map<std::string, part_input> inputs = inputs_of(s);
     bool lines_hold = true;
@@ -378,7 +367,7 @@ bool sync_view(const std::string& root, const state& s) {
     // A machine made before the file, one it cannot describe, one whose
     // ROOT/sys is gone, or one whose parts could not be made where they lie
     // (a link or a file in the way above them): made whole.
-    if (written && lines_hold && sync_parts(root, s, inputs, &*written)) return true;
+    if (written && lines_hold && sync_parts(root, s, inputs, *written)) return true;
     return sync_whole(root, s, inputs, lines_hold);
 }
 

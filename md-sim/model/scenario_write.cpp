@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "model/driver_rules.h"
@@ -23,17 +24,14 @@ struct text_out {
         out.append(piece);
         return *this;
     }
-    text_out& operator<<(uint64_t n) {
+    template <typename Number>
+        requires std::is_integral_v<Number>
+    text_out& operator<<(Number n) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
         out.append(digits, static_cast<size_t>(end - digits));
         return *this;
     }
-    text_out& operator<<(int n) {
-        if (n < 0) out += '-';
-        return *this << (n < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(n)) : static_cast<uint64_t>(n));
-    }
-    text_out& operator<<(unsigned n) { return *this << static_cast<uint64_t>(n); }
 };
 
 // The lines of an array and of its members.

@@ -17,6 +17,19 @@ namespace {
 const std::string captures = std::string(MDSIM_SYSFS_CAPTURES) + "/";
 constexpr const char* mdadm = "/usr/sbin/mdadm";
 
+// A mirror md0 of sda1 and sdb1, with their nodes.
+constexpr const char* mirror = "node /dev/md0 9 0\nnode /dev/sda1 8 1\nnode /dev/sdb1 8 17\n"
+                               "array md0 raid1 metadata=1.2 blocks=3072 disks=2\n"
+                               "member sda1 dev=8:1 desc=0 role=0\nmember sdb1 dev=8:17 desc=1 role=1\n";
+
+// python3's answer to script on a machine of the mirror, given mdsim and the
+// machine's directory as its arguments.
+program_result python_on_mirror(const std::string& script) {
+    sim_machine m;
+    m.create(mirror);
+    return m.run({"/usr/bin/python3", "-c", script, MDSIM_CLI, m.root()});
+}
+
 // A recorded machine of the captures with the nodes mdadm looks for: /dev/mdN
 // for each array, /dev/loopN for each member.
 std::string with_nodes(const std::string& recorded) {
@@ -116,9 +129,7 @@ TEST(closed_machine, md_clients_read_and_write_the_machine_alone) {
     if (!private_namespaces()) GTEST_SKIP() << "no private user and mount namespaces (unshare -rm) here";
     if (!have_mdadm()) GTEST_SKIP() << mdadm << " is not installed (tools/install-deps installs it)";
     sim_machine m;
-    m.create("node /dev/md0 9 0\nnode /dev/sda1 8 1\nnode /dev/sdb1 8 17\n"
-             "array md0 raid1 metadata=1.2 blocks=3072 disks=2\n"
-             "member sda1 dev=8:1 desc=0 role=0\nmember sdb1 dev=8:17 desc=1 role=1\n");
+    m.create(mirror);
     temp_dir dir;
     const std::string script =
         "mkdir \"$1/real-dev\" && mount --rbind /dev \"$1/real-dev\" && mount -t tmpfs none /dev &&\n"
@@ -174,9 +185,7 @@ TEST(closed_machine, md_clients_read_and_write_the_machine_alone) {
 // the driver and fails as the kernel's would: the refusal is the write's.
 TEST(attribute_streams, a_write_the_driver_refuses_fails_the_stream) {
     sim_machine m;
-    m.create("node /dev/md0 9 0\nnode /dev/sda1 8 1\nnode /dev/sdb1 8 17\n"
-             "array md0 raid1 metadata=1.2 blocks=3072 disks=2\n"
-             "member sda1 dev=8:1 desc=0 role=0\nmember sdb1 dev=8:17 desc=1 role=1\n");
+    m.create(mirror);
     const std::string state = "/sys/block/md0/md/dev-sda1/state";
     const auto r = m.run({"/bin/sh", "-c",
                           "printf bogus | tee " + state + " > /dev/null; echo $?\n"
@@ -189,23 +198,18 @@ TEST(attribute_streams, a_write_the_driver_refuses_fails_the_stream) {
 // each read from offset 0; read on from where it stopped, it is at its end.
 TEST(attribute_streams, an_open_attribute_reads_its_current_value_from_its_start) {
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed (tools/install-deps installs it)";
-    sim_machine m;
-    m.create("node /dev/md0 9 0\nnode /dev/sda1 8 1\nnode /dev/sdb1 8 17\n"
-             "array md0 raid1 metadata=1.2 blocks=3072 disks=2\n"
-             "member sda1 dev=8:1 desc=0 role=0\nmember sdb1 dev=8:17 desc=1 role=1\n");
-    const auto r = m.run({"/usr/bin/python3", "-c",
-                          "import os, subprocess, sys\n"
-                          "fd = os.open('/sys/block/md0/md/dev-sda1/state', os.O_RDONLY)\n"
-                          "rw = os.open('/sys/block/md0/md/array_state', os.O_RDWR)\n"
-                          "print(os.read(fd, 64), os.read(rw, 64))\n"
-                          "subprocess.run([sys.argv[1], 'fail', sys.argv[2], 'md0', 'sda1'], check=True)\n"
-                          "print(os.read(fd, 64), os.pread(fd, 64, 0), os.pread(fd, 64, 3))\n"
-                          "subprocess.run([sys.argv[1], 'restore', sys.argv[2], 'md0', 'sda1'], check=True)\n"
-                          "os.lseek(fd, 0, os.SEEK_SET)\n"
-                          "print(os.read(fd, 64), os.read(fd, 64))\n"
-                          "os.write(rw, b'readonly')\n"
-                          "print(os.pread(rw, 64, 0))\n",
-                          MDSIM_CLI, m.root()});
+    const auto r = python_on_mirror(
+        "import os, subprocess, sys\n"
+        "fd = os.open('/sys/block/md0/md/dev-sda1/state', os.O_RDONLY)\n"
+        "rw = os.open('/sys/block/md0/md/array_state', os.O_RDWR)\n"
+        "print(os.read(fd, 64), os.read(rw, 64))\n"
+        "subprocess.run([sys.argv[1], 'fail', sys.argv[2], 'md0', 'sda1'], check=True)\n"
+        "print(os.read(fd, 64), os.pread(fd, 64, 0), os.pread(fd, 64, 3))\n"
+        "subprocess.run([sys.argv[1], 'restore', sys.argv[2], 'md0', 'sda1'], check=True)\n"
+        "os.lseek(fd, 0, os.SEEK_SET)\n"
+        "print(os.read(fd, 64), os.read(fd, 64))\n"
+        "os.write(rw, b'readonly')\n"
+        "print(os.pread(rw, 64, 0))\n");
     EXPECT_EQ(r.out, "b'in_sync\\n' b'clean\\n'\n"
                      "b'' b'faulty\\n' b'lty\\n'\n"
                      "b'in_sync\\n' b''\n"
@@ -218,24 +222,19 @@ TEST(attribute_streams, an_open_attribute_reads_its_current_value_from_its_start
 // never for one it does not notify (a member's size).
 TEST(attribute_streams, a_poll_on_an_attribute_wakes_when_md_would_notify_it) {
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed (tools/install-deps installs it)";
-    sim_machine m;
-    m.create("node /dev/md0 9 0\nnode /dev/sda1 8 1\nnode /dev/sdb1 8 17\n"
-             "array md0 raid1 metadata=1.2 blocks=3072 disks=2\n"
-             "member sda1 dev=8:1 desc=0 role=0\nmember sdb1 dev=8:17 desc=1 role=1\n");
-    const auto r = m.run({"/usr/bin/python3", "-c",
-                          "import os, select, subprocess, sys\n"
-                          "fd = os.open('/sys/block/md0/md/dev-sda1/state', os.O_RDONLY)\n"
-                          "size = os.open('/sys/block/md0/md/dev-sda1/size', os.O_RDONLY)\n"
-                          "p = select.poll()\n"
-                          "p.register(fd, select.POLLPRI | select.POLLERR)\n"
-                          "p.register(size, select.POLLPRI | select.POLLERR)\n"
-                          "print(p.poll(0))\n"
-                          "subprocess.run([sys.argv[1], 'fail', sys.argv[2], 'md0', 'sda1'], check=True)\n"
-                          "print([(f == fd, e) for f, e in p.poll(5000)])\n"
-                          "print(os.pread(fd, 64, 0), p.poll(0), select.select([], [], [fd], 0)[2])\n"
-                          "subprocess.run([sys.argv[1], 'restore', sys.argv[2], 'md0', 'sda1'], check=True)\n"
-                          "print(select.select([fd], [], [fd], 5)[2] == [fd])\n",
-                          MDSIM_CLI, m.root()});
+    const auto r = python_on_mirror(
+        "import os, select, subprocess, sys\n"
+        "fd = os.open('/sys/block/md0/md/dev-sda1/state', os.O_RDONLY)\n"
+        "size = os.open('/sys/block/md0/md/dev-sda1/size', os.O_RDONLY)\n"
+        "p = select.poll()\n"
+        "p.register(fd, select.POLLPRI | select.POLLERR)\n"
+        "p.register(size, select.POLLPRI | select.POLLERR)\n"
+        "print(p.poll(0))\n"
+        "subprocess.run([sys.argv[1], 'fail', sys.argv[2], 'md0', 'sda1'], check=True)\n"
+        "print([(f == fd, e) for f, e in p.poll(5000)])\n"
+        "print(os.pread(fd, 64, 0), p.poll(0), select.select([], [], [fd], 0)[2])\n"
+        "subprocess.run([sys.argv[1], 'restore', sys.argv[2], 'md0', 'sda1'], check=True)\n"
+        "print(select.select([fd], [], [fd], 5)[2] == [fd])\n");
     EXPECT_EQ(r.out, "[]\n[(True, 10)]\nb'faulty\\n' [] []\nTrue\n") << r.err;
 }
 

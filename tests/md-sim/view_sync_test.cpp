@@ -12,20 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "machine/view_sync.h"
-#include "model/scenario_text.h"
 #include "model/sysfs_text.h"
+#include "rules_support.h"
 #include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-mdsim::state parse(const std::string& text) {
-    std::string error;
-    const auto sc = mdsim::parse_scenario(text, "s.scn", error);
-    EXPECT_TRUE(sc) << error;
-    return sc ? sc->driver : mdsim::state{};
-}
 
 // Each entry of ROOT/sys as "kind mode text", by its path below ROOT.
 std::map<std::string, std::string> on_disk(const std::string& root) {

@@ -1,15 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "cli/command_line.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#include "machine/root_files.h"
-#include "machine/state_store.h"
 
 namespace mdsim::cli {
 
@@ -61,42 +53,22 @@ int failure(const std::string& message) {
     return 1;
 }
 
-int resolve_directory(const char* dir, char (&real)[PATH_MAX]) {
-    struct stat st;
-    if (stat(dir, &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    return realpath(dir, real) == nullptr ? errno : 0;
-}
-
-std::string resolve_machine_dir(const std::string& arg, std::string& problem) {
-    char real[PATH_MAX];
-    const int err = resolve_directory(arg.c_str(), real);
-    if (err != 0) {
-        problem = arg + ": " + std::strerror(err);
-        return {};
+int report(const std::string& command, const zelmo::mdsim::result& r) {
+    switch (r.code) {
+    case zelmo::mdsim::status::ok:
+        return 0;
+    case zelmo::mdsim::status::bad_argument:
+        return usage_error(command.empty() ? r.message : command + ": " + r.message);
+    case zelmo::mdsim::status::bad_scenario:
+        // It names its file and line, as a compiler's message does.
+        std::fprintf(stderr, "%s\n", r.message.c_str());
+        return 1;
+    case zelmo::mdsim::status::failed:
+        break;
     }
-    // The driver writes below ROOT: never a machine with a link in place of
-    // a directory or file of its own.
-    problem = mdsim::machine_damage(real);
-    return problem.empty() ? std::string(real) : std::string();
+    return failure(r.message);
 }
 
-std::string not_a_machine(const std::string& arg) {
-    return arg + ": not a simulated machine (make one with mdsim create)";
-}
-
-std::string resolve_machine_with_state(const std::string& arg, std::string& problem,
-                                       std::optional<mdsim::state>* loaded) {
-    const std::string root = resolve_machine_dir(arg, problem);
-    if (root.empty()) return {};
-    std::string error;
-    auto s = mdsim::load_state(root, error);
-    if (!s) {
-        problem = !error.empty() ? error : not_a_machine(arg);
-        return {};
-    }
-    if (loaded != nullptr) *loaded = *s;
-    return root;
-}
+int open_machine(const std::string& arg, zelmo::mdsim::machine& m) { return report("", m.open(arg)); }
 
 }  // namespace mdsim::cli

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What every mdsim command shares: the usage text, how a wrong call and a
 // failure are reported (with their exit status), and how the ROOT argument
-// becomes the machine's directory. Calls the C library and machine/.
+// becomes a machine of the test bed. Calls the C library and testbed/.
 #pragma once
 
-#include <climits>
-#include <optional>
 #include <string>
 
-#include "model/state.h"
+#include "zelmo-mdsim/testbed.h"
 
 namespace mdsim::cli {
 
@@ -23,18 +21,11 @@ int usage_error(const std::string& problem);
 // A command that could not do its work: MESSAGE on standard error; exit status 1.
 int failure(const std::string& message);
 
-// DIR resolved into REAL; 0, or the errno of why it is no directory. Plain
-// libc, for the run path.
-int resolve_directory(const char* dir, char (&real)[PATH_MAX]);
-// The ROOT argument as an absolute path; empty, with the reason in problem,
-// when it is no directory. Whether it is a machine is not looked at.
-std::string resolve_machine_dir(const std::string& arg, std::string& problem);
-// A directory that mdsim create did not make; run and mknod take any directory.
-std::string not_a_machine(const std::string& arg);
-// The ROOT argument of a machine that has the driver's state, as an absolute
-// path (the state in loaded when asked for); empty, with the reason in
-// problem, otherwise: a damaged state file is named.
-std::string resolve_machine_with_state(const std::string& arg, std::string& problem,
-                                       std::optional<mdsim::state>* loaded = nullptr);
+// What the test bed said of a call, as the command reports it: 0 when it
+// went well; otherwise its message on standard error and the exit status (a
+// wrong argument with COMMAND's name and the usage, exit status 2).
+int report(const std::string& command, const zelmo::mdsim::result& r);
+// The machine named by ARG opened into m; 0, or the exit status of why not.
+int open_machine(const std::string& arg, zelmo::mdsim::machine& m);
 
 }  // namespace mdsim::cli

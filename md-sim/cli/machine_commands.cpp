@@ -8,22 +8,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <optional>
 
 #include "cli/command_line.h"
-#include "machine/create_machine.h"
 #include "machine/device_files.h"
 #include "machine/file_io.h"
 #include "machine/layout.h"
-#include "machine/mdstat_file.h"
 #include "machine/root_files.h"
 #include "machine/routes.h"
-#include "machine/state_store.h"
 #include "model/md_abi.h"
 #include "model/scenario_text.h"
 #include "model/state.h"
 #include "pathnames.h"
+#include "testbed/machine_access.h"
 
 namespace mdsim::cli {
 namespace {
@@ -48,15 +44,6 @@ bool read_scenario_file(const std::string& file, std::string& text, std::string&
     return problem.empty();
 }
 
-// The rest of the file open at fd onto standard output; 0, or the errno of
-// the read that failed.
-int copy_to_stdout(int fd) {
-    return mdsim::read_pieces(fd, [](std::string_view piece) {
-        std::fwrite(piece.data(), 1, piece.size(), stdout);
-        return true;
-    });
-}
-
 }  // namespace
 
 int cmd_create(const std::vector<std::string>& args) {
@@ -64,13 +51,8 @@ int cmd_create(const std::vector<std::string>& args) {
     std::string text;
     std::string error;
     if (!read_scenario_file(args[1], text, error)) return failure(error);
-    const auto sc = mdsim::parse_scenario(text, args[1], error, mdsim::machine_path_problem);
-    if (!sc) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    if (mdsim::create_machine(args[0], *sc, error) != 0) return failure(error);
-    return 0;
+    zelmo::mdsim::machine m;
+    return report("", m.make(text, args[0], args[1]));
 }
 
 int cmd_mknod(const std::vector<std::string>& args) {
@@ -81,7 +63,7 @@ int cmd_mknod(const std::vector<std::string>& args) {
     if (!mdsim::parse_decimal(args[3], node.minor) || node.minor > mdsim::max_minor)
         return usage_error("mknod: bad MINOR: " + args[3]);
     std::string problem;
-    const std::string root = resolve_machine_dir(args[0], problem);
+    const std::string root = mdsim::testbed::resolve_machine_dir(args[0], problem);
     if (root.empty()) return failure(problem);
     if (args[1].find('\n') != std::string::npos)
         return usage_error("mknod: PATH has a line break, which no scenario line can hold");
@@ -100,53 +82,28 @@ int cmd_mknod(const std::vector<std::string>& args) {
     return 0;
 }
 
-int cmd_mdstat(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usage_error("mdstat: expected ROOT");
-    std::string problem;
-    const std::string root = resolve_machine_dir(args[0], problem);
-    if (root.empty()) return failure(problem);
-    std::string damage;
-    mdsim::load_state(root, damage);
-    if (!damage.empty()) return failure(damage);
-    const mdsim::mdstat_view view = mdsim::view_mdstat(root);
-    // Neither a driver's state nor a raw status file: nothing of a machine.
-    if (view.error == ENOENT) return failure(not_a_machine(args[0]));
-    if (view.error != 0) return failure(args[0] + ": " + paths::mdstat + ": " + std::strerror(view.error));
-    std::fwrite(view.text.data(), 1, view.text.size(), stdout);
+// The text that READ gives of the machine named by ARGS[0] on standard output.
+int print_text(const char* command, const std::vector<std::string>& args,
+               zelmo::mdsim::result (zelmo::mdsim::machine::*read)(std::string&) const) {
+    if (args.size() != 1) return usage_error(std::string(command) + ": expected ROOT");
+    zelmo::mdsim::machine m;
+    if (const int status = open_machine(args[0], m); status != 0) return status;
+    std::string text;
+    if (const int status = report(command, (m.*read)(text)); status != 0) return status;
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
+}
+
+int cmd_mdstat(const std::vector<std::string>& args) {
+    return print_text("mdstat", args, &zelmo::mdsim::machine::mdstat);
 }
 
 int cmd_state(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usage_error("state: expected ROOT");
-    std::string problem;
-    std::optional<mdsim::state> s;
-    const std::string root = resolve_machine_with_state(args[0], problem, &s);
-    if (root.empty()) return failure(problem);
-    // The machine's nodes and directories too, so that the text makes the
-    // same machine again.
-    mdsim::scenario sc;
-    sc.driver = std::move(*s);
-    if (!mdsim::machine_files(root, sc, problem)) return failure(problem);
-    std::fputs(mdsim::format_scenario(sc).c_str(), stdout);
-    return 0;
+    return print_text("state", args, &zelmo::mdsim::machine::state);
 }
 
 int cmd_log(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usage_error("log: expected ROOT");
-    std::string problem;
-    const std::string root = resolve_machine_dir(args[0], problem);
-    if (root.empty()) return failure(problem);
-    const std::string log = mdsim::log_path(root);
-    const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return failure(log + ": " + std::strerror(errno));
-    if (fd < 0) {
-        // No request yet: an empty log, on a machine.
-        struct stat st;
-        return stat(mdsim::state_path(root).c_str(), &st) == 0 ? 0 : failure(not_a_machine(args[0]));
-    }
-    const int err = copy_to_stdout(fd);
-    close(fd);
-    return err == 0 ? 0 : failure(log + ": " + std::strerror(err));
+    return print_text("log", args, &zelmo::mdsim::machine::log);
 }
 
 }  // namespace mdsim::cli

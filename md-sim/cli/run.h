@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// `mdsim run ROOT [--] COMMAND...`: checks that ROOT is a machine, that the
-// preload can be loaded and that the program would load it, then execs the
-// program with the preload in LD_PRELOAD and MDSIM_ROOT set. It starts every
-// program of the tests and benchmarks, so it stays light before the exec:
-// fixed buffers, allocations only for the machine's directory name and the
-// LD_PRELOAD list. Calls command_line.h, preload_file.h, machine/program_checks.h
-// (the program lookup and its ELF checks) and machine/layout.h's names.
+// `mdsim run ROOT [--] COMMAND...`: its options read, then the test bed's
+// start of a program in a machine (testbed/program_start.h) in this process.
+// It starts every program of the tests and benchmarks, so it stays light
+// before the exec: fixed buffers, no allocation but for a message. Calls
+// command_line.h, testbed/ and machine/layout.h's names.
 #pragma once
 
 namespace mdsim::cli {

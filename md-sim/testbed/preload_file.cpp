@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "cli/preload_file.h"
+#include "testbed/preload_file.h"
+
+#include <dlfcn.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +10,12 @@
 
 #include "machine/program_checks.h"
 
-namespace mdsim::cli {
+namespace mdsim::testbed {
 namespace {
 
 // BASE_DIR + "/" + RELATIVE with "." and ".." taken out lexically, into OUT.
-// BASE_DIR is /proc/self/exe's directory, which the kernel gives resolved.
+// BASE_DIR is resolved: /proc/self/exe's directory, or the test-bed
+// library's, which ld.so found and names absolutely.
 bool join_lexically(const char* base_dir, const char* relative, char* out, size_t size) {
     size_t length = std::strlen(base_dir);
     if (length >= size) return false;
@@ -38,18 +41,39 @@ bool join_lexically(const char* base_dir, const char* relative, char* out, size_
     return true;
 }
 
+// The directory of the file this code was linked into, in dir.
+bool own_directory(char (&dir)[PATH_MAX]) {
+#ifdef MDSIM_PRELOAD_FROM_LIBRARY
+    // In the shared library: its own file, as ld.so mapped it.
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&own_directory), &info) == 0 || info.dli_fname == nullptr) return false;
+    if (realpath(info.dli_fname, dir) == nullptr) return false;
+#else
+    const ssize_t n = readlink("/proc/self/exe", dir, sizeof dir - 1);
+    if (n <= 0) return false;
+    dir[n] = '\0';
+#endif
+    if (char* slash = std::strrchr(dir, '/'); slash != nullptr) *(slash == dir ? slash + 1 : slash) = '\0';
+    return true;
+}
+
 }  // namespace
 
 bool find_preload(char (&file)[PATH_MAX]) {
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return false;
-    exe[n] = '\0';
-    if (char* slash = std::strrchr(exe, '/'); slash != nullptr) *(slash == exe ? slash + 1 : slash) = '\0';
+    char dir[PATH_MAX];
+    if (!own_directory(dir)) return false;
     struct stat st;
-    for (const char* relative : {MDSIM_PRELOAD_FROM_BINDIR, MDSIM_PRELOAD_IN_BUILD})
-        if (join_lexically(exe, relative, file, sizeof file) && stat(file, &st) == 0) return true;
+    for (const char* relative : {MDSIM_PRELOAD_INSTALLED, MDSIM_PRELOAD_IN_BUILD})
+        if (join_lexically(dir, relative, file, sizeof file) && stat(file, &st) == 0) return true;
     return false;
+}
+
+bool preload_to_load(char (&library)[PATH_MAX], std::string& problem) {
+    if (!find_preload(library)) {
+        problem = "preload library missing: " MDSIM_PRELOAD_INSTALLED " beside " MDSIM_PRELOAD_ANCHOR;
+        return false;
+    }
+    return loadable_preload(library, problem);
 }
 
 // The header and the file's length tell a damaged or truncated copy without
@@ -77,4 +101,4 @@ bool loadable_preload(const char* file, std::string& problem) {
     return true;
 }
 
-}  // namespace mdsim::cli
+}  // namespace mdsim::testbed

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# The dynamic symbols the preload defines, exactly: nm's list of LIBRARY
+# The dynamic symbols a library defines, exactly: nm's list of LIBRARY
 # against EXPECTED (one name a line, sorted), so that a change of the
-# wrappers never adds, drops or renames an exported name unnoticed.
+# wrappers or of an interface never adds, drops or renames an exported name
+# unnoticed.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${NM} -D ${LIBRARY} failed: ${rc}")
@@ -21,5 +22,5 @@ if(NOT names STREQUAL expected)
   list(REMOVE_ITEM added ${expected})
   set(dropped "${expected}")
   list(REMOVE_ITEM dropped ${names})
-  message(FATAL_ERROR "the preload's exported names differ from ${EXPECTED}\n  added: ${added}\n  dropped: ${dropped}")
+  message(FATAL_ERROR "${LIBRARY}: its exported names differ from ${EXPECTED}\n  added: ${added}\n  dropped: ${dropped}")
 endif()

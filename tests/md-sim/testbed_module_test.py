@@ -23,6 +23,8 @@ def test_a_machine_of_its_own_goes_at_close_unless_kept(tmp_path):
         root = m.root
         assert os.path.isfile(os.path.join(root, "mdsim", "state"))
     assert not os.path.exists(root)
+    with pytest.raises(ValueError, match="the machine is closed"):
+        m.state()
     m = zelmo_mdsim.Machine(TWO_PATHS)
     m.keep()
     root = m.root

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""A pytest suite of a path-recovery monitor (readd-monitor, beside this
-file) on simulated machines: each test has machines of its own from the
+"""A pytest suite of a path-recovery monitor (the shell script
+readd-monitor, beside this file) on simulated machines: each test has machines of its own from the
 mdsim_machine fixture, which the installed package gives pytest."""
 
 import os
@@ -29,7 +29,7 @@ def test_a_failed_path_is_readded(mdsim_machine):
     m.fail("md0", "sda1")
     m.fail("md1", "/dev/sdd1")
     assert "[2/1] [_U]" in m.mdstat()
-    done = m.run([MONITOR])
+    done = m.run(["sh", MONITOR])
     assert done.returncode == 0, done.stderr
     # /proc/mdstat lists the newest array first.
     assert done.stderr == ("mdadm: re-add /dev/sdd1 to md1 succeed\n"
@@ -40,7 +40,7 @@ def test_a_failed_path_is_readded(mdsim_machine):
 def test_a_pass_over_healthy_arrays_does_nothing(mdsim_machine):
     m = mdsim_machine(PATHS)
     before = m.state()
-    done = m.run([MONITOR])
+    done = m.run(["sh", MONITOR])
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
     assert m.state() == before
 

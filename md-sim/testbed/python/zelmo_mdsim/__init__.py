@@ -163,7 +163,7 @@ class Machine:
         if not self._handle:
             raise MemoryError("mdsim_new")
         if _handle is None:
-            self._check(lib.mdsim_make(self._handle, _encoded(str(scenario)), _encoded(root) if root else None))
+            self._check(lib.mdsim_make(self._h, _encoded(str(scenario)), _encoded(root) if root else None))
 
     @classmethod
     def open(cls, root):
@@ -175,6 +175,12 @@ class Machine:
         machine._check(lib.mdsim_open(handle, _encoded(root)))
         return machine
 
+    @property
+    def _h(self):
+        if not self._handle:
+            raise ValueError("the machine is closed")
+        return self._handle
+
     def _check(self, status):
         if status != 0:
             message = _library().mdsim_error(self._handle).decode(errors="replace")
@@ -184,7 +190,7 @@ class Machine:
 
     def _text(self, function):
         out = ctypes.c_void_p()
-        self._check(function(self._handle, ctypes.byref(out)))
+        self._check(function(self._h, ctypes.byref(out)))
         try:
             return ctypes.string_at(out.value).decode(errors="surrogateescape")
         finally:
@@ -193,28 +199,28 @@ class Machine:
     @property
     def root(self):
         """The machine's directory."""
-        return _library().mdsim_root(self._handle).decode(errors="surrogateescape")
+        return _library().mdsim_root(self._h).decode(errors="surrogateescape")
 
     def fail(self, array, device):
         """DEVICE (a name, MAJOR:MINOR or a path of the machine) of ARRAY
         (mdN) failed, as a failing disk."""
-        self._check(_library().mdsim_fail(self._handle, _encoded(array), _encoded(device)))
+        self._check(_library().mdsim_fail(self._h, _encoded(array), _encoded(device)))
 
     def restore(self, array, device):
         """DEVICE back in ARRAY: re-added, or added as a spare."""
-        self._check(_library().mdsim_restore(self._handle, _encoded(array), _encoded(device)))
+        self._check(_library().mdsim_restore(self._h, _encoded(array), _encoded(device)))
 
     def remove(self, array, device):
-        self._check(_library().mdsim_remove(self._handle, _encoded(array), _encoded(device)))
+        self._check(_library().mdsim_remove(self._h, _encoded(array), _encoded(device)))
 
     def finish(self, array):
         """A recovery held on ARRAY, finished."""
-        self._check(_library().mdsim_finish(self._handle, _encoded(array)))
+        self._check(_library().mdsim_finish(self._h, _encoded(array)))
 
     def inject(self, *words):
         """A fault in the words of mdsim inject: inject("request",
         "HOT_ADD_DISK", "EIO", "always"), inject("clear")."""
-        self._check(_library().mdsim_inject(self._handle, _encoded(" ".join(words))))
+        self._check(_library().mdsim_inject(self._h, _encoded(" ".join(words))))
 
     def state(self):
         """The machine as a scenario that makes it again."""
@@ -234,7 +240,7 @@ class Machine:
         argv = (ctypes.c_char_p * (len(args) + 1))(*[_encoded(a) for a in args], None)
         fds = (ctypes.c_int * 3)(*[-1 if fd is None else fd for fd in (stdin, stdout, stderr)])
         pid = ctypes.c_int()
-        self._check(_library().mdsim_spawn(self._handle, argv, fds, isolation, ctypes.byref(pid)))
+        self._check(_library().mdsim_spawn(self._h, argv, fds, isolation, ctypes.byref(pid)))
         return pid.value
 
     def run(self, args, input=None, text=True, check=False, timeout=None, isolation=NAMESPACES):
@@ -248,6 +254,10 @@ class Machine:
         err_r, err_w = os.pipe()
         try:
             pid = self.spawn(args, in_r, out_w, err_w, isolation)
+        except BaseException:
+            for fd in (in_w, out_r, err_r):
+                os.close(fd)
+            raise
         finally:
             for fd in (in_r, out_w, err_w):
                 os.close(fd)
@@ -262,11 +272,11 @@ class Machine:
 
     def keep(self):
         """A machine made in a directory of its own left in place by close()."""
-        _library().mdsim_keep(self._handle)
+        _library().mdsim_keep(self._h)
 
     def destroy(self):
         """The machine's directory removed now."""
-        self._check(_library().mdsim_destroy(self._handle))
+        self._check(_library().mdsim_destroy(self._h))
 
     def close(self):
         if self._handle:

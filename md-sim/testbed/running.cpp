@@ -86,8 +86,10 @@ result machine::spawn(const std::vector<std::string>& argv, pid_t& pid, const ru
     pid = fork();
     if (pid < 0) return failed(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-        if (!set_up_child(fds)) _exit(126);
-        _exit(bed::exec_in_machine(root, preload, args.data(), options.how));
+        const int status = set_up_child(fds) ? bed::exec_in_machine(root, preload, args.data(), options.how) : 126;
+        // A child whose exec failed leaves as its parent would, its memory given back.
+        std::vector<char*>().swap(args);
+        _exit(status);
     }
     return {};
 }

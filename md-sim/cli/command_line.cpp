@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/behaviours.h"
 #include "machine/root_files.h"
 #include "machine/state_store.h"
 
@@ -28,6 +29,10 @@ const char usage_text[] =
     "       mdsim inject ROOT read DEVICE empty|eintr COUNT\n"
     "       mdsim inject ROOT mdstat unreadable\n"
     "       mdsim inject ROOT clear\n"
+    "       mdsim behave ROOT DEVICE dead|normal\n"
+    "       mdsim behave ROOT DEVICE flapping PERIOD\n"
+    "       mdsim behave ROOT DEVICE slow DELAY\n"
+    "       mdsim behave ROOT DEVICE fail-after COUNT\n"
     "       mdsim record\n";
 
 bool print_command_usage(const std::string& command) {
@@ -78,7 +83,10 @@ std::string resolve_machine_dir(const std::string& arg, std::string& problem) {
     // The driver writes below ROOT: never a machine with a link in place of
     // a directory or file of its own.
     problem = mdsim::machine_damage(real);
-    return problem.empty() ? std::string(real) : std::string();
+    if (!problem.empty()) return {};
+    // A failure that fell due since the last look is there for this one too.
+    mdsim::settle_due_unlocked(real);
+    return real;
 }
 
 std::string not_a_machine(const std::string& arg) {

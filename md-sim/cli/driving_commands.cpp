@@ -3,17 +3,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 
+#include "cli/behave_command.h"
 #include "cli/command_line.h"
-#include "machine/device_files.h"
-#include "machine/routes.h"
+#include "machine/device_argument.h"
 #include "machine/state_store.h"
 #include "model/driver_rules.h"
 #include "model/scenario_text.h"
 #include "model/state.h"
-#include "pathnames.h"
 
 namespace mdsim::cli {
 namespace {
@@ -21,27 +19,6 @@ namespace {
 // mdN, or N alone.
 bool parse_array_argument(const std::string& text, int& number) {
     return mdsim::parse_array_name(text.starts_with("md") ? text : "md" + text, number);
-}
-
-// MEMBER as given on the command line: a name, a MAJOR:MINOR, or a path of
-// the machine; the device as the machine knows it.
-std::optional<mdsim::member> resolve_device_argument(const std::string& root, const std::string& who) {
-    mdsim::member m;
-    if (mdsim::parse_device_number(who, m.major, m.minor)) {
-        const auto name = mdsim::device_name(root, m.major, m.minor);
-        if (!name) return std::nullopt;
-        m.name = *name;
-        return m;
-    }
-    const std::string path = who.starts_with("/") ? who : paths::dev_dir + ("/" + who);
-    const mdsim::route r = mdsim::route_path(root, path);
-    if (r.kind != mdsim::route_kind::redirect) return std::nullopt;
-    const auto node = mdsim::read_node_link(r.real.c_str());
-    if (!node) return std::nullopt;
-    m.major = node->major;
-    m.minor = node->minor;
-    m.name = std::filesystem::path(path).filename().string();
-    return m;
 }
 
 // Why fail, restore or remove (COMMAND) of WHO in array md<number> was
@@ -69,7 +46,9 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
     const std::string root = resolve_machine_with_state(args[0], problem);
     if (root.empty()) return failure(problem);
     const std::string& who = args[2];
-    const auto device = resolve_device_argument(root, who);
+    const auto device = mdsim::resolve_device_argument(root, who);
+    if (command == "restore")
+        if (const auto refused = restore_refused_by_behaviour(root, number, who, device)) return failure(*refused);
     const auto change = [&](mdsim::state& s, const std::string& name) {
         if (command == "fail") return mdsim::force_fail(s, number, name);
         if (command == "remove") return mdsim::force_remove(s, number, name);
@@ -108,6 +87,7 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
     // The driver takes no failure of a multipath array's last path, and says nothing of it.
     if (command == "fail" && a.result == 0 && faulty_before == false && faulty_after == false)
         return failure(array + ": " + who + ": the array cannot take this failure: its last path is never failed");
+    if (command == "restore" && a.result == 0) say_behaviour_after_restore(root, number, device);
     return a.result == 0 ? 0 : member_change_refused(command, number, who, a, exists);
 }
 
@@ -148,7 +128,7 @@ int cmd_inject(const std::vector<std::string>& args) {
     }
     // A device given by path or name is turned into its number.
     if (words.size() >= 2 && words[0] == "read" && words[1].find(':') == std::string::npos) {
-        const auto device = resolve_device_argument(root, words[1]);
+        const auto device = mdsim::resolve_device_argument(root, words[1]);
         if (!device) return failure(words[1] + ": no block node of the machine");
         words[1] = std::to_string(device->major) + ":" + std::to_string(device->minor);
     }

@@ -18,11 +18,16 @@ void settle_behaviours(const std::string& root) {
 }
 
 int node_behaviour(const std::string& root, unsigned major, unsigned minor) {
-    settle_behaviours(root);
     device_io io;
+    bool due = false;
     {
         guard g;
-        io = device_io_at(root, major, minor);
+        io = device_io_at(root, major, minor, due);
+    }
+    if (due) {
+        with_driver_lock(root.c_str(), [&](machine_lock& lock, int wait) { settle_due(root, lock, wait); });
+        guard g;
+        io = device_io_at(root, major, minor, due);
     }
     wait_ms(io.delay);
     if (io.fails) return EIO;

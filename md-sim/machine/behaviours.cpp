@@ -47,9 +47,10 @@ void settle_due_unlocked(const std::string& root) {
     settle_due(locked);
 }
 
-device_io device_io_at(const std::string& root, unsigned major, unsigned minor) {
+device_io device_io_at(const std::string& root, unsigned major, unsigned minor, bool& due) {
     std::string damage;
     const auto s = load_state(root, damage);
+    due = s && failure_due(*s, now_ms());
     return s ? io_of(*s, major, minor) : device_io{};
 }
 

@@ -149,7 +149,7 @@ TEST(path_behaviours, every_observer_fires_a_failure_due) {
     } observers[] = {
         {.what = "the status file", .command = {"/bin/cat", "/proc/mdstat"}, .shows = "sda1[2](F)"},
         {.what = "sysfs", .command = {"/bin/cat", "/sys/block/md0/md/dev-sda1/state"}, .shows = "faulty"},
-        {.what = "a node's read", .command = {"/bin/dd", "if=/dev/sdb1", "of=/dev/null", "count=1", "status=none"}},
+        {.what = "a node's read", .command = {"/bin/dd", "if=/dev/sdb1", "of=/dev/null", "bs=4096", "count=1", "status=none"}},
         {.what = "mdsim mdstat", .mdsim = {"mdstat"}, .shows = "sda1[2](F)"},
         {.what = "mdsim state", .mdsim = {"state"}, .shows = "member sda1 dev=8:1 desc=2 faulty"},
     };

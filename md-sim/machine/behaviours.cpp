@@ -61,7 +61,7 @@ bool count_io_at(const std::string& root, unsigned major, unsigned minor, machin
     const state before = *s;
     behaviour_change change;
     const bool fails = count_io(*s, major, minor, change);
-    if (!locked.save(before, *s)) dprintf(2, "mdsim: %s\n", locked.error().c_str());
+    if (*s != before && !locked.save(before, *s)) dprintf(2, "mdsim: %s\n", locked.error().c_str());
     return fails;
 }
 

@@ -20,6 +20,10 @@ const char usage_text[] =
     "       mdsim inject ROOT read DEVICE empty|eintr COUNT\n"
     "       mdsim inject ROOT mdstat unreadable\n"
     "       mdsim inject ROOT clear\n"
+    "       mdsim behave ROOT DEVICE dead|normal\n"
+    "       mdsim behave ROOT DEVICE flapping PERIOD\n"
+    "       mdsim behave ROOT DEVICE slow DELAY\n"
+    "       mdsim behave ROOT DEVICE fail-after COUNT\n"
     "       mdsim record\n";
 
 bool print_command_usage(const std::string& command) {
@@ -56,6 +60,8 @@ int failure(const std::string& message) {
 int report(const std::string& command, const zelmo::mdsim::result& r) {
     switch (r.code) {
     case zelmo::mdsim::status::ok:
+        // What else it did, for the user to know (a flapping device's next failure).
+        if (!r.message.empty()) std::printf("%s\n", r.message.c_str());
         return 0;
     case zelmo::mdsim::status::bad_argument:
         return usage_error(command.empty() ? r.message : command + ": " + r.message);

@@ -2,13 +2,14 @@
 // mdsim: makes, inspects and drives simulated md machines, and runs programs
 // inside them. This file is the command table: it sends each command to the
 // file of its concern (run.h, machine_commands.h, driving_commands.h,
-// recording.h) and makes a failed write of standard output a failure.
+// behave_command.h, recording.h) and makes a failed write of standard output a failure.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/behave_command.h"
 #include "cli/command_line.h"
 #include "cli/driving_commands.h"
 #include "cli/machine_commands.h"
@@ -39,6 +40,7 @@ int dispatch(int argc, char** argv) {
     if (command == "log") return cmd_log(args);
     if (command == "fail" || command == "restore" || command == "remove") return cmd_member_change(command, args);
     if (command == "inject") return cmd_inject(args);
+    if (command == "behave") return cmd_behave(args);
     if (command == "finish") return cmd_finish(args);
     if (command == "record") return cmd_record(args);
     if (command == "help" || command == "--help" || command == "-h") {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "emulation/behaviours.h"
 #include "emulation/descriptors.h"
 #include "emulation/guard.h"
 #include "emulation/status_file.h"
@@ -67,6 +68,7 @@ uint32_t epoll_ready(epoll_entry& e, bool* gone) {
     if (*gone) return 0;
     uint32_t ready = EPOLLIN | EPOLLRDNORM;
     uint64_t version;
+    settle_behaviours(e.h->root);
     {
         guard g;
         version = mdstat_version(e.h->root);

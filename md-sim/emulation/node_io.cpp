@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "emulation/behaviours.h"
 #include "emulation/debug.h"
 #include "emulation/guard.h"
 #include "emulation/privilege.h"
@@ -52,6 +53,10 @@ bool node_refused(int fd, const handle& h, node_use use, const void* buf, size_t
 }
 
 ssize_t read_node(int fd, handle& h, void* buf, size_t count, off64_t offset) {
+    if (const int failed = node_behaviour(h.root, h.node.major, h.node.minor); failed != 0) {
+        errno = failed;
+        return -1;
+    }
     read_outcome fault = read_outcome::data;
     bool faults;
     {
@@ -88,6 +93,10 @@ ssize_t read_node(int fd, handle& h, void* buf, size_t count, off64_t offset) {
 
 ssize_t write_node(int fd, handle& h, const void* buf, size_t count, off64_t offset) {
     if (count == 0) return 0;
+    if (const int failed = node_behaviour(h.root, h.node.major, h.node.minor); failed != 0) {
+        errno = failed;
+        return -1;
+    }
     const bool own_offset = offset < 0;
     if (own_offset && (offset = offset_of(fd)) < 0) return -1;
     if (static_cast<uint64_t>(offset) >= h.size) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "emulation/behaviours.h"
 #include "emulation/attributes.h"
 #include "emulation/descriptors.h"
 #include "emulation/guard.h"
@@ -33,6 +34,7 @@ int status_events(struct pollfd* kernel_fds, handle* const* sim, nfds_t nfds) {
             events |= POLLOUT | POLLWRNORM;
             unread = view_notified(*sim[i]);
         } else {
+            settle_behaviours(sim[i]->root);
             guard g;
             unread = mdstat_version(sim[i]->root) != sim[i]->seen.load();
         }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "emulation/behaviours.h"
 #include "emulation/debug.h"
 #include "emulation/guard.h"
 #include "emulation/root.h"
@@ -156,6 +157,7 @@ ssize_t read_from_start(int fd, handle& h, void* buf, size_t count, bool advance
     // The file must hold the text of the state as this reader finds it, or
     // the reads that follow this one would go on in other bytes.
     const int saved = errno;
+    settle_behaviours(h.root);
     const ssize_t n = kernel_read(fd, buf, count, advance);
     if (n < 0) return n;  // O_PATH, say
     uint64_t version = 0;

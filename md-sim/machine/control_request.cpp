@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "machine/behaviours.h"
 #include "machine/device_files.h"
 #include "machine/file_io.h"
 #include "machine/layout.h"
@@ -159,6 +160,7 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     }
 
     locked_state locked(root, lock, wait);
+    settle_due(locked);
     const state empty;  // a machine without arrays
     const state* s = locked.met() != nullptr ? locked.met() : &empty;
     if (!locked.load_error().empty()) dprintf(2, "mdsim: %s\n", locked.load_error().c_str());
@@ -167,6 +169,7 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     reply got = handle_request(*s, r, privileged, [&](unsigned maj, unsigned min) {
         return device_name(root, maj, min);
     });
+    wait_ms(request_delay(*s, r, got));
     if (number == get_array_info_request && got.result == 0 && got.array.ctime != 0)
         if (const array* a = s->find(r.array)) got.array.utime = static_cast<int>(last_written(root, *a));
     answer out = kept_answer(locked, got, s == &empty);

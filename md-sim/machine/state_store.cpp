@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "machine/behaviours.h"
 #include "machine/mdstat_file.h"
 #include "machine/superblock_io.h"
 #include "model/scenario_text.h"
@@ -212,6 +213,8 @@ bool locked_state::save(const state& before, const state& next) {
         return false;
     }
     state s = next;
+    // A flapping device that joined an array fails again its period from now.
+    note_joined(before, s, now_ms());
     std::vector<int> changed;
     keep_numbers(before, s);
     move_events(before, s, changed);
@@ -264,6 +267,7 @@ bool locked_state::save(const state& before, const state& next) {
 
 bool change_state(const std::string& root, const std::function<bool(state&)>& change, std::string& error) {
     locked_state locked(root);
+    settle_due(locked);
     state* s = locked.get();
     if (s == nullptr) {
         error = !locked.load_error().empty() ? locked.load_error()

@@ -103,6 +103,13 @@ public:
     // change kept before are still unwritten.
     bool save(const state& before, const state& next);
 
+    // Reads the state again, as saved since (a change made before the one
+    // the caller makes).
+    void reload() {
+        changing_.reset();
+        load_state_file();
+    }
+
     // Appends a line to the request log.
     void log(const std::string& line) { append_below(root_.c_str(), log_file, line, log_bound); }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "machine/behaviours.h"
 #include "machine/device_files.h"
 #include "machine/file_io.h"
 #include "machine/layout.h"
@@ -55,15 +56,28 @@ uint64_t identity_digest(const std::string& root, const std::string& identity) {
     return text_digest(root + '\n' + identity);
 }
 
+// When a failure falls due on the state of seen_identity: the files made of
+// it are stale from then on, whatever the state file says.
+std::atomic<uint64_t> seen_due{UINT64_MAX};
+
+void remember_due(const state* s) {
+    const auto due = s != nullptr ? next_due(*s) : std::nullopt;
+    seen_due.store(due ? *due : UINT64_MAX);
+}
+
 }  // namespace
 
 bool view_stale(const std::string& root) {
     const std::string identity = identity_text(root);
-    if (seen_identity.load() == identity_digest(root, identity)) return false;
+    if (seen_identity.load() == identity_digest(root, identity)) return seen_due.load() <= now_ms();
     std::string stamp;
     const bool current = read_whole_file(view_stamp_path(root), stamp) && stamp == identity;
-    if (current) seen_identity.store(identity_digest(root, identity));
-    return !current;
+    if (current) {
+        std::string damage;
+        remember_due(load_state(root, damage).get());
+        seen_identity.store(identity_digest(root, identity));
+    }
+    return !current || seen_due.load() <= now_ms();
 }
 
 namespace {
@@ -95,11 +109,10 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     if (!view_stale(root)) return true;
     // Without the lock (a state that cannot be locked) the files are made
     // all the same: the stamp says for which state they are.
-    (void)lock;
-    (void)wait;
     // Nothing is made in a machine whose directories are not its own.
     if (!machine_damage(root).empty()) return false;
     mkdir_below(root.c_str(), mdadm_run_dir, 0755);
+    settle_due(root, lock, wait);
     const std::string identity = identity_text(root);
     std::string error;
     const std::shared_ptr<const state> found = load_state(root, error);
@@ -117,7 +130,10 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     ok = (file_holds(root + std::string(diskstats_file), diskstats, 0444) ||
           rewrite_below(root.c_str(), diskstats_file, diskstats, 0444) == 0) &&
          ok;
-    if (ok && replace_below(root.c_str(), view_stamp_file, identity, 0644) == 0) seen_identity.store(identity_digest(root, identity));
+    if (ok && replace_below(root.c_str(), view_stamp_file, identity, 0644) == 0) {
+        remember_due(found.get());
+        seen_identity.store(identity_digest(root, identity));
+    }
     return ok;
 }
 

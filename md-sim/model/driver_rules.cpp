@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "model/device_behaviours.h"
 #include "model/geometry.h"
 #include "model/rule_steps.h"
 
@@ -26,7 +27,6 @@ struct known_request {
 };
 
 // The numbers md_ioctl accepts (md.c:md_ioctl_valid); anything else is ENOTTY.
-// The simulated ones come first.
 constexpr known_request known_requests[] = {
     {raid_version_request, "RAID_VERSION"},
     {get_array_info_request, "GET_ARRAY_INFO"},
@@ -44,8 +44,6 @@ constexpr known_request known_requests[] = {
     {restart_array_rw_request, "RESTART_ARRAY_RW"},
     {clustered_disk_nack_request, "CLUSTERED_DISK_NACK"},
 };
-
-constexpr size_t simulated_requests = 6;
 
 void fill_disk_info(const array& a, disk_info& info) {
     for (const auto& m : a.members) {
@@ -207,8 +205,8 @@ std::string request_name(unsigned long request) {
 }
 
 std::optional<unsigned long> simulated_request(std::string_view name) {
-    for (size_t i = 0; i < simulated_requests; ++i)
-        if (known_requests[i].name == name) return known_requests[i].number;
+    for (const auto& k : known_requests)
+        if (k.name == name) return k.number;
     return std::nullopt;
 }
 
@@ -299,6 +297,10 @@ reply handle_request(const state& s, const request& r, bool privileged, const de
     }
     if (!reading_request(r.number) && !privileged) {
         fail_with(out, EACCES);
+        return out;
+    }
+    if (const int refused = behaviour_refusal(s, r); refused != 0) {
+        fail_with(out, refused);
         return out;
     }
 

@@ -24,7 +24,7 @@ namespace mdsim {
 constexpr unsigned long kernel_request(unsigned long request) { return request & 0xffffffffUL; }
 // The request's name; empty for numbers the md driver does not know.
 std::string request_name(unsigned long request);
-// The number of a simulated request by its name (for injected faults).
+// The number of a request md_ioctl knows, by its name (for injected faults).
 std::optional<unsigned long> simulated_request(std::string_view name);
 // The three requests open to every process.
 bool reading_request(unsigned long request);

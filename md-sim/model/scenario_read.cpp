@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "model/device_behaviours.h"
 #include "model/driver_rules.h"
 #include "model/scenario_identity.h"
 #include "model/scenario_words.h"
@@ -138,7 +139,7 @@ private:
                           {"node", &parser::node},     {"device", &parser::device},
                           {"array", &parser::array_line},
                           {"member", &parser::member_line}, {"inject", &parser::inject},
-                          {"generation", &parser::generation}};
+                          {"behave", &parser::behave}, {"generation", &parser::generation}};
         const std::string& d = w[0].text;
         for (const auto& directive : directives) {
             if (d != directive.name) continue;
@@ -555,6 +556,18 @@ private:
         }
         return fail("expected: inject request NAME ERRNO [once|always], inject read MAJOR:MINOR empty|eintr COUNT, "
                     "or inject mdstat unreadable");
+    }
+
+    bool behave(const std::vector<word>& w) {
+        std::vector<std::string> words;
+        for (size_t i = 1; i < w.size(); ++i) words.push_back(w[i].text);
+        std::string problem;
+        const auto b = parse_behaviour(words, problem);
+        if (!b) return fail(problem);
+        if (behaviour_of(out_.driver, b->major, b->minor) != nullptr)
+            return fail("device " + words[0] + " given a behaviour twice");
+        out_.driver.behaviours.push_back(*b);
+        return true;
     }
 
     bool generation(const std::vector<word>& w) {

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "model/device_behaviours.h"
 #include "model/driver_rules.h"
 #include "model/scenario_words.h"
 #include "model/superblock.h"
@@ -96,6 +97,7 @@ std::string format_state(const state& s) {
         out += r.no_data ? " empty\n" : " eintr " + std::to_string(r.interrupts) + "\n";
     }
     if (s.mdstat_unreadable) out += "inject mdstat unreadable\n";
+    for (const auto& b : s.behaviours) out += format_behaviour(b);
     return out;
 }
 

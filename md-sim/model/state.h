@@ -153,6 +153,21 @@ struct read_fault_rule {
     bool operator==(const read_fault_rule&) const = default;
 };
 
+// What a device does over time, named by the user (device_behaviours.h).
+enum class behaviour_kind : uint8_t { dead, flapping, slow, fail_after };
+struct device_behaviour {
+    unsigned major = 0;
+    unsigned minor = 0;
+    behaviour_kind kind = behaviour_kind::dead;
+    // flapping: the period, slow: the delay (milliseconds); fail_after: the count.
+    uint64_t amount = 0;
+    // flapping: when it fails again (milliseconds since the epoch); none
+    // while it is in no array.
+    std::optional<uint64_t> due = std::nullopt;
+    uint64_t done = 0;  // fail_after: its reads and writes so far
+    bool operator==(const device_behaviour&) const = default;
+};
+
 struct state {
     uint64_t generation = 1;  // grows with every change of array state
     std::vector<std::string> personalities = {"multipath", "linear", "raid0",  "raid1",
@@ -165,6 +180,7 @@ struct state {
     std::vector<request_fault> request_faults;
     std::vector<read_fault_rule> read_faults;
     bool mdstat_unreadable = false;
+    std::vector<device_behaviour> behaviours;  // one a device at most
 
     array* find(int number);
     const array* find(int number) const;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "model/device_behaviours.h"
+#include "model/fault_routes.h"
 #include "model/rule_steps.h"
 
 namespace mdsim {
@@ -424,6 +426,7 @@ answer write_member_state(state& s, array& a, const member& m, std::string_view 
         // md.c:state_store: only a faulty member that left its slot comes back.
         if (!m.faulty || m.role >= 0) return refused(EBUSY);
         if (a.read_only == read_only_mode::read_only) return refused(EROFS);
+        if (const int dead = re_add_refusal(s, m.major, m.minor); dead != 0) return refused(dead);
         const member device = m;
         answer out = restore_member(s, a.number, m.name, &device);
         return out;
@@ -481,6 +484,7 @@ answer write_attribute(state& s, std::string_view path, std::string_view text, c
     if (a == nullptr) return refused(ENOENT);
     if (member_name.empty()) {
         if (attribute != "array_state") return refused(EACCES);
+        if (const auto e = take_request_fault(s, requests_of_write(*a, false, attribute, text))) return refused(*e);
         const array before = *a;
         answer out = write_array_state(*a, text);
         if (out.result != 0) *a = before;
@@ -490,6 +494,7 @@ answer write_attribute(state& s, std::string_view path, std::string_view text, c
     const auto m = std::find_if(a->members.begin(), a->members.end(), [&](const member& x) { return x.name == member_name; });
     if (m == a->members.end()) return refused(ENOENT);
     if (attribute != "state") return refused(EACCES);
+    if (const auto e = take_request_fault(s, requests_of_write(*a, true, attribute, text))) return refused(*e);
     const state before = s;
     answer out = write_member_state(s, *a, *m, text, namer);
     if (out.result != 0 && !(out.error == EBUSY && text.starts_with("faulty"))) s = before;

@@ -3,16 +3,15 @@
 // or an operator would: fail, restore, remove, finish and inject.
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 
-#include "machine/device_files.h"
-#include "machine/routes.h"
+#include "machine/behaviours.h"
+#include "machine/device_argument.h"
 #include "machine/state_store.h"
 #include "model/driver_rules.h"
 #include "model/scenario_text.h"
 #include "model/state.h"
-#include "pathnames.h"
+#include "model/device_behaviours.h"
 #include "testbed/machine_access.h"
 #include "zelmo-mdsim/testbed.h"
 
@@ -27,27 +26,6 @@ result bad_argument(std::string message) { return {status::bad_argument, std::mo
 // mdN, or N alone.
 bool parse_array_argument(const std::string& text, int& number) {
     return sim::parse_array_name(text.starts_with("md") ? text : "md" + text, number);
-}
-
-// DEVICE as a caller names it: a name, a MAJOR:MINOR, or a path of the
-// machine; the device as the machine knows it.
-std::optional<sim::member> resolve_device_argument(const std::string& root, const std::string& who) {
-    sim::member m;
-    if (sim::parse_device_number(who, m.major, m.minor)) {
-        const auto name = sim::device_name(root, m.major, m.minor);
-        if (!name) return std::nullopt;
-        m.name = *name;
-        return m;
-    }
-    const std::string path = who.starts_with("/") ? who : paths::dev_dir + ("/" + who);
-    const sim::route r = sim::route_path(root, path);
-    if (r.kind != sim::route_kind::redirect) return std::nullopt;
-    const auto node = sim::read_node_link(r.real.c_str());
-    if (!node) return std::nullopt;
-    m.major = node->major;
-    m.minor = node->minor;
-    m.name = std::filesystem::path(path).filename().string();
-    return m;
 }
 
 // Why fail, restore or remove (COMMAND) of WHO in array md<number> was
@@ -65,6 +43,30 @@ result member_change_refused(const std::string& command, int number, const std::
                   (command == "restore" ? " is neither a member nor a block node of the machine" : " is no member"));
 }
 
+// Why restore of DEVICE (named WHO) into md<number> is refused by its
+// behaviour (a dead device), or nothing.
+std::optional<std::string> restore_refused_by_behaviour(const std::string& root, int number, const std::string& who,
+                                                        const std::optional<sim::member>& device) {
+    if (!device) return std::nullopt;
+    std::string damage;
+    const auto s = sim::load_state(root, damage);
+    if (!s || sim::re_add_refusal(*s, device->major, device->minor) == 0) return std::nullopt;
+    return "md" + std::to_string(number) + ": " + who + " is dead: no add of it is taken (mdsim behave ROOT " + who +
+           " normal first)";
+}
+
+// After a restore, what the device's behaviour will do: a flapping device
+// fails again.
+std::string behaviour_after_restore(const std::string& root, int number, const std::optional<sim::member>& device) {
+    if (!device) return {};
+    std::string damage;
+    const auto s = sim::load_state(root, damage);
+    const sim::device_behaviour* b = s ? sim::behaviour_of(*s, device->major, device->minor) : nullptr;
+    if (b == nullptr || b->kind != sim::behaviour_kind::flapping || !b->due) return {};
+    return "md" + std::to_string(number) + ": " + device->name + " fails again in " + sim::format_duration(b->amount) +
+           " (flapping)";
+}
+
 // The machine has a driver's state; otherwise why not.
 result has_state(const machine& m) {
     if (m.root().empty()) return failed("no machine");
@@ -80,7 +82,9 @@ result member_change(const machine& m, const std::string& command, const std::st
     if (!parse_array_argument(array_name, number)) return bad_argument("bad array name: " + array_name);
     if (result r = has_state(m); !r) return r;
     const std::string& root = m.root();
-    const auto device = resolve_device_argument(root, who);
+    const auto device = sim::resolve_device_argument(root, who);
+    if (command == "restore")
+        if (const auto refused = restore_refused_by_behaviour(root, number, who, device)) return failed(*refused);
     const auto change = [&](sim::state& s, const std::string& name) {
         if (command == "fail") return sim::force_fail(s, number, name);
         if (command == "remove") return sim::force_remove(s, number, name);
@@ -119,7 +123,9 @@ result member_change(const machine& m, const std::string& command, const std::st
     // The driver takes no failure of a multipath array's last path, and says nothing of it.
     if (command == "fail" && a.result == 0 && faulty_before == false && faulty_after == false)
         return failed(array + ": " + who + ": the array cannot take this failure: its last path is never failed");
-    return a.result == 0 ? result{} : member_change_refused(command, number, who, a, exists);
+    if (a.result != 0) return member_change_refused(command, number, who, a, exists);
+    if (command == "restore") return {status::ok, behaviour_after_restore(root, number, device)};
+    return {};
 }
 
 }  // namespace
@@ -172,7 +178,7 @@ result machine::inject(const std::vector<std::string>& what) {
     }
     // A device given by path or name is turned into its number.
     if (words.size() >= 2 && words[0] == "read" && words[1].find(':') == std::string::npos) {
-        const auto device = resolve_device_argument(root_, words[1]);
+        const auto device = sim::resolve_device_argument(root_, words[1]);
         if (!device) return failed(words[1] + ": no block node of the machine");
         words[1] = std::to_string(device->major) + ":" + std::to_string(device->minor);
     }

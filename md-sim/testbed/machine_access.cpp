@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/behaviours.h"
 #include "machine/root_files.h"
 #include "machine/state_store.h"
 
@@ -29,7 +30,10 @@ std::string resolve_machine_dir(const std::string& arg, std::string& problem) {
     // The driver writes below ROOT: never a machine with a link in place of
     // a directory or file of its own.
     problem = mdsim::machine_damage(real);
-    return problem.empty() ? std::string(real) : std::string();
+    if (!problem.empty()) return {};
+    // A failure that fell due since the last look is there for this one too.
+    mdsim::settle_due_unlocked(real);
+    return real;
 }
 
 std::string not_a_machine(const std::string& arg) {

@@ -264,6 +264,11 @@ TEST(mdsim_cli, version_and_each_commands_help) {
          "       mdsim inject ROOT read DEVICE empty|eintr COUNT\n"
          "       mdsim inject ROOT mdstat unreadable\n"
          "       mdsim inject ROOT clear\n"},
+        {"behave", "-h",
+         "usage: mdsim behave ROOT DEVICE dead|normal\n"
+         "       mdsim behave ROOT DEVICE flapping PERIOD\n"
+         "       mdsim behave ROOT DEVICE slow DELAY\n"
+         "       mdsim behave ROOT DEVICE fail-after COUNT\n"},
     };
     for (const auto& c : cases) {
         const auto r = run_program({MDSIM_CLI, c.command, c.option});
@@ -274,7 +279,7 @@ TEST(mdsim_cli, version_and_each_commands_help) {
     // Every line of the usage is some command's.
     std::string all;
     for (const char* command : {"create", "run", "mdstat", "state", "log", "fail", "restore", "remove", "finish",
-                                "mknod", "inject", "record"}) {
+                                "mknod", "inject", "behave", "record"}) {
         std::string lines = run_program({MDSIM_CLI, command, "--help"}).out;
         lines.replace(0, 7, "       ");
         all += lines;

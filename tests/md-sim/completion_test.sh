@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # mdsim's bash completion on a machine of the example scenario: commands,
-# options, the machine's arrays and members, what inject takes.
+# options, the machine's arrays and members, what inject and behave take.
 #   completion_test.sh MDSIM COMPLETION SCENARIO
 set -uo pipefail
 mdsim=$1 completion=$2 scenario=$3
@@ -39,5 +39,11 @@ expect $LINENO "mdsim inject $work/m request HOT_ADD_DISK EB" "EBUSY"
 expect $LINENO "mdsim inject $work/m request HOT_ADD_DISK EIO a" "always"
 expect $LINENO "mdsim inject $work/m mdstat " "unreadable"
 expect $LINENO "mdsim inject $work/m read 8:1 e" "empty eintr"
+expect $LINENO "mdsim inject $work/m request ADD" "ADD_NEW_DISK"
+expect $LINENO "mdsim be" "behave"
+expect $LINENO "mdsim behave $work/m sd" "sda1 sdb1 sdc1 sdd1 sde1 sdf1 sdg1"
+expect $LINENO "mdsim behave $work/m sda1 " "dead flapping slow fail-after normal"
+expect $LINENO "mdsim behave $work/m sda1 flapping " "500ms 1s 5s"
+expect $LINENO "mdsim behave $work/m sda1 dead " ""
 expect $LINENO "mdsim fail /nonexistent " ""
 exit $failed

@@ -13,7 +13,8 @@
 namespace zelmo::mdsim {
 
 // How a call went. The message is what the mdsim command reports, without
-// its "mdsim: ".
+// its "mdsim: "; of a call that went well, what it did when there is more
+// to know (a behaviour given, the next failure of a flapping device).
 enum class status : int {
     ok = 0,
     failed = 1,        // the work could not be done (mdsim's exit status 1)
@@ -116,6 +117,11 @@ public:
     // "EIO", "always"}, {"read", "sdb1", "empty", "1"}, {"mdstat",
     // "unreadable"}; {"clear"} takes every one away.
     result inject(const std::vector<std::string>& words);
+
+    // DEVICE given a behaviour over time, in the words of `mdsim behave`:
+    // {"dead"}, {"flapping", "10s"}, {"slow", "200ms"}, {"fail-after", "5"};
+    // {"normal"} takes it away. The message says what it did.
+    result behave(const std::string& device, const std::vector<std::string>& what);
 
     // The driver's state and the machine's files as a scenario that makes
     // the same machine again.

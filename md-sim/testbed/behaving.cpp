@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A device given a behaviour over time, or its behaviour taken away.
+#include "machine/behaviours.h"
+#include "machine/device_argument.h"
+#include "machine/state_store.h"
+#include "model/device_behaviours.h"
+#include "testbed/machine_access.h"
+#include "zelmo-mdsim/testbed.h"
+
+namespace zelmo::mdsim {
+namespace {
+
+namespace sim = ::mdsim;
+
+// What the behaviour does, after the device's name.
+std::string described(const sim::device_behaviour& b) {
+    switch (b.kind) {
+    case sim::behaviour_kind::dead:
+        return "dead: its reads and writes fail, and every add of it is refused";
+    case sim::behaviour_kind::flapping:
+        return "flapping: it fails " + sim::format_duration(b.amount) + " after each time it joins an array";
+    case sim::behaviour_kind::slow:
+        return "slow: its reads, writes and requests wait " + sim::format_duration(b.amount);
+    case sim::behaviour_kind::fail_after:
+        return "fail-after: its read or write number " + std::to_string(b.amount) + " fails";
+    }
+    return {};
+}
+
+}  // namespace
+
+result machine::behave(const std::string& device_name, const std::vector<std::string>& what) {
+    if (root_.empty()) return {status::failed, "no machine"};
+    const bool normal = what.size() == 1 && what[0] == "normal";
+    if (what.empty() || (!normal && !sim::behaviour_from_name(what[0])))
+        return {status::bad_argument, "expected dead|flapping PERIOD|slow DELAY|fail-after COUNT|normal"};
+    std::string problem;
+    if (!::mdsim::testbed::machine_state(root_, name_, problem)) return {status::failed, problem};
+    const auto device = sim::resolve_device_argument(root_, device_name);
+    if (!device) return {status::failed, device_name + ": no block node of the machine"};
+    std::vector<std::string> words{std::to_string(device->major) + ":" + std::to_string(device->minor)};
+    words.insert(words.end(), what.begin(), what.end());
+    std::optional<sim::device_behaviour> b;
+    if (!normal && !(b = sim::parse_behaviour(words, problem))) return {status::bad_argument, problem};
+    sim::behaviour_change change;
+    std::string error;
+    const bool saved = sim::change_state(root_, [&](sim::state& s) {
+        if (normal) sim::clear_behaviour(s, device->major, device->minor);
+        else change = sim::set_behaviour(s, *b, sim::now_ms());
+        // The generation moved with the failures it made.
+        return false;
+    }, error);
+    if (!saved) return {status::failed, error};
+    std::string said = device_name + ": " + (normal ? "normal" : described(*b));
+    for (const sim::member_failure& m : change.members)
+        said += "\nmd" + std::to_string(m.array) + ": " + m.name + " " +
+                (m.failed ? "marked faulty" : "left in sync: the array cannot take its failure");
+    if (b && b->kind == sim::behaviour_kind::flapping) {
+        std::string damage;
+        const auto s = sim::load_state(root_, damage);
+        for (const sim::array& a : s ? s->arrays : std::vector<sim::array>{})
+            for (const sim::member& m : a.members)
+                if (m.major == device->major && m.minor == device->minor && !m.faulty && !a.inactive)
+                    said += "\nmd" + std::to_string(a.number) + ": " + m.name + " fails in " +
+                            sim::format_duration(b->amount);
+    }
+    return {status::ok, said};
+}
+
+}  // namespace zelmo::mdsim

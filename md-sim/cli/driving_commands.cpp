@@ -10,6 +10,7 @@
 #include "machine/device_files.h"
 #include "machine/routes.h"
 #include "machine/state_store.h"
+#include "machine/timeline.h"
 #include "model/driver_rules.h"
 #include "model/scenario_text.h"
 #include "model/state.h"
@@ -79,6 +80,7 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
     bool exists = false;
     std::optional<bool> faulty_before, faulty_after;  // of the member named, when the array has it
     std::string error;
+    mdsim::timeline_entry entry = mdsim::command_entry(command, number, {args.begin() + 1, args.end()});
     const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
         exists = s.find(number) != nullptr;
         const auto faulty = [&](const std::string& name) -> std::optional<bool> {
@@ -97,8 +99,9 @@ int cmd_member_change(const std::string& command, const std::vector<std::string>
             a = change(s, name);
         }
         faulty_after = faulty(name);
+        entry.answer = mdsim::answer_text(a.result == 0 ? 0 : a.error);
         return a.event;
-    }, error);
+    }, error, entry);
     if (!saved) return failure(error);
     const std::string array = "md" + std::to_string(number);
     const bool newly_faulty = faulty_before == false && faulty_after == true;
@@ -120,10 +123,12 @@ int cmd_finish(const std::vector<std::string>& args) {
     if (root.empty()) return failure(problem);
     mdsim::answer a;
     std::string error;
+    mdsim::timeline_entry entry = mdsim::command_entry("finish", number, {args[1]});
     const bool saved = mdsim::change_state(root, [&](mdsim::state& s) {
         a = mdsim::finish_recovery(s, number);
+        entry.answer = mdsim::answer_text(a.result == 0 ? 0 : a.error);
         return a.event;
-    }, error);
+    }, error, entry);
     if (!saved) return failure(error);
     if (a.result == 0) return 0;
     if (a.error == ENODEV) return failure("md" + std::to_string(number) + ": no such array");
@@ -137,13 +142,14 @@ int cmd_inject(const std::vector<std::string>& args) {
     if (root.empty()) return failure(problem);
     std::vector<std::string> words(args.begin() + 1, args.end());
     std::string error;
+    mdsim::timeline_entry entry = mdsim::command_entry("inject", -1, words);
     if (words == std::vector<std::string>{"clear"}) {
         const bool saved = mdsim::change_state(root, [](mdsim::state& s) {
             s.request_faults.clear();
             s.read_faults.clear();
             s.mdstat_unreadable = false;
             return false;
-        }, error);
+        }, error, entry);
         return saved ? 0 : failure(error);
     }
     // A device given by path or name is turned into its number.
@@ -163,7 +169,7 @@ int cmd_inject(const std::vector<std::string>& args) {
         s.read_faults.insert(s.read_faults.end(), add.read_faults.begin(), add.read_faults.end());
         s.mdstat_unreadable = s.mdstat_unreadable || add.mdstat_unreadable;
         return false;
-    }, error);
+    }, error, entry);
     return saved ? 0 : failure(error);
 }
 

@@ -20,6 +20,7 @@
 #include "machine/root_files.h"
 #include "machine/routes.h"
 #include "machine/state_store.h"
+#include "machine/timeline.h"
 #include "model/md_abi.h"
 #include "model/scenario_text.h"
 #include "model/state.h"
@@ -48,15 +49,6 @@ bool read_scenario_file(const std::string& file, std::string& text, std::string&
     return problem.empty();
 }
 
-// The rest of the file open at fd onto standard output; 0, or the errno of
-// the read that failed.
-int copy_to_stdout(int fd) {
-    return mdsim::read_pieces(fd, [](std::string_view piece) {
-        std::fwrite(piece.data(), 1, piece.size(), stdout);
-        return true;
-    });
-}
-
 }  // namespace
 
 int cmd_create(const std::vector<std::string>& args) {
@@ -70,6 +62,8 @@ int cmd_create(const std::vector<std::string>& args) {
         return 1;
     }
     if (mdsim::create_machine(args[0], *sc, error) != 0) return failure(error);
+    mdsim::timeline_entry entry = mdsim::command_entry("create", -1, {args[1]});
+    mdsim::record_change(args[0], entry, getpid(), mdsim::state(), sc->driver);
     return 0;
 }
 
@@ -129,24 +123,6 @@ int cmd_state(const std::vector<std::string>& args) {
     if (!mdsim::machine_files(root, sc, problem)) return failure(problem);
     std::fputs(mdsim::format_scenario(sc).c_str(), stdout);
     return 0;
-}
-
-int cmd_log(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usage_error("log: expected ROOT");
-    std::string problem;
-    const std::string root = resolve_machine_dir(args[0], problem);
-    if (root.empty()) return failure(problem);
-    const std::string log = mdsim::log_path(root);
-    const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return failure(log + ": " + std::strerror(errno));
-    if (fd < 0) {
-        // No request yet: an empty log, on a machine.
-        struct stat st;
-        return stat(mdsim::state_path(root).c_str(), &st) == 0 ? 0 : failure(not_a_machine(args[0]));
-    }
-    const int err = copy_to_stdout(fd);
-    close(fd);
-    return err == 0 ? 0 : failure(log + ": " + std::strerror(err));
 }
 
 }  // namespace mdsim::cli

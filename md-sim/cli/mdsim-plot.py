@@ -5,7 +5,8 @@
 Reads the timeline as mdsim log ROOT --json --all writes it (one object a
 line) on standard input and writes FILE: a row for each member of each
 array, coloured by its state (active, recovering, spare, faulty, removed)
-from one change to the next. mdsim plot ROOT FILE runs it.
+from one change to the next, each change as wide as the others. mdsim
+plot ROOT FILE runs it.
     mdsim-plot.py FILE
 """
 import json
@@ -26,21 +27,27 @@ def fail(message):
 
 
 def rows_of(entries):
-    """{(array, member): [(seconds, state), ...]} in the order met, and the span."""
+    """The changes' times, and {(array, member): [(change, state), ...]}.
+
+    A change is an entry that changed some array; the picture gives each the
+    same width, so that changes a moment apart (a failure and its re-add)
+    are seen as well as changes hours apart.
+    """
+    times = []
     rows = {}
-    first = last = None
     for entry in entries:
-        t = float(entry["seconds"])
-        first = t if first is None else first
-        last = t
+        if not entry["changes"]:
+            continue
+        step = len(times)
+        times.append(entry["time"])
         for change in entry["changes"]:
             for m in change["members"]:
                 key = (change["array"], m["name"])
                 if key not in rows:
                     # Its state before the first change the timeline shows.
-                    rows[key] = [(first, m["before"])]
-                rows[key].append((t, m["after"]))
-    return rows, first, last
+                    rows[key] = [(0, m["before"])]
+                rows[key].append((step, m["after"]))
+    return times, rows
 
 
 def main():
@@ -59,24 +66,27 @@ def main():
             entries.append(json.loads(line))
         except ValueError:
             fail("line %d of the timeline is no JSON" % number)
-    rows, first, last = rows_of(entries)
+    times, rows = rows_of(entries)
     if not rows:
         fail("the timeline has no change of an array's members to draw")
-    end = last + max((last - first) * 0.05, 1.0)
     keys = sorted(rows, key=lambda k: (int(k[0][2:]), k[1]))
     plt.rcParams["svg.hashsalt"] = "mdsim"
-    figure, axes = plt.subplots(figsize=(10, 1 + 0.4 * len(keys)))
+    figure, axes = plt.subplots(figsize=(max(8, 0.6 * len(times)), 2 + 0.4 * len(keys)))
     for row, key in enumerate(keys):
-        spans = rows[key] + [(end, None)]
-        bars = [(t - first, spans[i + 1][0] - t) for i, (t, _) in enumerate(spans[:-1])]
+        spans = rows[key] + [(len(times), None)]
+        bars = [(step, spans[i + 1][0] - step) for i, (step, _) in enumerate(spans[:-1])]
         colours = [COLOURS.get(state, "#000000") for _, state in spans[:-1]]
-        axes.broken_barh(bars, (row - 0.4, 0.8), facecolors=colours, gid="member %s %s" % key)
+        axes.broken_barh(bars, (row - 0.4, 0.8), facecolors=colours, edgecolor="white", gid="member %s %s" % key)
     axes.set_yticks(range(len(keys)))
     axes.set_yticklabels(["%s %s" % key for key in keys])
     axes.invert_yaxis()
-    axes.set_xlabel("seconds after %s" % entries[0]["time"])
+    axes.set_xlim(0, len(times))
+    # Each change at its start, named by its time of day (UTC).
+    labels = [t[11:23] for t in times]
+    axes.set_xticks(range(len(times)), labels, rotation=60, ha="right", fontsize="small")
+    axes.set_xlabel("changes, from %s (UTC)" % times[0][:10])
     axes.legend(handles=[Patch(color=c, label=s) for s, c in COLOURS.items()],
-                loc="upper center", bbox_to_anchor=(0.5, -0.25 if len(keys) < 4 else -0.1), ncol=5)
+                loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=5, frameon=False)
     figure.tight_layout()
     try:
         figure.savefig(sys.argv[1], format="svg", metadata={"Date": None})

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // mdsim plot ROOT FILE: the timeline's JSON (every entry, none collapsed)
-// piped into the plotter, a python script of matplotlib installed beside
+// piped into the plotter, a python script of matplotlib installed with
 // the mdsim package (mdsim-plot.py), which draws the arrays' members over
 // time into FILE as SVG.
 #include <fcntl.h>
@@ -60,9 +60,10 @@ int cmd_plot(const std::vector<std::string>& args) {
     if (child < 0) return failure(std::string("plot: ") + std::strerror(errno));
     if (child == 0) {
         dup2(pipe_fds[0], 0);
-        execlp("python3", "python3", plotter.c_str(), args[1].c_str(), static_cast<char*>(nullptr));
-        std::fprintf(stderr, "mdsim: plot: cannot run python3: %s (it draws with python3-matplotlib)\n",
-                     std::strerror(errno));
+        // Its own first line names the interpreter: Debian's python3, where python3-matplotlib is.
+        execl(plotter.c_str(), plotter.c_str(), args[1].c_str(), static_cast<char*>(nullptr));
+        std::fprintf(stderr, "mdsim: plot: cannot run %s: %s (it needs /usr/bin/python3 and python3-matplotlib)\n",
+                     plotter.c_str(), std::strerror(errno));
         _exit(1);
     }
     close(pipe_fds[0]);

@@ -312,6 +312,18 @@ TEST(mdsim_cli, usage_errors_exit_2_with_the_problem_and_the_usage) {
         {{"finish", m.root(), "sda"}, "finish: bad array name: sda"},
         {{"mdstat"}, "mdstat: expected ROOT"},
         {{"record", m.root()}, "record: takes no arguments"},
+        {{"log"}, "log: expected ROOT [OPTION...]"},
+        {{"log", m.root(), "other"}, "log: expected ROOT [OPTION...]"},
+        {{"log", m.root(), "--tail"}, "log: unknown option: --tail"},
+        {{"log", m.root(), "--array"}, "log: --array needs a value"},
+        {{"log", m.root(), "--array", "sda"}, "log: bad array name: sda"},
+        {{"log", m.root(), "--device="}, "log: bad device name: "},
+        {{"log", m.root(), "--kind", "read"}, "log: bad kind: read (request, attribute, command or fault)"},
+        {{"log", m.root(), "--since=yesterday"},
+         "log: bad time: yesterday (YYYY-MM-DD[THH:MM[:SS[.FRACTION]]][Z] in UTC, or @SECONDS[.FRACTION])"},
+        {{"log", m.root(), "--until", "2027-02-30"},
+         "log: bad time: 2027-02-30 (YYYY-MM-DD[THH:MM[:SS[.FRACTION]]][Z] in UTC, or @SECONDS[.FRACTION])"},
+        {{"plot", m.root()}, "plot: expected ROOT FILE"},
     };
     for (const auto& c : cases) {
         const auto r = m.mdsim(c.args);

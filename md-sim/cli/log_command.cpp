@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,63 +24,46 @@ namespace {
 
 constexpr char time_forms[] = "YYYY-MM-DD[THH:MM[:SS[.FRACTION]]][Z] in UTC, or @SECONDS[.FRACTION]";
 
-// The option's value: the word after it, or what follows its "=".
-bool option_value(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
-                  bool& given) {
-    const std::string& word = args[i];
-    if (word == name) {
-        if (i + 1 >= args.size()) return false;
-        value = args[++i];
-        given = true;
-        return true;
+// One option that takes a value into o; the problem, or empty.
+std::string take_value(const std::string& option, const std::string& value, log_options& o) {
+    if (option == "--array") {
+        if (!parse_array_name(value.starts_with("md") ? value : "md" + value, o.array)) return "bad array name: " + value;
+    } else if (option == "--device") {
+        if (value.empty()) return "bad device name: " + value;
+        o.device = value;
+    } else if (option == "--kind") {
+        const auto kind = entry_kind_from_name(value);
+        if (!kind) return "bad kind: " + value + " (request, attribute, command or fault)";
+        o.kinds |= 1u << static_cast<unsigned>(*kind);
+    } else {
+        const auto m = parse_moment(value);
+        if (!m) return "bad time: " + value + " (" + time_forms + ")";
+        (option == "--since" ? o.since : o.until) = m;
     }
-    if (word.starts_with(name + "=")) {
-        value = word.substr(name.size() + 1);
-        given = true;
-    }
-    return true;
+    return {};
 }
 
-// mdsim log's and mdsim plot's arguments: ROOT and the options; the exit
-// status of a usage error, or -1.
-int parse_log_arguments(const std::string& command, const std::vector<std::string>& args, bool takes_options,
-                        std::vector<std::string>& words, log_options& o) {
+// mdsim log's arguments: ROOT into words, the options into o; the exit
+// status of a usage error, or -1. A value is the next word or follows "=".
+int parse_log_arguments(const std::vector<std::string>& args, std::vector<std::string>& words, log_options& o) {
+    constexpr std::string_view valued[] = {"--array", "--device", "--kind", "--since", "--until"};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
-        if (!takes_options || !word.starts_with("--")) {
+        if (!word.starts_with("--")) {
             words.push_back(word);
             continue;
         }
-        if (word == "--json") o.json = true;
-        else if (word == "--all") o.all = true;
-        else if (word == "--follow") o.follow = true;
-        else {
-            std::string value;
-            bool given = false;
-            for (const char* name : {"--array", "--device", "--kind", "--since", "--until"})
-                if (!option_value(args, i, name, value, given)) return usage_error(command + ": " + name + " needs a value");
-                else if (given) {
-                    const std::string option = name;
-                    if (option == "--array" && !parse_array_name(value.starts_with("md") ? value : "md" + value, o.array))
-                        return usage_error(command + ": bad array name: " + value);
-                    if (option == "--device") {
-                        if (value.empty()) return usage_error(command + ": bad device name: " + value);
-                        o.device = value;
-                    }
-                    if (option == "--kind") {
-                        const auto kind = entry_kind_from_name(value);
-                        if (!kind) return usage_error(command + ": bad kind: " + value + " (request, attribute, command or fault)");
-                        o.kinds |= 1u << static_cast<unsigned>(*kind);
-                    }
-                    if (option == "--since" || option == "--until") {
-                        const auto m = parse_moment(value);
-                        if (!m) return usage_error(command + ": bad time: " + value + " (" + time_forms + ")");
-                        (option == "--since" ? o.since : o.until) = m;
-                    }
-                    break;
-                }
-            if (!given) return usage_error(command + ": unknown option: " + word);
+        if (word == "--json" || word == "--all" || word == "--follow") {
+            (word == "--json" ? o.json : word == "--all" ? o.all : o.follow) = true;
+            continue;
         }
+        const std::string option = word.substr(0, word.find('='));
+        if (std::find(std::begin(valued), std::end(valued), option) == std::end(valued))
+            return usage_error("log: unknown option: " + word);
+        if (option == word && i + 1 == args.size()) return usage_error("log: " + option + " needs a value");
+        const std::string value = option == word ? args[++i] : word.substr(option.size() + 1);
+        if (const std::string problem = take_value(option, value, o); !problem.empty())
+            return usage_error("log: " + problem);
     }
     return -1;
 }
@@ -246,7 +230,7 @@ int read_to_end(int fd, line_reader& reader, entry_printer& printer) {
 int cmd_log(const std::vector<std::string>& args) {
     log_options o;
     std::vector<std::string> words;
-    if (const int status = parse_log_arguments("log", args, true, words, o); status >= 0) return status;
+    if (const int status = parse_log_arguments(args, words, o); status >= 0) return status;
     if (words.size() != 1) return usage_error("log: expected ROOT [OPTION...]");
     std::string problem;
     const std::string root = resolve_machine_dir(words[0], problem);

@@ -17,9 +17,11 @@ namespace mdsim {
 
 namespace {
 
-// The process's command name as the kernel keeps it (at most 15 bytes),
-// read once per process and thread: a request costs no more system calls
-// for it. After a fork the pid differs and it is read again.
+// The process's command name: the last part of the name it was started by
+// (argv[0], as glibc keeps it), which names the program also where a loader
+// runs it (under valgrind the kernel's comm is memcheck's). Where it has
+// none, the kernel's comm, read once per process and thread (after a fork
+// the pid differs and it is read again).
 struct command_name {
     long pid = 0;
     char text[32] = {};
@@ -27,6 +29,8 @@ struct command_name {
 MDSIM_TLS command_name known_name;
 
 const char* own_command_name() {
+    if (program_invocation_short_name != nullptr && *program_invocation_short_name != '\0')
+        return program_invocation_short_name;
     const long pid = syscall(SYS_getpid);
     if (known_name.pid == pid) return known_name.text;
     std::strcpy(known_name.text, "?");

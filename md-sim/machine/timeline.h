@@ -4,7 +4,7 @@
 // the line), stamped with the wall clock, the process and its command
 // name, appended under the driver's lock and kept below log_bound
 // (layout.h). The preload writes here on every request: no more than the
-// line is made, and the command name is read once per process and thread.
+// line is made, with no system call but the clock's and the append's.
 // Calls the model, layout.h and root_files.h.
 #pragma once
 

@@ -57,7 +57,6 @@ public:
     // The last whole line taken, where following a cut log goes on from.
     const std::string& last_line() const { return last_; }
     void forget_partial() { partial_.clear(); }
-    const std::string& file() const { return file_; }
 
 private:
     void line(std::string_view text, entry_printer& printer);

@@ -10,7 +10,9 @@ const char usage_text[] =
     "       mdsim run [--require-namespaces | --preload-only] ROOT [--] COMMAND [ARGUMENT...]\n"
     "       mdsim mdstat ROOT\n"
     "       mdsim state ROOT\n"
-    "       mdsim log ROOT\n"
+    "       mdsim log ROOT [--json] [--all] [--follow] [--array mdN] [--device NAME]\n"
+    "                 [--kind request|attribute|command|fault] [--since TIME] [--until TIME]\n"
+    "       mdsim plot ROOT FILE.svg\n"
     "       mdsim fail ROOT mdN MEMBER\n"
     "       mdsim restore ROOT mdN MEMBER\n"
     "       mdsim remove ROOT mdN MEMBER\n"
@@ -30,16 +32,21 @@ bool print_command_usage(const std::string& command) {
     const std::string text = usage_text;
     const std::string head = "mdsim " + command;
     std::string lines;
+    bool taken = false;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);
-        // Each line is "usage: mdsim ..." or indented to line up with it.
+        // Each line is "usage: mdsim ..." or indented to line up with it; a
+        // line without "mdsim " goes on with the one before.
         const size_t start = line.find("mdsim ");
         const size_t after = start + head.size();
-        if (start != std::string::npos && line.compare(start, head.size(), head) == 0 &&
-            (after == line.size() || line[after] == ' '))
-            lines += (lines.empty() ? "usage: " : "       ") + line.substr(start) + "\n";
+        if (start == std::string::npos) {
+            if (taken) lines += line + "\n";
+        } else {
+            taken = line.compare(start, head.size(), head) == 0 && (after == line.size() || line[after] == ' ');
+            if (taken) lines += (lines.empty() ? "usage: " : "       ") + line.substr(start) + "\n";
+        }
         at = end + 1;
     }
     if (lines.empty()) return false;

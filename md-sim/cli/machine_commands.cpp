@@ -102,8 +102,4 @@ int cmd_state(const std::vector<std::string>& args) {
     return print_text("state", args, &zelmo::mdsim::machine::state);
 }
 
-int cmd_log(const std::vector<std::string>& args) {
-    return print_text("log", args, &zelmo::mdsim::machine::log);
-}
-
 }  // namespace mdsim::cli

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The mdsim commands that make a machine or show it: create, mknod, mdstat,
-// state and log. Each takes the arguments after its name and returns the
+// and state (log: log_command.h). Each takes the arguments after its name and returns the
 // exit status. Calls command_line.h, machine/ and model/.
 #pragma once
 
@@ -13,6 +13,5 @@ int cmd_create(const std::vector<std::string>& args);
 int cmd_mknod(const std::vector<std::string>& args);
 int cmd_mdstat(const std::vector<std::string>& args);
 int cmd_state(const std::vector<std::string>& args);
-int cmd_log(const std::vector<std::string>& args);
 
 }  // namespace mdsim::cli

@@ -2,7 +2,8 @@
 // mdsim: makes, inspects and drives simulated md machines, and runs programs
 // inside them. This file is the command table: it sends each command to the
 // file of its concern (run.h, machine_commands.h, driving_commands.h,
-// behave_command.h, recording.h) and makes a failed write of standard output a failure.
+// behave_command.h, log_command.h, recording.h) and makes a failed write of
+// standard output a failure.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "cli/behave_command.h"
 #include "cli/command_line.h"
 #include "cli/driving_commands.h"
+#include "cli/log_command.h"
 #include "cli/machine_commands.h"
 #include "cli/recording.h"
 #include "cli/run.h"
@@ -38,6 +40,7 @@ int dispatch(int argc, char** argv) {
     if (command == "mdstat") return cmd_mdstat(args);
     if (command == "state") return cmd_state(args);
     if (command == "log") return cmd_log(args);
+    if (command == "plot") return cmd_plot(args);
     if (command == "fail" || command == "restore" || command == "remove") return cmd_member_change(command, args);
     if (command == "inject") return cmd_inject(args);
     if (command == "behave") return cmd_behave(args);

@@ -19,6 +19,7 @@
 #include "machine/root_files.h"
 #include "machine/state_store.h"
 #include "machine/superblock_io.h"
+#include "machine/timeline.h"
 #include "machine/user_memory.h"
 #include "model/md_abi.h"
 #include "model/state.h"
@@ -27,18 +28,6 @@
 namespace mdsim {
 
 namespace {
-
-std::string log_line(pid_t pid, unsigned array_minor, const std::string& request, const std::string& argument,
-                     const answer& out) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    char stamp[64];
-    snprintf(stamp, sizeof stamp, "%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
-    return std::string(stamp) + " " + std::to_string(pid) + " md" + std::to_string(array_minor) + " " + request +
-           " " + argument + " " + std::to_string(out.result) + " " + (out.result == 0 ? "-" : errno_name(out.error)) +
-           "\n";
-}
-
 
 // A stopped array's disk is deleted (md.c:mddev_delayed_delete, del_gendisk)
 // and devtmpfs takes its node /dev/mdN away with it (measured: mdadm --stop
@@ -87,7 +76,7 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
 namespace {
 
 // The caller's record, copied in as the driver does (an address the program
-// never mapped is EFAULT, not a fault here), and how the log shows the
+// never mapped is EFAULT, not a fault here), and how the timeline shows the
 // request and its argument.
 struct copied_in {
     argument_copies copies;
@@ -145,6 +134,28 @@ answer kept_answer(locked_state& locked, const reply& got, bool on_empty) {
     return {got.result, got.error, got.event};
 }
 
+// The timeline's entry of the request (its time and process are the
+// recorder's): a fault when an injected fault answered it.
+timeline_entry request_entry(unsigned array_minor, const copied_in& in, const answer& out, bool by_fault) {
+    timeline_entry e;
+    e.kind = by_fault ? entry_kind::fault : entry_kind::request;
+    e.array = static_cast<int>(array_minor);
+    e.what = in.shown;
+    e.argument = in.argument;
+    e.answer = answer_text(out.result == 0 ? 0 : out.error);
+    return e;
+}
+
+// Whether an injected fault answers the request, as handle_request finds
+// one: after the check of a number the driver does not know.
+bool refused_by_fault(const state& s, unsigned long request) {
+    const unsigned long number = kernel_request(request);
+    if (s.request_faults.empty() || request_name(number).empty()) return false;
+    for (const request_fault& f : s.request_faults)
+        if (f.request == number) return true;
+    return false;
+}
+
 }  // namespace
 
 answer control_request(const std::string& root, unsigned array_minor, unsigned long request, uint64_t value,
@@ -155,7 +166,8 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     if (wait == EINTR) {
         // A signal cut the wait for the lock short, as it cuts mddev_lock.
         const answer out{-1, EINTR, false};
-        append_below(root.c_str(), log_file, log_line(pid, array_minor, in.shown, in.argument, out), log_bound);
+        timeline_entry e = request_entry(array_minor, in, out, false);
+        record_entry(root, e, pid);
         return out;
     }
 
@@ -180,7 +192,10 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     // written is EFAULT, as copy_to_user fails it.
     if (out.result == 0 && in.copies.out > 0 && !copy_to_user(data, copied_out(got, request), in.copies.out))
         out = {-1, EFAULT, false};
-    locked.log(log_line(pid, array_minor, in.shown, in.argument, out));
+    timeline_entry e = request_entry(array_minor, in, out, refused_by_fault(*s, request));
+    const bool kept = got.changed && s != &empty && out.result == got.result && out.error == got.error;
+    if (kept) record_change(root, e, pid, *s, got.next);
+    else record_entry(root, e, pid);
     return out;
 }
 

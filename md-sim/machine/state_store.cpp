@@ -16,6 +16,7 @@
 #include "machine/behaviours.h"
 #include "machine/mdstat_file.h"
 #include "machine/superblock_io.h"
+#include "machine/timeline.h"
 #include "model/scenario_text.h"
 #include "model/superblock_updates.h"
 
@@ -265,7 +266,11 @@ bool locked_state::save(const state& before, const state& next) {
     return true;
 }
 
-bool change_state(const std::string& root, const std::function<bool(state&)>& change, std::string& error) {
+namespace {
+
+// A change, and its entry in the timeline when there is one.
+bool change_and_record(const std::string& root, const std::function<bool(state&)>& change, std::string& error,
+                       timeline_entry* entry) {
     locked_state locked(root);
     settle_due(locked);
     state* s = locked.get();
@@ -276,11 +281,23 @@ bool change_state(const std::string& root, const std::function<bool(state&)>& ch
     }
     const state before = *s;
     if (change(*s)) ++s->generation;
-    if (!locked.save(before, *s)) {
-        error = locked.error();
-        return false;
-    }
-    return true;
+    const bool saved = locked.save(before, *s);
+    if (!saved) error = locked.error();
+    if (entry != nullptr && !saved) entry->answer = answer_text(EIO);
+    // Recorded under the lock, so that the timeline keeps the changes' order.
+    if (entry != nullptr) record_change(root, *entry, getpid(), before, saved ? *s : before);
+    return saved;
+}
+
+}  // namespace
+
+bool change_state(const std::string& root, const std::function<bool(state&)>& change, std::string& error) {
+    return change_and_record(root, change, error, nullptr);
+}
+
+bool change_state(const std::string& root, const std::function<bool(state&)>& change, std::string& error,
+                  timeline_entry& entry) {
+    return change_and_record(root, change, error, &entry);
 }
 
 bool change_state(const std::string& root, const std::function<bool(state&)>& change) {

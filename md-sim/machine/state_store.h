@@ -20,6 +20,7 @@
 #include "machine/machine_lock.h"
 #include "machine/root_files.h"
 #include "model/state.h"
+#include "model/timeline_text.h"
 
 namespace mdsim {
 
@@ -50,6 +51,11 @@ std::string state_file_text(const state& s, uint64_t saves);
 bool change_state(const std::string& root, const std::function<bool(state&)>& change);
 // The same, with the reason of a failure in error (naming the file).
 bool change_state(const std::string& root, const std::function<bool(state&)>& change, std::string& error);
+// The same, recorded in the machine's timeline (timeline.h) as entry, whose
+// answer change sets: with the arrays that changed, or EIO when the change
+// could not be saved. A machine without a state records nothing.
+bool change_state(const std::string& root, const std::function<bool(state&)>& change, std::string& error,
+                  timeline_entry& entry);
 
 // Changes of the state are made under the driver's lock on the directory
 // that holds it: read, change, write a new file and rename it into place. A
@@ -109,9 +115,6 @@ public:
         changing_.reset();
         load_state_file();
     }
-
-    // Appends a line to the request log.
-    void log(const std::string& line) { append_below(root_.c_str(), log_file, line, log_bound); }
 
 private:
     void load_state_file();

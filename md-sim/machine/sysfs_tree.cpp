@@ -17,6 +17,7 @@
 #include "machine/layout.h"
 #include "machine/root_files.h"
 #include "machine/state_store.h"
+#include "machine/timeline.h"
 #include "machine/view_sync.h"
 #include "model/driver_rules.h"
 #include "model/md_abi.h"
@@ -147,11 +148,14 @@ bool in_view(std::string_view root, std::string_view real) {
 int write_view_attribute(const std::string& root, const std::string& path, std::string_view text) {
     int error = 0;
     const device_namer namer = [&](unsigned major, unsigned minor) { return device_name(root, major, minor); };
+    timeline_entry entry = attribute_entry(path, text);
+    std::string unsaved;
     const bool saved = change_state(root, [&](state& s) {
         const answer out = write_attribute(s, path, text, namer);
         error = out.result == 0 ? 0 : out.error;
+        entry.answer = answer_text(error);
         return out.event;
-    });
+    }, unsaved, entry);
     return saved ? error : (error != 0 ? error : EIO);
 }
 

@@ -3,6 +3,7 @@
 #include "machine/behaviours.h"
 #include "machine/device_argument.h"
 #include "machine/state_store.h"
+#include "machine/timeline.h"
 #include "model/device_behaviours.h"
 #include "testbed/machine_access.h"
 #include "zelmo-mdsim/testbed.h"
@@ -44,12 +45,15 @@ result machine::behave(const std::string& device_name, const std::vector<std::st
     if (!normal && !(b = sim::parse_behaviour(words, problem))) return {status::bad_argument, problem};
     sim::behaviour_change change;
     std::string error;
+    std::vector<std::string> arguments{device_name};
+    arguments.insert(arguments.end(), what.begin(), what.end());
+    sim::timeline_entry entry = sim::command_entry("behave", -1, arguments);
     const bool saved = sim::change_state(root_, [&](sim::state& s) {
         if (normal) sim::clear_behaviour(s, device->major, device->minor);
         else change = sim::set_behaviour(s, *b, sim::now_ms());
         // The generation moved with the failures it made.
         return false;
-    }, error);
+    }, error, entry);
     if (!saved) return {status::failed, error};
     std::string said = device_name + ": " + (normal ? "normal" : described(*b));
     for (const sim::member_failure& m : change.members)

@@ -8,6 +8,7 @@
 #include "machine/behaviours.h"
 #include "machine/device_argument.h"
 #include "machine/state_store.h"
+#include "machine/timeline.h"
 #include "model/driver_rules.h"
 #include "model/scenario_text.h"
 #include "model/state.h"
@@ -94,6 +95,7 @@ result member_change(const machine& m, const std::string& command, const std::st
     bool exists = false;
     std::optional<bool> faulty_before, faulty_after;  // of the member named, when the array has it
     std::string error;
+    sim::timeline_entry entry = sim::command_entry(command, number, {array_name, who});
     const bool saved = sim::change_state(root, [&](sim::state& s) {
         exists = s.find(number) != nullptr;
         const auto faulty = [&](const std::string& name) -> std::optional<bool> {
@@ -112,8 +114,9 @@ result member_change(const machine& m, const std::string& command, const std::st
             a = change(s, name);
         }
         faulty_after = faulty(name);
+        entry.answer = sim::answer_text(a.result == 0 ? 0 : a.error);
         return a.event;
-    }, error);
+    }, error, entry);
     if (!saved) return failed(error);
     const std::string array = "md" + std::to_string(number);
     const bool newly_faulty = faulty_before == false && faulty_after == true;
@@ -153,10 +156,12 @@ result machine::finish(const std::string& array_name) {
     if (result r = has_state(*this); !r) return r;
     sim::answer a;
     std::string error;
+    sim::timeline_entry entry = sim::command_entry("finish", number, {array_name});
     const bool saved = sim::change_state(root_, [&](sim::state& s) {
         a = sim::finish_recovery(s, number);
+        entry.answer = sim::answer_text(a.result == 0 ? 0 : a.error);
         return a.event;
-    }, error);
+    }, error, entry);
     if (!saved) return failed(error);
     if (a.result == 0) return {};
     if (a.error == ENODEV) return failed("md" + std::to_string(number) + ": no such array");
@@ -167,13 +172,14 @@ result machine::inject(const std::vector<std::string>& what) {
     if (result r = has_state(*this); !r) return r;
     std::vector<std::string> words = what;
     std::string error;
+    sim::timeline_entry entry = sim::command_entry("inject", -1, words);
     if (words == std::vector<std::string>{"clear"}) {
         const bool saved = sim::change_state(root_, [](sim::state& s) {
             s.request_faults.clear();
             s.read_faults.clear();
             s.mdstat_unreadable = false;
             return false;
-        }, error);
+        }, error, entry);
         return saved ? result{} : failed(error);
     }
     // A device given by path or name is turned into its number.
@@ -193,7 +199,7 @@ result machine::inject(const std::vector<std::string>& what) {
         s.read_faults.insert(s.read_faults.end(), add.read_faults.begin(), add.read_faults.end());
         s.mdstat_unreadable = s.mdstat_unreadable || add.mdstat_unreadable;
         return false;
-    }, error);
+    }, error, entry);
     return saved ? result{} : failed(error);
 }
 

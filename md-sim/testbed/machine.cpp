@@ -16,6 +16,7 @@
 #include "machine/root_files.h"
 #include "machine/routes.h"
 #include "machine/state_store.h"
+#include "machine/timeline.h"
 #include "model/scenario_text.h"
 #include "pathnames.h"
 #include "testbed/machine_access.h"
@@ -99,6 +100,8 @@ result machine::make(const std::string& scenario_text, const std::string& root, 
         if (root.empty()) rmdir(dir.c_str());
         return failed(error);
     }
+    sim::timeline_entry entry = sim::command_entry("create", -1, {origin.empty() ? "scenario" : origin});
+    sim::record_change(dir, entry, getpid(), sim::state(), sc->driver);
     char real[PATH_MAX];
     if (const int err = bed::resolve_directory(dir.c_str(), real); err != 0) return failed(dir + ": " + std::strerror(err));
     root_ = real;

@@ -259,6 +259,10 @@ TEST(mdsim_cli, version_and_each_commands_help) {
         {"run", "--help", "usage: mdsim run [--require-namespaces | --preload-only] ROOT [--] COMMAND [ARGUMENT...]\n"},
         {"fail", "-h", "usage: mdsim fail ROOT mdN MEMBER\n"},
         {"record", "--help", "usage: mdsim record\n"},
+        {"log", "--help",
+         "usage: mdsim log ROOT [--json] [--all] [--follow] [--array mdN] [--device NAME]\n"
+         "                 [--kind request|attribute|command|fault] [--since TIME] [--until TIME]\n"},
+        {"plot", "-h", "usage: mdsim plot ROOT FILE.svg\n"},
         {"inject", "--help",
          "usage: mdsim inject ROOT request NAME ERRNO [once|always]\n"
          "       mdsim inject ROOT read DEVICE empty|eintr COUNT\n"
@@ -278,8 +282,8 @@ TEST(mdsim_cli, version_and_each_commands_help) {
     }
     // Every line of the usage is some command's.
     std::string all;
-    for (const char* command : {"create", "run", "mdstat", "state", "log", "fail", "restore", "remove", "finish",
-                                "mknod", "inject", "behave", "record"}) {
+    for (const char* command : {"create", "run", "mdstat", "state", "log", "plot", "fail", "restore", "remove",
+                                "finish", "mknod", "inject", "behave", "record"}) {
         std::string lines = run_program({MDSIM_CLI, command, "--help"}).out;
         lines.replace(0, 7, "       ");
         all += lines;
@@ -313,6 +317,18 @@ TEST(mdsim_cli, usage_errors_exit_2_with_the_problem_and_the_usage) {
         {{"finish", m.root(), "sda"}, "finish: bad array name: sda"},
         {{"mdstat"}, "mdstat: expected ROOT"},
         {{"record", m.root()}, "record: takes no arguments"},
+        {{"log"}, "log: expected ROOT [OPTION...]"},
+        {{"log", m.root(), "other"}, "log: expected ROOT [OPTION...]"},
+        {{"log", m.root(), "--tail"}, "log: unknown option: --tail"},
+        {{"log", m.root(), "--array"}, "log: --array needs a value"},
+        {{"log", m.root(), "--array", "sda"}, "log: bad array name: sda"},
+        {{"log", m.root(), "--device="}, "log: bad device name: "},
+        {{"log", m.root(), "--kind", "read"}, "log: bad kind: read (request, attribute, command or fault)"},
+        {{"log", m.root(), "--since=yesterday"},
+         "log: bad time: yesterday (YYYY-MM-DD[THH:MM[:SS[.FRACTION]]][Z] in UTC, or @SECONDS[.FRACTION])"},
+        {{"log", m.root(), "--until", "2027-02-30"},
+         "log: bad time: 2027-02-30 (YYYY-MM-DD[THH:MM[:SS[.FRACTION]]][Z] in UTC, or @SECONDS[.FRACTION])"},
+        {{"plot", m.root()}, "plot: expected ROOT FILE"},
     };
     for (const auto& c : cases) {
         const auto r = m.mdsim(c.args);
@@ -359,6 +375,7 @@ TEST(mdsim_cli, a_root_that_is_no_machine_is_named) {
         {.args = {"mdstat"}},
         {.args = {"state"}},
         {.args = {"log"}},
+        {.args = {"plot", "out.svg"}},
         {.args = {"fail", "md0", "loop0"}},
         {.args = {"restore", "md0", "loop0"}},
         {.args = {"remove", "md0", "loop0"}},
@@ -386,6 +403,8 @@ TEST(mdsim_cli, a_root_that_is_no_machine_is_named) {
 TEST(mdsim_cli, a_log_that_cannot_be_read_is_a_failure) {
     sim_machine m;
     m.create("");
+    // A machine's timeline begins with its making; without a log file it is empty.
+    std::filesystem::remove(m.real("/mdsim/log"));
     const auto empty = m.mdsim({"log", m.root()});
     EXPECT_EQ(empty.exit_status, 0) << empty.err;
     EXPECT_EQ(empty.out + empty.err, "");
@@ -749,7 +768,7 @@ TEST(mdsim_cli, output_that_cannot_be_written_is_a_failure) {
     if (const std::string why = make_full_device(full); !why.empty()) GTEST_SKIP() << why;
     sim_machine m;
     m.create("node /dev/loop0 7 0\narray md0 raid1\nmember loop0\n");
-    write_file(m.real("/mdsim/log"), "1767072000.123456 1 md0 RAID_VERSION - 0 -\n");
+    write_file(m.real("/mdsim/log"), "2026-01-01T00:00:00.123456Z 1 mdadm request md0 RAID_VERSION - 0\n");
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--help"}, {"mdstat", m.root()}, {"state", m.root()}, {"log", m.root()}}) {
         const auto r = to_full_device(full, args);

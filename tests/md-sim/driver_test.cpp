@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -211,14 +212,17 @@ TEST(driver_rules, a_spare_takes_over_through_the_array_node_and_the_log_shows_t
                               }));
 }
 
-// Past 16 MiB the log keeps its newest half, whole lines, and goes on.
+// Past 16 MiB the log keeps its newest half, whole lines, and goes on; mdsim
+// log reads it as before, the old run of one process's reading requests as
+// one entry.
 TEST(driver_rules, a_full_log_keeps_its_newest_lines) {
     sim_machine m;
     m.create("dir /var/run/zelmo\nnode /var/run/zelmo/md3 9 3\nnode /dev/loop0 7 0\nnode /dev/loop1 7 1\n"
              "array md3 multipath metadata=0.90 blocks=16320\nmember loop0\nmember loop1\n");
+    const std::string head = "2026-01-01T00:00:00.000000Z 1 mdadm request md3 GET_DISK_INFO number=";
     std::string old;
-    for (int i = 0; old.size() <= (size_t{16} << 20); ++i)
-        old += "1798636159.552011 1 md3 GET_DISK_INFO number=" + std::to_string(i) + " 0 -\n";
+    int number = 0;
+    for (; old.size() <= (size_t{16} << 20); ++number) old += head + std::to_string(number) + " 0\n";
     write_file(m.real("/mdsim/log"), old);
     EXPECT_EQ(probe(m, {"disk-info", "/var/run/zelmo/md3", "1"}).out,
               "ok number=1 major=7 minor=1 raid_disk=1 state=0x6\n");
@@ -226,9 +230,18 @@ TEST(driver_rules, a_full_log_keeps_its_newest_lines) {
     EXPECT_LE(kept.size(), size_t{8} << 20);
     EXPECT_GT(kept.size(), (size_t{8} << 20) - 200);
     // Whole lines, the newest of the old ones, then the request.
-    EXPECT_TRUE(kept.starts_with("1798636159.552011 1 md3 GET_DISK_INFO number=")) << kept.substr(0, 80);
-    EXPECT_TRUE(old.ends_with(kept.substr(0, kept.rfind('\n', kept.size() - 2) + 1)));
-    EXPECT_TRUE(kept.ends_with(" md3 GET_DISK_INFO number=1 0 -\n")) << kept.substr(kept.size() - 80);
+    EXPECT_TRUE(kept.starts_with(head)) << kept.substr(0, 80);
+    const size_t last = kept.rfind('\n', kept.size() - 2) + 1;
+    EXPECT_TRUE(old.ends_with(kept.substr(0, last)));
+    EXPECT_TRUE(kept.ends_with(" request md3 GET_DISK_INFO number=1 0\n")) << kept.substr(kept.size() - 80);
+    const size_t kept_old = static_cast<size_t>(std::count(kept.begin(), kept.begin() + static_cast<long>(last), '\n'));
+    const auto shown = m.mdsim({"log", m.root()});
+    EXPECT_EQ(shown.exit_status, 0) << shown.err;
+    const std::string first_number = kept.substr(head.size(), kept.find(' ', head.size()) - head.size());
+    EXPECT_EQ(shown.out, "2026-01-01T00:00:00.000000Z 1 mdadm request md3 GET_DISK_INFO \u00d7" +
+                             std::to_string(kept_old) + " number=" + first_number + ".." + std::to_string(number - 1) +
+                             " 0\n" + kept.substr(last));
+    EXPECT_EQ(m.mdsim({"log", m.root(), "--all"}).out, kept);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "sim_machine.h"
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,11 +67,56 @@ std::vector<std::string> sim_machine::logged() const {
     return out;
 }
 
+namespace {
+
+// The words of a timeline line, a quoted one with its quotes (the process's
+// name may have blanks).
+std::vector<std::string> timeline_words(const std::string& line) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < line.size();) {
+        size_t end = at;
+        if (line[at] == '"') {
+            for (++end; end < line.size() && line[end] != '"'; ++end)
+                if (line[end] == '\\') ++end;
+            ++end;
+        } else {
+            end = line.find(' ', at);
+            if (end == std::string::npos) end = line.size();
+        }
+        words.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+// 2027-01-04T19:44:01.087073Z as seconds since the epoch, with its microseconds.
+std::string epoch_of(const std::string& time) {
+    std::tm t{};
+    unsigned micros = 0;
+    if (sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%uZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+               &t.tm_sec, &micros) != 7)
+        return "?";
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    char text[48];
+    snprintf(text, sizeof text, "%lld.%06u", static_cast<long long>(timegm(&t)), micros);
+    return text;
+}
+
+}  // namespace
+
 std::vector<std::string> sim_machine::request_log() const {
     std::vector<std::string> lines;
     std::ifstream in(real("/mdsim/log"));
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    // TIME PID PROCESS KIND ARRAY WHAT ARGUMENT ANSWER [| CHANGES]
+    while (std::getline(in, line)) {
+        const std::vector<std::string> w = timeline_words(line);
+        EXPECT_GE(w.size(), 8u) << line;
+        if (w.size() < 8 || (w[3] != "request" && w[3] != "fault")) continue;
+        lines.push_back(epoch_of(w[0]) + " " + w[1] + " " + w[4] + " " + w[5] + " " + w[6] + " " +
+                        (w[7] == "0" ? "0 -" : "-1 " + w[7]));
+    }
     return lines;
 }
 

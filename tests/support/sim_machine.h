@@ -43,7 +43,10 @@ public:
     // Takes this process off any machine again.
     static void leave();
 
-    // The lines of the request log (ROOT/mdsim/log), none while it is missing.
+    // The control requests of the machine's timeline (ROOT/mdsim/log, none
+    // while it is missing), those an injected fault refused too, each as
+    // "SECONDS.MICROSECONDS PID mdN REQUEST ARGUMENT RESULT ERRNO" (0 -, or
+    // -1 and the errno's name).
     std::vector<std::string> request_log() const;
     // The same without their time stamps and process numbers.
     std::vector<std::string> logged() const;

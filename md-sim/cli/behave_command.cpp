@@ -17,4 +17,11 @@ int cmd_behave(const std::vector<std::string>& args) {
     return report("behave", m.behave(args[1], std::vector<std::string>(args.begin() + 2, args.end())));
 }
 
+int cmd_advance(const std::vector<std::string>& args) {
+    if (args.size() != 2) return usage_error("advance: expected ROOT DURATION");
+    zelmo::mdsim::machine m;
+    if (const int status = open_machine(args[0], m); status != 0) return status;
+    return report("advance", m.advance(args[1]));
+}
+
 }  // namespace mdsim::cli

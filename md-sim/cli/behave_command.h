@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// mdsim behave: gives a device of a machine a behaviour over time (dead,
-// flapping, slow, fail-after) or takes it away (normal), and says what it
-// did. Calls command_line.h and testbed/.
+// The machine in time: mdsim behave gives a device a behaviour over time
+// (dead, flapping, slow, fail-after) or takes it away (normal); mdsim
+// advance moves the machine's clock ahead. Each says what it did. Calls
+// command_line.h and testbed/.
 #pragma once
 
 #include <string>
@@ -10,5 +11,6 @@
 namespace mdsim::cli {
 
 int cmd_behave(const std::vector<std::string>& args);
+int cmd_advance(const std::vector<std::string>& args);
 
 }  // namespace mdsim::cli

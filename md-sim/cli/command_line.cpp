@@ -26,6 +26,7 @@ const char usage_text[] =
     "       mdsim behave ROOT DEVICE flapping PERIOD\n"
     "       mdsim behave ROOT DEVICE slow DELAY\n"
     "       mdsim behave ROOT DEVICE fail-after COUNT\n"
+    "       mdsim advance ROOT DURATION\n"
     "       mdsim record\n";
 
 bool print_command_usage(const std::string& command) {

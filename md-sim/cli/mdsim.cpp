@@ -44,6 +44,7 @@ int dispatch(int argc, char** argv) {
     if (command == "fail" || command == "restore" || command == "remove") return cmd_member_change(command, args);
     if (command == "inject") return cmd_inject(args);
     if (command == "behave") return cmd_behave(args);
+    if (command == "advance") return cmd_advance(args);
     if (command == "finish") return cmd_finish(args);
     if (command == "record") return cmd_record(args);
     if (command == "help" || command == "--help" || command == "-h") {

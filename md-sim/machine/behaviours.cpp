@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "machine/timeline.h"
+#include "model/machine_clock.h"
+
 namespace mdsim {
 
 uint64_t now_ms() {
@@ -16,16 +19,35 @@ uint64_t now_ms() {
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
+namespace {
+
+// The timeline's entry of the failures a behaviour of KIND made.
+void record_failures(const std::string& root, behaviour_kind kind, const behaviour_change& change, const state& before,
+                     const state& after) {
+    if (change.members.empty()) return;
+    timeline_entry e;
+    e.kind = entry_kind::fault;
+    e.array = change.members.front().array;
+    e.what = behaviour_name(kind);
+    e.argument.clear();
+    for (const member_failure& m : change.members) e.argument += (e.argument.empty() ? "" : " ") + m.name;
+    record_change(root, e, getpid(), before, after);
+}
+
+}  // namespace
+
 bool settle_due(locked_state& locked) {
     const state* met = locked.met();
-    const uint64_t now = now_ms();
-    if (met == nullptr || !locked.error().empty() || !failure_due(*met, now)) return false;
+    if (met == nullptr || !locked.error().empty()) return false;
+    const uint64_t now = machine_time(*met, now_ms());
+    if (!failure_due(*met, now)) return false;
     state next = *met;
-    fire_due(next, now);
+    const behaviour_change change = fire_due(next, now);
     if (!locked.save(*met, next)) {
         dprintf(2, "mdsim: %s\n", locked.error().c_str());
         return false;
     }
+    record_failures(locked.root(), behaviour_kind::flapping, change, *met, next);
     locked.reload();
     return true;
 }
@@ -38,7 +60,7 @@ void settle_due(const std::string& root, machine_lock& lock, int wait) {
 bool failure_due(const std::string& root) {
     std::string damage;
     const auto s = load_state(root, damage);
-    return s && failure_due(*s, now_ms());
+    return s && failure_due(*s, machine_time(*s, now_ms()));
 }
 
 void settle_due_unlocked(const std::string& root) {
@@ -50,7 +72,7 @@ void settle_due_unlocked(const std::string& root) {
 device_io device_io_at(const std::string& root, unsigned major, unsigned minor, bool& due) {
     std::string damage;
     const auto s = load_state(root, damage);
-    due = s && failure_due(*s, now_ms());
+    due = s && failure_due(*s, machine_time(*s, now_ms()));
     return s ? io_of(*s, major, minor) : device_io{};
 }
 
@@ -61,7 +83,11 @@ bool count_io_at(const std::string& root, unsigned major, unsigned minor, machin
     const state before = *s;
     behaviour_change change;
     const bool fails = count_io(*s, major, minor, change);
-    if (*s != before && !locked.save(before, *s)) dprintf(2, "mdsim: %s\n", locked.error().c_str());
+    if (*s != before && !locked.save(before, *s)) {
+        dprintf(2, "mdsim: %s\n", locked.error().c_str());
+        return fails;
+    }
+    record_failures(root, behaviour_kind::fail_after, change, before, *s);
     return fails;
 }
 

@@ -16,7 +16,8 @@
 
 namespace mdsim {
 
-// Milliseconds since the epoch (CLOCK_REALTIME, as the request log's times).
+// The wall clock in milliseconds since the epoch (CLOCK_REALTIME, as the
+// timeline's times); the machine's time is machine_time(s, now_ms()).
 uint64_t now_ms();
 
 // Fires the failures due on the state locked holds and saves them, then

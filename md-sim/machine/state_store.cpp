@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "machine/behaviours.h"
+#include "model/machine_clock.h"
 #include "machine/mdstat_file.h"
 #include "machine/superblock_io.h"
 #include "machine/timeline.h"
@@ -215,7 +216,7 @@ bool locked_state::save(const state& before, const state& next) {
     }
     state s = next;
     // A flapping device that joined an array fails again its period from now.
-    note_joined(before, s, now_ms());
+    note_joined(before, s, machine_time(s, now_ms()));
     std::vector<int> changed;
     keep_numbers(before, s);
     move_events(before, s, changed);

@@ -93,6 +93,7 @@ public:
     const std::string& load_error() const { return load_error_; }
     // Why the last save failed.
     const std::string& error() const { return error_; }
+    const std::string& root() const { return root_; }
 
     bool save() { return changing_ && save(*changing_); }
 

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "machine/behaviours.h"
+#include "model/machine_clock.h"
 #include "machine/device_files.h"
 #include "machine/file_io.h"
 #include "machine/layout.h"
@@ -62,8 +63,9 @@ uint64_t identity_digest(const std::string& root, const std::string& identity) {
 std::atomic<uint64_t> seen_due{UINT64_MAX};
 
 void remember_due(const state* s) {
+    // Due in the machine's time; the look compares the wall clock.
     const auto due = s != nullptr ? next_due(*s) : std::nullopt;
-    seen_due.store(due ? *due : UINT64_MAX);
+    seen_due.store(due ? wall_time(*s, *due) : UINT64_MAX);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "model/machine_clock.h"
 #include "model/rule_steps.h"
 
 namespace mdsim {
@@ -58,19 +59,13 @@ std::optional<behaviour_kind> behaviour_from_name(std::string_view name) {
 }
 
 bool parse_duration(std::string_view text, uint64_t& ms) {
-    uint64_t scale = 1;
-    if (text.ends_with("ms")) text.remove_suffix(2);
-    else if (text.ends_with("s")) text.remove_suffix(1), scale = 1000;
-    else return false;
     uint64_t n = 0;
-    if (!parse_decimal(text, n) || n == 0 || n > longest_duration_ms / scale) return false;
-    ms = n * scale;
+    if (!parse_clock_duration(text, n) || n > longest_duration_ms) return false;
+    ms = n;
     return true;
 }
 
-std::string format_duration(uint64_t ms) {
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
+std::string format_duration(uint64_t ms) { return format_clock_duration(ms); }
 
 bool parse_time_ms(std::string_view text, uint64_t& ms) {
     const size_t dot = text.find('.');
@@ -112,7 +107,7 @@ std::optional<device_behaviour> parse_behaviour(const std::vector<std::string>& 
     if (b.kind == behaviour_kind::fail_after ? !parse_count(argument, b.amount) : !parse_duration(argument, b.amount)) {
         problem = b.kind == behaviour_kind::fail_after ? "bad count '" + argument + "'"
                   : "bad " + std::string(b.kind == behaviour_kind::slow ? "delay" : "period") + " '" + argument +
-                        "' (a duration such as 500ms or 1s, up to 86400s)";
+                        "' (a duration such as 500ms, 90s or 5m, up to 1d)";
         return std::nullopt;
     }
     if (words.size() == 3) return b;

@@ -26,10 +26,10 @@ std::optional<behaviour_kind> behaviour_from_name(std::string_view name);
 
 // The longest period or delay: a day.
 inline constexpr uint64_t longest_duration_ms = 86400000;
-// A duration as written: digits and "ms" or "s" ("250ms", "1s"), from 1 ms
-// to a day.
+// A duration as written, as the machine's clock takes one
+// (machine_clock.h: "250ms", "90s", "5m", "2h", "1d"), from 1 ms to a day.
 bool parse_duration(std::string_view text, uint64_t& ms);
-// The shortest form that parses back: "1s", "1500ms".
+// In the largest unit that divides it: "1s", "1500ms", "5m".
 std::string format_duration(uint64_t ms);
 // A time as the scenario writes it: seconds since the epoch with three
 // decimals ("1798635939.087").

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "model/device_behaviours.h"
+#include "model/machine_clock.h"
 #include "model/driver_rules.h"
 #include "model/scenario_identity.h"
 #include "model/scenario_words.h"
@@ -139,7 +140,8 @@ private:
                           {"node", &parser::node},     {"device", &parser::device},
                           {"array", &parser::array_line},
                           {"member", &parser::member_line}, {"inject", &parser::inject},
-                          {"behave", &parser::behave}, {"generation", &parser::generation}};
+                          {"behave", &parser::behave}, {"clock", &parser::clock},
+                          {"generation", &parser::generation}};
         const std::string& d = w[0].text;
         for (const auto& directive : directives) {
             if (d != directive.name) continue;
@@ -570,6 +572,14 @@ private:
         return true;
     }
 
+    bool clock(const std::vector<word>& w) {
+        if (seen_clock_) return fail("clock given twice");
+        seen_clock_ = true;
+        if (w.size() != 3 || w[1].text != "ahead" || !parse_clock_duration(w[2].text, out_.driver.clock_ahead_ms))
+            return fail("expected: clock ahead DURATION (250ms, 90s, 5m, 2h or 1d, at most 3650d)");
+        return true;
+    }
+
     bool generation(const std::vector<word>& w) {
         if (w.size() != 2 || !parse_decimal(w[1].text, out_.driver.generation))
             return fail("expected: generation NUMBER");
@@ -580,6 +590,7 @@ private:
     std::string& error_;
     const path_check& check_;
     int line_ = 0;
+    bool seen_clock_ = false;
     scenario out_;
     std::vector<pending_member> pending_;
     std::vector<int> device_lines_;  // where each of out_.devices was given

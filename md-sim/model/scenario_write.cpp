@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/device_behaviours.h"
+#include "model/machine_clock.h"
 #include "model/driver_rules.h"
 #include "model/scenario_words.h"
 #include "model/superblock.h"
@@ -98,6 +99,7 @@ std::string format_state(const state& s) {
     }
     if (s.mdstat_unreadable) out += "inject mdstat unreadable\n";
     for (const auto& b : s.behaviours) out += format_behaviour(b);
+    if (s.clock_ahead_ms != 0) out += "clock ahead " + format_clock_duration(s.clock_ahead_ms) + "\n";
     return out;
 }
 

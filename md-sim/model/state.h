@@ -170,6 +170,9 @@ struct device_behaviour {
 
 struct state {
     uint64_t generation = 1;  // grows with every change of array state
+    // The machine's clock runs this far ahead of the wall clock
+    // (milliseconds, mdsim advance; machine_clock.h).
+    uint64_t clock_ahead_ms = 0;
     std::vector<std::string> personalities = {"multipath", "linear", "raid0",  "raid1",
                                               "raid10",    "raid6",  "raid5", "raid4"};
     std::vector<array> arrays;  // in creation order; /proc/mdstat lists the newest first

@@ -10,7 +10,8 @@
 
 struct mdsim_machine {
     zelmo::mdsim::machine machine;
-    std::string error;
+    std::string message;
+    bool failed = false;
 };
 
 namespace {
@@ -21,12 +22,13 @@ static_assert(static_cast<int>(zelmo::mdsim::status::bad_scenario) == MDSIM_BAD_
               static_cast<int>(zelmo::mdsim::isolation::preload_only) == MDSIM_PRELOAD_ONLY);
 
 int answer(mdsim_machine* m, const result& r) {
-    m->error = r.message;
+    m->message = r.message;
+    m->failed = !r;
     return static_cast<int>(r.code);
 }
 
 int missing(mdsim_machine* m) {
-    if (m != nullptr) m->error = "a NULL argument";
+    if (m != nullptr) answer(m, {zelmo::mdsim::status::bad_argument, "a NULL argument"});
     return MDSIM_BAD_ARGUMENT;
 }
 
@@ -86,7 +88,9 @@ void mdsim_keep(mdsim_machine* m) {
 
 const char* mdsim_root(const mdsim_machine* m) { return m != nullptr ? m->machine.root().c_str() : ""; }
 
-const char* mdsim_error(const mdsim_machine* m) { return m != nullptr ? m->error.c_str() : ""; }
+const char* mdsim_error(const mdsim_machine* m) { return m != nullptr && m->failed ? m->message.c_str() : ""; }
+
+const char* mdsim_message(const mdsim_machine* m) { return m != nullptr ? m->message.c_str() : ""; }
 
 int mdsim_fail(mdsim_machine* m, const char* array, const char* device) {
     if (m == nullptr || array == nullptr || device == nullptr) return missing(m);
@@ -111,6 +115,16 @@ int mdsim_finish(mdsim_machine* m, const char* array) {
 int mdsim_inject(mdsim_machine* m, const char* words) {
     if (m == nullptr || words == nullptr) return missing(m);
     return answer(m, m->machine.inject(words_of(words)));
+}
+
+int mdsim_behave(mdsim_machine* m, const char* device, const char* words) {
+    if (m == nullptr || device == nullptr || words == nullptr) return missing(m);
+    return answer(m, m->machine.behave(device, words_of(words)));
+}
+
+int mdsim_advance(mdsim_machine* m, const char* duration) {
+    if (m == nullptr || duration == nullptr) return missing(m);
+    return answer(m, m->machine.advance(duration));
 }
 
 int mdsim_state(mdsim_machine* m, char** text) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/behaviours.h"
 #include "machine/create_machine.h"
 #include "machine/file_io.h"
 #include "machine/layout.h"
@@ -147,6 +148,8 @@ result machine::state(std::string& text) const {
 
 result machine::mdstat(std::string& text) const {
     if (root_.empty()) return failed("no machine");
+    // What has fallen due is there for this look too, as for a program's.
+    sim::settle_due_unlocked(root_);
     std::string damage;
     sim::load_state(root_, damage);
     if (!damage.empty()) return failed(damage);
@@ -160,6 +163,7 @@ result machine::mdstat(std::string& text) const {
 
 result machine::log(std::string& text) const {
     if (root_.empty()) return failed("no machine");
+    sim::settle_due_unlocked(root_);
     const std::string log = sim::log_path(root_);
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) return failed(log + ": " + std::strerror(errno));

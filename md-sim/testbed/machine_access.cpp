@@ -41,6 +41,7 @@ std::string not_a_machine(const std::string& arg) {
 }
 
 std::shared_ptr<const state> machine_state(const std::string& root, const std::string& arg, std::string& problem) {
+    mdsim::settle_due_unlocked(root);
     std::string error;
     auto s = mdsim::load_state(root, error);
     if (!s) problem = !error.empty() ? error : not_a_machine(arg);

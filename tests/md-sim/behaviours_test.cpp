@@ -11,6 +11,7 @@
 #include "machine/state_store.h"
 #include "model/device_behaviours.h"
 #include "model/driver_rules.h"
+#include "model/machine_clock.h"
 #include "model/scenario_text.h"
 #include "model/sysfs_text.h"
 #include "sim_machine.h"
@@ -196,6 +197,43 @@ TEST(device_behaviours, a_failure_due_fires_at_the_next_request_and_a_look_with_
     EXPECT_EQ(saves(), before + 1) << "nothing due: nothing written";
     const auto s = mdsim::load_state(m.root());
     EXPECT_EQ(s->find(0)->events, events + 2) << "md_error's two updates (faulty, then out of its slot)";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(machine_clock, durations_and_the_scenario_line_round_trip) {
+    const struct {
+        std::string text;
+        uint64_t ms;  // 0: refused
+        std::string shown;
+    } cases[] = {
+        {"250ms", 250, "250ms"}, {"90s", 90000, "90s"}, {"120s", 120000, "2m"},  {"5m", 300000, "5m"},
+        {"2h", 7200000, "2h"},   {"1d", 86400000, "1d"}, {"1500ms", 1500, "1500ms"}, {"3650d", 315360000000, "3650d"},
+        {"3651d", 0, ""},        {"0s", 0, ""},          {"5", 0, ""},            {"-1s", 0, ""},
+        {"1.5s", 0, ""},         {"s", 0, ""},           {"1w", 0, ""},
+    };
+    for (const auto& c : cases) {
+        uint64_t ms = 0;
+        EXPECT_EQ(mdsim::parse_clock_duration(c.text, ms), c.ms != 0) << c.text;
+        if (c.ms == 0) continue;
+        EXPECT_EQ(ms, c.ms) << c.text;
+        EXPECT_EQ(mdsim::format_clock_duration(ms), c.shown) << c.text;
+    }
+    const mdsim::state s = parse(std::string(two_paths) + "clock ahead 2m\n");
+    EXPECT_EQ(s.clock_ahead_ms, 120000u);
+    EXPECT_EQ(mdsim::machine_time(s, 1000), 121000u);
+    EXPECT_NE(mdsim::format_state(s).find("\nclock ahead 2m\n"), std::string::npos);
+    EXPECT_EQ(parse(mdsim::format_state(s)), s);
+    for (const auto& [line, message] : std::vector<std::pair<std::string, std::string>>{
+             {"clock ahead 2m\nclock ahead 1s\n", "s.scn:2: clock given twice"},
+             {"clock behind 2m\n", "s.scn:1: expected: clock ahead DURATION (250ms, 90s, 5m, 2h or 1d, at most 3650d)"},
+         }) {
+        std::string error;
+        EXPECT_FALSE(mdsim::parse_scenario(line, "s.scn", error));
+        EXPECT_EQ(error, message);
+    }
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST(mdsim_cli, version_and_each_commands_help) {
     // Every line of the usage is some command's.
     std::string all;
     for (const char* command : {"create", "run", "mdstat", "state", "log", "plot", "fail", "restore", "remove",
-                                "finish", "mknod", "inject", "behave", "record"}) {
+                                "finish", "mknod", "inject", "behave", "advance", "record"}) {
         std::string lines = run_program({MDSIM_CLI, command, "--help"}).out;
         lines.replace(0, 7, "       ");
         all += lines;

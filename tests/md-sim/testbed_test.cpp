@@ -110,6 +110,57 @@ TEST(testbed, a_machine_is_failed_restored_and_read_as_mdsim_does_it) {
     EXPECT_EQ(last.message, "md1: sdd1: the array cannot take this failure: its last path is never failed");
 }
 
+TEST(testbed, behaviours_and_the_clock_say_what_they_did) {
+    bed::machine m;
+    ASSERT_TRUE(m.make(two_multipaths().text()));
+    bed::result r = m.behave("sda1", {"flapping", "30s"});
+    ASSERT_TRUE(r) << r.message;
+    EXPECT_EQ(r.message, "sda1: flapping: it fails 30s after each time it joins an array\nmd0: sda1 fails in 30s");
+    r = m.advance("29s");
+    EXPECT_EQ(r.message, "clock: 29s ahead of the wall clock");
+    r = m.advance("2s");
+    EXPECT_EQ(r.message, "clock: 31s ahead of the wall clock\nmd0: sda1 marked faulty (flapping)");
+    r = m.restore("md0", "sda1");
+    EXPECT_EQ(r.message, "md0: sda1 fails again in 30s (flapping)");
+    r = m.behave("/dev/sdd1", {"dead"});
+    EXPECT_EQ(r.message, "/dev/sdd1: dead: its reads and writes fail, and every add of it is refused\n"
+                         "md1: sdd1 marked faulty");
+    r = m.restore("md1", "sdd1");
+    EXPECT_EQ(r.code, bed::status::failed);
+    EXPECT_EQ(r.message, "md1: sdd1 is dead: no add of it is taken (mdsim behave ROOT sdd1 normal first)");
+    std::string text;
+    ASSERT_TRUE(m.state(text));
+    EXPECT_NE(text.find("behave 8:49 dead\nclock ahead 31s\n"), std::string::npos) << text;
+    const struct {
+        bed::result r;
+        bed::status code;
+        std::string message;
+    } refusals[] = {
+        {m.advance("1w"), bed::status::bad_argument, "bad DURATION: 1w (250ms, 90s, 5m, 2h or 1d)"},
+        {m.advance("3650d"), bed::status::failed, "the clock cannot run more than 3650d ahead"},
+        {m.behave("sdz9", {"dead"}), bed::status::failed, "sdz9: no block node of the machine"},
+        {m.behave("sda1", {"sulking"}), bed::status::bad_argument,
+         "expected dead|flapping PERIOD|slow DELAY|fail-after COUNT|normal"},
+    };
+    for (const auto& c : refusals) {
+        EXPECT_EQ(c.r.code, c.code) << c.message;
+        EXPECT_EQ(c.r.message, c.message);
+    }
+    // Each of them is in the timeline, the failure the clock made with its command.
+    ASSERT_TRUE(m.log(text));
+    EXPECT_NE(text.find(" command - advance 2s 0 | md0 [UU]->[_U] sda1:active->faulty\n"), std::string::npos) << text;
+
+    // A failure due in the wall clock's time is made by the next look of
+    // any kind, and the timeline names the behaviour that made it.
+    ASSERT_TRUE(m.behave("sdb1", {"flapping", "1ms"}));
+    ASSERT_TRUE(wait_until([&] { return m.mdstat(text) && text.find("sdb1[2](F)") != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << text;
+    ASSERT_TRUE(m.log(text));
+    EXPECT_NE(text.find(" fault md0 flapping sdb1 0 | md0 [UU]->[U_] sdb1:active->faulty\n"), std::string::npos)
+        << text;
+}
+
 TEST(testbed, what_cannot_be_made_or_opened_says_why) {
     bed::machine m;
     bed::result r = m.make("array md0 multipath\nmember sda1\n", "", "two-paths.scn");

@@ -51,3 +51,32 @@ def test_the_last_path_of_an_array_is_never_failed(mdsim_machine):
     with pytest.raises(zelmo_mdsim.MdsimError) as refused:
         m.fail("md0", "sdb1")
     assert refused.value.message == "md0: sdb1: the array cannot take this failure: its last path is never failed"
+
+
+def test_a_dead_path_is_reported_and_left_failed(mdsim_machine):
+    m = mdsim_machine(PATHS)
+    assert m.behave("sda1", "dead").splitlines()[-1] == "md0: sda1 marked faulty"
+    done = m.run(["sh", MONITOR])
+    assert done.returncode == 1
+    assert done.stderr == "mdadm: Cannot open /dev/sda1: Device or resource busy\n"
+    assert "md0 : active multipath sdb1[1] sda1[2](F)" in m.mdstat()
+
+
+def test_a_flapping_path_is_readded_each_time_it_fails(mdsim_machine):
+    m = mdsim_machine(PATHS)
+    m.behave("sdc1", "flapping", "10m")
+    for _ in range(3):
+        # Ten minutes of the machine's time, at once.
+        assert m.advance("10m").splitlines()[-1] == "md1: sdc1 marked faulty (flapping)"
+        assert m.run(["sh", MONITOR]).returncode == 0
+        assert "md1 : active multipath sdd1[1] sdc1[0]\n      15360 blocks super 1.2 [2/2] [UU]" in m.mdstat()
+
+
+def test_the_timeline_shows_what_the_monitor_did(mdsim_machine):
+    m = mdsim_machine(PATHS)
+    m.fail("md0", "sda1")
+    m.run(["sh", MONITOR])
+    # One entry a line: time, pid, process, kind, array, what, argument, answer | changes.
+    readds = [line.split(" ", 3)[3] for line in m.log().splitlines() if " attribute " in line]
+    assert readds == ["attribute md0 /sys/devices/virtual/block/md0/md/dev-sda1/state re-add 0 "
+                      "| md0 [_U]->[UU] sda1:faulty->active"]

@@ -47,8 +47,12 @@ void mdsim_keep(struct mdsim_machine *m);
 
 /* The machine's directory, absolute; "" without one. */
 const char *mdsim_root(const struct mdsim_machine *m);
-/* The message of the last call that did not return MDSIM_OK; "" before. */
+/* The message of the last call when it did not return MDSIM_OK, else "". */
 const char *mdsim_error(const struct mdsim_machine *m);
+/* The message of the last call, whatever it returned: of one that went
+ * well, what else it did (mdsim_behave, mdsim_advance, the restore of a
+ * flapping device), or "". */
+const char *mdsim_message(const struct mdsim_machine *m);
 
 /* DEVICE (a name, MAJOR:MINOR or a path of the machine) of ARRAY (mdN or
  * N) failed, restored or removed, as a failing, re-plugged or unplugged
@@ -60,6 +64,13 @@ int mdsim_finish(struct mdsim_machine *m, const char *array);
 /* A fault, in the words of mdsim inject: "request HOT_ADD_DISK EIO always",
  * "read sdb1 empty 1", "mdstat unreadable", "clear". */
 int mdsim_inject(struct mdsim_machine *m, const char *words);
+
+/* DEVICE given a behaviour over time, in the words of mdsim behave: "dead",
+ * "flapping 10s", "slow 200ms", "fail-after 5"; "normal" takes it away. */
+int mdsim_behave(struct mdsim_machine *m, const char *device, const char *words);
+/* The machine's clock moved DURATION ahead ("90s", "5m"): what falls due
+ * meanwhile happens now. */
+int mdsim_advance(struct mdsim_machine *m, const char *duration);
 
 /* The machine as a scenario, its /proc/mdstat, its log of requests. */
 int mdsim_state(struct mdsim_machine *m, char **text);

@@ -123,6 +123,11 @@ public:
     // {"normal"} takes it away. The message says what it did.
     result behave(const std::string& device, const std::vector<std::string>& what);
 
+    // The machine's clock moved DURATION ahead ("250ms", "90s", "5m", "2h",
+    // "1d"): what falls due meanwhile (a flapping device's failure) happens
+    // now. The message says how far ahead the clock is and what failed.
+    result advance(const std::string& duration);
+
     // The driver's state and the machine's files as a scenario that makes
     // the same machine again.
     result state(std::string& text) const;

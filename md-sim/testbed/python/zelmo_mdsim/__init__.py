@@ -48,6 +48,9 @@ def _load():
         "mdsim_keep": ([handle], None),
         "mdsim_root": ([handle], text),
         "mdsim_error": ([handle], text),
+        "mdsim_message": ([handle], text),
+        "mdsim_behave": ([handle, text, text], ctypes.c_int),
+        "mdsim_advance": ([handle, text], ctypes.c_int),
         "mdsim_fail": ([handle, text, text], ctypes.c_int),
         "mdsim_restore": ([handle, text, text], ctypes.c_int),
         "mdsim_remove": ([handle, text, text], ctypes.c_int),
@@ -207,8 +210,10 @@ class Machine:
         self._check(_library().mdsim_fail(self._h, _encoded(array), _encoded(device)))
 
     def restore(self, array, device):
-        """DEVICE back in ARRAY: re-added, or added as a spare."""
+        """DEVICE back in ARRAY: re-added, or added as a spare. What else
+        there is to know (when a flapping device fails again), or ""."""
         self._check(_library().mdsim_restore(self._h, _encoded(array), _encoded(device)))
+        return self._said()
 
     def remove(self, array, device):
         self._check(_library().mdsim_remove(self._h, _encoded(array), _encoded(device)))
@@ -221,6 +226,24 @@ class Machine:
         """A fault in the words of mdsim inject: inject("request",
         "HOT_ADD_DISK", "EIO", "always"), inject("clear")."""
         self._check(_library().mdsim_inject(self._h, _encoded(" ".join(words))))
+
+    def behave(self, device, *words):
+        """DEVICE given a behaviour over time: behave("sda1", "dead"),
+        behave("sda1", "flapping", "10s"), behave("sda1", "slow", "200ms"),
+        behave("sda1", "fail-after", "5"), behave("sda1", "normal"). What
+        mdsim behave says of it."""
+        self._check(_library().mdsim_behave(self._h, _encoded(device), _encoded(" ".join(words))))
+        return self._said()
+
+    def advance(self, duration):
+        """The machine's clock moved DURATION ahead ("90s", "5m", "2h"):
+        what falls due meanwhile (a flapping path's failure) happens now.
+        What mdsim advance says of it."""
+        self._check(_library().mdsim_advance(self._h, _encoded(duration)))
+        return self._said()
+
+    def _said(self):
+        return _library().mdsim_message(self._h).decode(errors="replace")
 
     def state(self):
         """The machine as a scenario that makes it again."""

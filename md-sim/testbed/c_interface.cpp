@@ -148,6 +148,13 @@ int mdsim_log(mdsim_machine* m, char** text) {
     return hand_over(m, r, out, text);
 }
 
+int mdsim_log_json(mdsim_machine* m, char** text) {
+    if (m == nullptr || text == nullptr) return missing(m);
+    std::string out;
+    const result r = m->machine.log_json(out);
+    return hand_over(m, r, out, text);
+}
+
 int mdsim_spawn(mdsim_machine* m, char* const argv[], const int fds[3], enum mdsim_isolation how, pid_t* pid) {
     if (m == nullptr || argv == nullptr || pid == nullptr) return missing(m);
     if (how < MDSIM_NAMESPACES || how > MDSIM_PRELOAD_ONLY) return answer(m, {zelmo::mdsim::status::bad_argument, "no such isolation"});

@@ -19,6 +19,7 @@
 #include "machine/state_store.h"
 #include "machine/timeline.h"
 #include "model/scenario_text.h"
+#include "model/timeline_text.h"
 #include "pathnames.h"
 #include "testbed/machine_access.h"
 #include "zelmo-mdsim/testbed.h"
@@ -179,6 +180,21 @@ result machine::log(std::string& text) const {
     });
     close(fd);
     return err == 0 ? result{} : failed(log + ": " + std::strerror(err));
+}
+
+result machine::log_json(std::string& text) const {
+    std::string lines;
+    if (result r = log(lines); !r) return r;
+    text.clear();
+    for (size_t at = 0; at < lines.size();) {
+        size_t end = lines.find('\n', at);
+        if (end == std::string::npos) end = lines.size();
+        // A line of no entry (a log of an older form) is passed over, as mdsim log does.
+        if (const auto e = sim::parse_entry(std::string_view(lines).substr(at, end - at)))
+            text += sim::format_entry_json(*e) + "\n";
+        at = end + 1;
+    }
+    return {};
 }
 
 const char* version() { return MDSIM_VERSION; }

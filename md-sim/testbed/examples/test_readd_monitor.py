@@ -80,3 +80,12 @@ def test_the_timeline_shows_what_the_monitor_did(mdsim_machine):
     readds = [line.split(" ", 3)[3] for line in m.log().splitlines() if " attribute " in line]
     assert readds == ["attribute md0 /sys/devices/virtual/block/md0/md/dev-sda1/state re-add 0 "
                       "| md0 [_U]->[UU] sda1:faulty->active"]
+    # The same as data: what failed the path (this test, through the
+    # module), and who brought it back.
+    changes = [(e["kind"], e["what"], e["process"] if e["kind"] != "command" else "", e["changes"][0]["members"])
+               for e in m.timeline() if e["changes"] and e["what"] != "create"]
+    assert changes == [
+        ("command", "fail", "", [{"name": "sda1", "before": "active", "after": "faulty"}]),
+        ("attribute", "/sys/devices/virtual/block/md0/md/dev-sda1/state", "mdadm",
+         [{"name": "sda1", "before": "faulty", "after": "active"}]),
+    ]

@@ -72,10 +72,13 @@ int mdsim_behave(struct mdsim_machine *m, const char *device, const char *words)
  * meanwhile happens now. */
 int mdsim_advance(struct mdsim_machine *m, const char *duration);
 
-/* The machine as a scenario, its /proc/mdstat, its log of requests. */
+/* The machine as a scenario, its /proc/mdstat, its timeline (an entry a
+ * line, as mdsim log --all prints it; or a JSON object a line, as mdsim log
+ * --json --all). */
 int mdsim_state(struct mdsim_machine *m, char **text);
 int mdsim_mdstat(struct mdsim_machine *m, char **text);
 int mdsim_log(struct mdsim_machine *m, char **text);
+int mdsim_log_json(struct mdsim_machine *m, char **text);
 
 /* ARGV[0] (looked up in PATH) started in the machine, ARGV ending with
  * NULL; FDS its standard input, output and error (-1: the caller's own;

@@ -133,8 +133,11 @@ public:
     result state(std::string& text) const;
     // /proc/mdstat as a program in the machine reads it.
     result mdstat(std::string& text) const;
-    // The requests the driver took, one line each.
+    // The machine's timeline (mdsim log --all): an entry a line, each
+    // request, attribute write, command and fault as it came.
     result log(std::string& text) const;
+    // The same, an entry a JSON object a line (mdsim log --json --all).
+    result log_json(std::string& text) const;
 
     // Starts ARGV[0] (looked up in PATH) in the machine; its process id in
     // pid, for the caller to wait for.

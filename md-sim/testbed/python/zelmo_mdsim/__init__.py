@@ -9,6 +9,7 @@ library. A program run in a machine sees its md driver, /dev, /sys and /proc.
 """
 
 import ctypes
+import json
 import os
 import selectors
 import signal
@@ -59,6 +60,7 @@ def _load():
         "mdsim_state": ([handle, out_text], ctypes.c_int),
         "mdsim_mdstat": ([handle, out_text], ctypes.c_int),
         "mdsim_log": ([handle, out_text], ctypes.c_int),
+        "mdsim_log_json": ([handle, out_text], ctypes.c_int),
         "mdsim_spawn": ([handle, ctypes.POINTER(text), ctypes.POINTER(ctypes.c_int), ctypes.c_int,
                          ctypes.POINTER(ctypes.c_int)], ctypes.c_int),
         "mdsim_version": ([], text),
@@ -254,8 +256,15 @@ class Machine:
         return self._text(_library().mdsim_mdstat)
 
     def log(self):
-        """The requests the driver took."""
+        """The machine's timeline as mdsim log --all prints it: an entry a
+        line, each request, attribute write, command and fault as it came."""
         return self._text(_library().mdsim_log)
+
+    def timeline(self):
+        """The timeline's entries as dictionaries (the fields of mdsim log
+        --json: time, seconds, pid, process, kind, array, what, argument,
+        answer, count, until, changes)."""
+        return [json.loads(line) for line in self._text(_library().mdsim_log_json).splitlines()]
 
     def spawn(self, args, stdin=None, stdout=None, stderr=None, isolation=NAMESPACES):
         """ARGS[0] started in the machine with the given file descriptors

@@ -42,6 +42,14 @@ int hand_over(mdsim_machine* m, const result& r, const std::string& text, char**
     return answer(m, r);
 }
 
+// What READ gives of the machine, into a string of the caller's.
+int read_text(mdsim_machine* m, result (zelmo::mdsim::machine::*read)(std::string&) const, char** text) {
+    if (m == nullptr || text == nullptr) return missing(m);
+    std::string out;
+    const result r = (m->machine.*read)(out);
+    return hand_over(m, r, out, text);
+}
+
 std::vector<std::string> words_of(const char* text) {
     std::vector<std::string> words;
     for (const char* p = text; *p != '\0';) {
@@ -127,33 +135,13 @@ int mdsim_advance(mdsim_machine* m, const char* duration) {
     return answer(m, m->machine.advance(duration));
 }
 
-int mdsim_state(mdsim_machine* m, char** text) {
-    if (m == nullptr || text == nullptr) return missing(m);
-    std::string out;
-    const result r = m->machine.state(out);
-    return hand_over(m, r, out, text);
-}
+int mdsim_state(mdsim_machine* m, char** text) { return read_text(m, &zelmo::mdsim::machine::state, text); }
 
-int mdsim_mdstat(mdsim_machine* m, char** text) {
-    if (m == nullptr || text == nullptr) return missing(m);
-    std::string out;
-    const result r = m->machine.mdstat(out);
-    return hand_over(m, r, out, text);
-}
+int mdsim_mdstat(mdsim_machine* m, char** text) { return read_text(m, &zelmo::mdsim::machine::mdstat, text); }
 
-int mdsim_log(mdsim_machine* m, char** text) {
-    if (m == nullptr || text == nullptr) return missing(m);
-    std::string out;
-    const result r = m->machine.log(out);
-    return hand_over(m, r, out, text);
-}
+int mdsim_log(mdsim_machine* m, char** text) { return read_text(m, &zelmo::mdsim::machine::log, text); }
 
-int mdsim_log_json(mdsim_machine* m, char** text) {
-    if (m == nullptr || text == nullptr) return missing(m);
-    std::string out;
-    const result r = m->machine.log_json(out);
-    return hand_over(m, r, out, text);
-}
+int mdsim_log_json(mdsim_machine* m, char** text) { return read_text(m, &zelmo::mdsim::machine::log_json, text); }
 
 int mdsim_spawn(mdsim_machine* m, char* const argv[], const int fds[3], enum mdsim_isolation how, pid_t* pid) {
     if (m == nullptr || argv == nullptr || pid == nullptr) return missing(m);

@@ -58,6 +58,9 @@ void settle_due(const std::string& root, machine_lock& lock, int wait) {
 }
 
 bool failure_due(const std::string& root) {
+    // The file's first line says when its earliest failure falls due: a look
+    // costs that line, not the machine's whole state.
+    if (const auto id = identify_state(root)) return id->due != 0 && id->due <= now_ms();
     std::string damage;
     const auto s = load_state(root, damage);
     return s && failure_due(*s, machine_time(*s, now_ms()));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,10 +15,10 @@
 #include <vector>
 
 #include "machine/behaviours.h"
-#include "model/machine_clock.h"
 #include "machine/mdstat_file.h"
 #include "machine/superblock_io.h"
 #include "machine/timeline.h"
+#include "model/machine_clock.h"
 #include "model/scenario_text.h"
 #include "model/superblock_updates.h"
 
@@ -26,20 +27,41 @@ namespace mdsim {
 namespace {
 
 constexpr std::string_view saves_mark = "# save ";
+constexpr std::string_view due_mark = " due ";
+// The first line at its longest: the mark, two numbers and the due mark.
+constexpr size_t first_line_max = 64;
 
-// The count of saves a state file's text keeps on its first line; 0 for none.
-uint64_t saves_in(std::string_view text) {
-    if (!text.starts_with(saves_mark)) return 0;
-    uint64_t n = 0;
-    size_t at = saves_mark.size();
+// Digits at text[at...] into n, at moved past them; false for none.
+bool digits_at(std::string_view text, size_t& at, uint64_t& n) {
+    const size_t start = at;
+    n = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && n < UINT64_MAX / 10; ++at)
         n = n * 10 + static_cast<uint64_t>(text[at] - '0');
-    return at < text.size() && text[at] == '\n' ? n : 0;
+    return at > start;
 }
 
-state_identity identity_of(const struct stat& st, uint64_t saves) {
+// What a state file's first line keeps: the count of saves (0 for none) and
+// the wall-clock time its earliest failure falls due (0 for none), so that a
+// look at the file's head tells whether anything is due without parsing it.
+struct first_line {
+    uint64_t saves = 0;
+    uint64_t due = 0;
+};
+first_line first_line_of(std::string_view text) {
+    first_line got;
+    size_t at = saves_mark.size();
+    if (!text.starts_with(saves_mark) || !digits_at(text, at, got.saves)) return {};
+    if (text.substr(at).starts_with(due_mark)) {
+        at += due_mark.size();
+        if (!digits_at(text, at, got.due)) return {};
+    }
+    return at < text.size() && text[at] == '\n' ? got : first_line{};
+}
+
+state_identity identity_of(const struct stat& st, first_line line) {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-            static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec), saves};
+            static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec),
+            line.saves, line.due};
 }
 
 // The state last parsed by this process, with the text it came from.
@@ -107,8 +129,9 @@ std::shared_ptr<const state> read_state(const std::string& root, std::string& er
         return nullptr;
     }
     // A file without a count (one made before counts were kept) is known by its text.
-    saves = saves_in(text);
-    const state_identity identity = identity_of(opened, saves);
+    const first_line line = first_line_of(text);
+    saves = line.saves;
+    const state_identity identity = identity_of(opened, line);
     {
         std::unique_lock<std::mutex> hold(cache.busy, std::try_to_lock);
         if (hold.owns_lock() && cache.path == path && cache.text == text && cache.value) {
@@ -134,19 +157,22 @@ std::optional<state_identity> identify_state(const std::string& root) {
     const int fd = open(state_path(root).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     struct stat st;
-    char head[32];
+    char head[first_line_max];
     ssize_t n = -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         do n = pread(fd, head, sizeof head, 0);
         while (n < 0 && errno == EINTR);
     close(fd);
-    const uint64_t saves = n > 0 ? saves_in(std::string_view(head, static_cast<size_t>(n))) : 0;
-    if (saves == 0) return std::nullopt;
-    return identity_of(st, saves);
+    const first_line line = n > 0 ? first_line_of(std::string_view(head, static_cast<size_t>(n))) : first_line{};
+    if (line.saves == 0) return std::nullopt;
+    return identity_of(st, line);
 }
 
 std::string state_file_text(const state& s, uint64_t saves) {
-    return std::string(saves_mark) + std::to_string(saves) + "\n" + format_state(s);
+    std::string text = std::string(saves_mark) + std::to_string(saves);
+    // Kept in the wall clock's time, which a look compares without the state.
+    if (const auto due = next_due(s)) text += std::string(due_mark) + std::to_string(std::max<uint64_t>(wall_time(s, *due), 1));
+    return text + "\n" + format_state(s);
 }
 
 std::shared_ptr<const state> load_state(const std::string& root, std::string& error) {
@@ -262,8 +288,8 @@ bool locked_state::save(const state& before, const state& next) {
     // Readers that find the text out of date render their own and call for a refresh.
     write_mdstat_text(root_, s);
     // This process's next request meets the state it kept, unparsed.
-    remember_parsed(state_path(root_), std::move(text), identity_of(written, saves_),
-                    std::make_shared<const state>(std::move(s)));
+    const state_identity identity = identity_of(written, first_line_of(text));
+    remember_parsed(state_path(root_), std::move(text), identity, std::make_shared<const state>(std::move(s)));
     return true;
 }
 

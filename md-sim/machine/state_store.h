@@ -37,10 +37,14 @@ std::shared_ptr<const state> load_state(const std::string& root, std::string& er
 // knows the text it parsed without reading it again.
 struct state_identity {
     uint64_t dev = 0, ino = 0, size = 0, mtime = 0, saves = 0;
+    // When the state's earliest failure falls due, in the wall clock's
+    // milliseconds since the epoch; 0 for none.
+    uint64_t due = 0;
     bool operator==(const state_identity&) const = default;
 };
 // The state file's identity now (one open, fstat and read of its first
-// line); nothing where there is no regular file keeping a count.
+// line, "# save N" or "# save N due WALL_MS"); nothing where there is no
+// regular file keeping a count.
 std::optional<state_identity> identify_state(const std::string& root);
 // The state file's text for s as its saves-th content.
 std::string state_file_text(const state& s, uint64_t saves);

@@ -62,9 +62,17 @@ uint64_t identity_digest(const std::string& root, const std::string& identity) {
 // it are stale from then on, whatever the state file says.
 std::atomic<uint64_t> seen_due{UINT64_MAX};
 
-void remember_due(const state* s) {
+// From the state file's first line where it keeps one; a file without it
+// (written by hand) is parsed.
+void remember_due(const std::string& root) {
+    if (const auto id = identify_state(root)) {
+        seen_due.store(id->due != 0 ? id->due : UINT64_MAX);
+        return;
+    }
+    std::string damage;
+    const auto s = load_state(root, damage);
     // Due in the machine's time; the look compares the wall clock.
-    const auto due = s != nullptr ? next_due(*s) : std::nullopt;
+    const auto due = s ? next_due(*s) : std::nullopt;
     seen_due.store(due ? wall_time(*s, *due) : UINT64_MAX);
 }
 
@@ -76,8 +84,7 @@ bool view_stale(const std::string& root) {
     std::string stamp;
     const bool current = read_whole_file(view_stamp_path(root), stamp) && stamp == identity;
     if (current) {
-        std::string damage;
-        remember_due(load_state(root, damage).get());
+        remember_due(root);
         seen_identity.store(identity_digest(root, identity));
     }
     return !current || seen_due.load() <= now_ms();
@@ -134,7 +141,7 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
           rewrite_below(root.c_str(), diskstats_file, diskstats, 0444) == 0) &&
          ok;
     if (ok && replace_below(root.c_str(), view_stamp_file, identity, 0644) == 0) {
-        remember_due(found.get());
+        remember_due(root);
         seen_identity.store(identity_digest(root, identity));
     }
     return ok;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -116,12 +117,22 @@ TEST(testbed, behaviours_and_the_clock_say_what_they_did) {
     bed::result r = m.behave("sda1", {"flapping", "30s"});
     ASSERT_TRUE(r) << r.message;
     EXPECT_EQ(r.message, "sda1: flapping: it fails 30s after each time it joins an array\nmd0: sda1 fails in 30s");
+    // The state file's first line says when the failure falls due, in the
+    // wall clock's time: a look reads that line, not the whole state.
+    const auto first_line = [&] {
+        const std::string text = read_file(m.root() + "/mdsim/state");
+        return text.substr(0, text.find('\n'));
+    };
+    EXPECT_TRUE(std::regex_match(first_line(), std::regex("# save [0-9]+ due [0-9]{13}"))) << first_line();
     r = m.advance("29s");
     EXPECT_EQ(r.message, "clock: 29s ahead of the wall clock");
     r = m.advance("2s");
     EXPECT_EQ(r.message, "clock: 31s ahead of the wall clock\nmd0: sda1 marked faulty (flapping)");
     r = m.restore("md0", "sda1");
     EXPECT_EQ(r.message, "md0: sda1 fails again in 30s (flapping)");
+    ASSERT_TRUE(m.behave("sda1", {"normal"}));
+    EXPECT_TRUE(std::regex_match(first_line(), std::regex("# save [0-9]+"))) << first_line();
+    ASSERT_TRUE(m.behave("sda1", {"flapping", "30s"}));
     r = m.behave("/dev/sdd1", {"dead"});
     EXPECT_EQ(r.message, "/dev/sdd1: dead: its reads and writes fail, and every add of it is refused\n"
                          "md1: sdd1 marked faulty");

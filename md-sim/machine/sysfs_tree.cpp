@@ -57,12 +57,22 @@ uint64_t identity_digest(const std::string& root, const std::string& identity) {
 }
 
 // When a failure falls due on the state of seen_identity: the files made of
-// it are stale from then on, whatever the state file says.
+// it are stale from then on, whatever the state file says. The stamp keeps
+// it after the identity ("\ndue MS"), so that no process parses the state
+// to know it.
 std::atomic<uint64_t> seen_due{UINT64_MAX};
 
-void remember_due(const state* s) {
-    const auto due = s != nullptr ? next_due(*s) : std::nullopt;
-    seen_due.store(due ? *due : UINT64_MAX);
+std::string stamp_text(const std::string& identity, const state& s) {
+    const auto due = next_due(s);
+    return due ? identity + "\ndue " + std::to_string(*due) : identity;
+}
+
+// Whether the stamp was written for identity; its due time into due.
+bool stamp_matches(const std::string& stamp, const std::string& identity, uint64_t& due) {
+    due = UINT64_MAX;
+    if (!stamp.starts_with(identity)) return false;
+    const std::string_view rest = std::string_view(stamp).substr(identity.size());
+    return rest.empty() || (rest.starts_with("\ndue ") && parse_decimal(rest.substr(5), due));
 }
 
 }  // namespace
@@ -71,13 +81,13 @@ bool view_stale(const std::string& root) {
     const std::string identity = identity_text(root);
     if (seen_identity.load() == identity_digest(root, identity)) return seen_due.load() <= now_ms();
     std::string stamp;
-    const bool current = read_whole_file(view_stamp_path(root), stamp) && stamp == identity;
+    uint64_t due = UINT64_MAX;
+    const bool current = read_whole_file(view_stamp_path(root), stamp) && stamp_matches(stamp, identity, due);
     if (current) {
-        std::string damage;
-        remember_due(load_state(root, damage).get());
+        seen_due.store(due);
         seen_identity.store(identity_digest(root, identity));
     }
-    return !current || seen_due.load() <= now_ms();
+    return !current || due <= now_ms();
 }
 
 namespace {
@@ -130,8 +140,9 @@ bool refresh_view(const std::string& root, machine_lock& lock, int wait) {
     ok = (file_holds(root + std::string(diskstats_file), diskstats, 0444) ||
           rewrite_below(root.c_str(), diskstats_file, diskstats, 0444) == 0) &&
          ok;
-    if (ok && replace_below(root.c_str(), view_stamp_file, identity, 0644) == 0) {
-        remember_due(found.get());
+    if (ok && replace_below(root.c_str(), view_stamp_file, stamp_text(identity, s), 0644) == 0) {
+        const auto due = next_due(s);
+        seen_due.store(due ? *due : UINT64_MAX);
         seen_identity.store(identity_digest(root, identity));
     }
     return ok;

@@ -177,7 +177,8 @@ TEST(path_behaviours, a_waiter_on_the_status_file_hears_a_flapping_path_fail) {
         std::vector<std::string> args;
         std::string out;
     } waiters[] = {
-        {.args = {"poll", "/proc/mdstat", "20000", "read"}, .out = "ok 1 revents=0xa\n"},
+        // Not read first: a failure that fell due while the program started is still news to it.
+        {.args = {"poll", "/proc/mdstat", "20000"}, .out = "ok 1 revents=0xa\n"},
         {.args = {"epoll_wait", "/proc/mdstat", "20000"}, .out = "ok 1 events=0xa data=42\n"},
     };
     for (const auto& w : waiters) {

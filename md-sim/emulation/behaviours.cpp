@@ -17,18 +17,19 @@ void settle_behaviours(const std::string& root) {
     if (due) with_driver_lock(root.c_str(), [&](machine_lock& lock, int wait) { settle_due(root, lock, wait); });
 }
 
-int node_behaviour(const std::string& root, unsigned major, unsigned minor) {
-    device_io io;
-    bool due = false;
+int node_behaviour(const std::string& root, unsigned major, unsigned minor, bool* read_faults) {
+    node_look look;
     {
         guard g;
-        io = device_io_at(root, major, minor, due);
+        look = look_at_node(root, major, minor);
     }
-    if (due) {
+    if (look.due) {
         with_driver_lock(root.c_str(), [&](machine_lock& lock, int wait) { settle_due(root, lock, wait); });
         guard g;
-        io = device_io_at(root, major, minor, due);
+        look = look_at_node(root, major, minor);
     }
+    if (read_faults != nullptr) *read_faults = look.read_faults;
+    const device_io& io = look.io;
     wait_ms(io.delay);
     if (io.fails) return EIO;
     bool fails = false;

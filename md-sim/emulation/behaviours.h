@@ -16,7 +16,8 @@ namespace mdsim::emulation {
 void settle_behaviours(const std::string& root);
 
 // Before a read or write of the node of device major:minor: 0 to go on, or
-// the errno the transfer fails with.
-int node_behaviour(const std::string& root, unsigned major, unsigned minor);
+// the errno the transfer fails with; read_faults (when given) is whether
+// any read fault is injected, from the same look at the state.
+int node_behaviour(const std::string& root, unsigned major, unsigned minor, bool* read_faults);
 
 }  // namespace mdsim::emulation

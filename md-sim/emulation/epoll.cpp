@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "emulation/descriptors.h"
 #include "emulation/guard.h"
 #include "emulation/status_file.h"
+#include "machine/behaviours.h"
 #include "machine/layout.h"
 #include "machine/mdstat_file.h"
 
@@ -61,18 +63,25 @@ void epoll_free(epoll_entry& e, bool set_open = true) {
     e.epfd.store(-1, std::memory_order_release);
 }
 
-// What a status file in the set reports now, and whether it is still one.
-uint32_t epoll_ready(epoll_entry& e, bool* gone) {
+// What a status file in the set reports now, and whether it is still one;
+// next_due is lowered to when a device's failure next falls due on its machine.
+uint32_t epoll_ready(epoll_entry& e, bool* gone, uint64_t& next_due) {
     handle* now = find(e.fd, kind::mdstat);
     *gone = now != e.h || !owns(e.fd, *e.h);
     if (*gone) return 0;
     uint32_t ready = EPOLLIN | EPOLLRDNORM;
     uint64_t version;
-    settle_behaviours(e.h->root);
+    uint64_t due = UINT64_MAX;
     {
         guard g;
-        version = mdstat_version(e.h->root);
+        version = mdstat_version(e.h->root, &due);
     }
+    if (due <= now_ms()) {
+        settle_behaviours(e.h->root);
+        guard g;
+        version = mdstat_version(e.h->root, &due);
+    }
+    next_due = std::min(next_due, due);
     if (version != e.h->seen.load()) ready |= EPOLLPRI | EPOLLERR;
     ready &= e.events.load() | EPOLLERR | EPOLLHUP;
     if ((e.events.load() & EPOLLET) != 0 && ready != 0) {
@@ -201,12 +210,13 @@ int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout,
     for (;;) {
         // Level-triggered: what the status files in the set have now comes first.
         int n = 0;
+        uint64_t next_due = UINT64_MAX;
         for (epoll_entry& e : epoll_entries) {
             if (e.epfd.load(std::memory_order_acquire) != epfd) continue;
             // Drained first: a change after this wakes the wait below.
             drain(e.watch);
             bool gone = false;
-            const uint32_t ready = epoll_ready(e, &gone);
+            const uint32_t ready = epoll_ready(e, &gone, next_due);
             if (gone) {
                 epoll_free(e);  // closed: the kernel drops a closed file from its sets too
                 continue;
@@ -226,6 +236,17 @@ int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout,
             wait = static_cast<int>(std::max<long>(0, timeout - spent));
         }
         if (n >= maxevents) return n;
+        // No daemon makes a failure due: the wait ends when it falls due, and
+        // the round above makes it.
+        bool until_due = false;
+        if (n == 0 && next_due != UINT64_MAX) {
+            const uint64_t now = now_ms();
+            const int left = static_cast<int>(std::min<uint64_t>(next_due > now ? next_due - now + 1 : 0, INT_MAX));
+            if (wait < 0 || left < wait) {
+                wait = left;
+                until_due = true;
+            }
+        }
         const int got = real_wait(epfd, events + n, maxevents - n, wait, mask);
         if (got < 0) return n > 0 ? n : got;
         // A stand-in's wake-up is no event of its own: the round above reports it.
@@ -242,6 +263,7 @@ int epoll_wait(int epfd, struct epoll_event* events, int maxevents, int timeout,
             }
         }
         if (kept > 0) return kept;
+        if (until_due && got == 0) continue;
         if (!woken && (timeout == 0 || got == 0)) return 0;
         if (timeout > 0) {
             timespec now;

@@ -53,16 +53,12 @@ bool node_refused(int fd, const handle& h, node_use use, const void* buf, size_t
 }
 
 ssize_t read_node(int fd, handle& h, void* buf, size_t count, off64_t offset) {
-    if (const int failed = node_behaviour(h.root, h.node.major, h.node.minor); failed != 0) {
+    bool faults = false;
+    if (const int failed = node_behaviour(h.root, h.node.major, h.node.minor, &faults); failed != 0) {
         errno = failed;
         return -1;
     }
     read_outcome fault = read_outcome::data;
-    bool faults;
-    {
-        guard g;
-        faults = has_read_faults(h.root);
-    }
     if (faults) {
         // The wait for the lock is outside the guard: a handler runs, and the
         // read waits on after it, as a read of a device does.
@@ -93,7 +89,7 @@ ssize_t read_node(int fd, handle& h, void* buf, size_t count, off64_t offset) {
 
 ssize_t write_node(int fd, handle& h, const void* buf, size_t count, off64_t offset) {
     if (count == 0) return 0;
-    if (const int failed = node_behaviour(h.root, h.node.major, h.node.minor); failed != 0) {
+    if (const int failed = node_behaviour(h.root, h.node.major, h.node.minor, nullptr); failed != 0) {
         errno = failed;
         return -1;
     }

@@ -14,6 +14,7 @@
 #include "emulation/descriptors.h"
 #include "emulation/guard.h"
 #include "emulation/status_file.h"
+#include "machine/behaviours.h"
 #include "machine/mdstat_file.h"
 
 namespace mdsim::emulation {
@@ -34,9 +35,17 @@ int status_events(struct pollfd* kernel_fds, handle* const* sim, nfds_t nfds) {
             events |= POLLOUT | POLLWRNORM;
             unread = view_notified(*sim[i]);
         } else {
-            settle_behaviours(sim[i]->root);
-            guard g;
-            unread = mdstat_version(sim[i]->root) != sim[i]->seen.load();
+            uint64_t due = UINT64_MAX;
+            {
+                guard g;
+                unread = mdstat_version(sim[i]->root, &due) != sim[i]->seen.load();
+            }
+            // A failure due is made, and then it is the change seen.
+            if (due <= now_ms()) {
+                settle_behaviours(sim[i]->root);
+                guard g;
+                unread = mdstat_version(sim[i]->root) != sim[i]->seen.load();
+            }
         }
         if (unread) events |= POLLPRI | POLLERR;
         kernel_fds[i].revents = static_cast<short>(events & (kernel_fds[i].events | POLLERR | POLLHUP));

@@ -157,19 +157,21 @@ ssize_t read_from_start(int fd, handle& h, void* buf, size_t count, bool advance
     // The file must hold the text of the state as this reader finds it, or
     // the reads that follow this one would go on in other bytes.
     const int saved = errno;
-    settle_behaviours(h.root);
     const ssize_t n = kernel_read(fd, buf, count, advance);
     if (n < 0) return n;  // O_PATH, say
     uint64_t version = 0;
     size_t expected = 0;
     for (int tries = 0;; ++tries) {
         bool stale = false;
+        bool due = false;
         {
             guard g;
             const mdstat_view view = view_mdstat(h.root);
+            // A failure due is made first, so that this read shows it.
+            due = view.failure_due && tries < 2;
             // (A damaged or missing state is said once, by the view: nothing to write then.)
             stale = view.error == 0 && !holds(fd, view.text);
-            if (!stale || tries == 2) {
+            if (!due && (!stale || tries == 2)) {
                 expected = std::min(count, view.text.size());
                 if (static_cast<size_t>(n) != expected || std::memcmp(buf, view.text.data(), expected) != 0) {
                     // Rewritten meanwhile: this read at least is whole.
@@ -180,7 +182,8 @@ ssize_t read_from_start(int fd, handle& h, void* buf, size_t count, bool advance
                 break;
             }
         }
-        refresh_text(h.root);
+        if (due) settle_behaviours(h.root);
+        else refresh_text(h.root);
     }
     errno = saved;
     h.seen.store(version);

@@ -72,11 +72,11 @@ void settle_due_unlocked(const std::string& root) {
     settle_due(locked);
 }
 
-device_io device_io_at(const std::string& root, unsigned major, unsigned minor, bool& due) {
+node_look look_at_node(const std::string& root, unsigned major, unsigned minor) {
     std::string damage;
     const auto s = load_state(root, damage);
-    due = s && failure_due(*s, machine_time(*s, now_ms()));
-    return s ? io_of(*s, major, minor) : device_io{};
+    if (!s) return {};
+    return {io_of(*s, major, minor), failure_due(*s, machine_time(*s, now_ms())), !s->read_faults.empty()};
 }
 
 bool count_io_at(const std::string& root, unsigned major, unsigned minor, machine_lock& lock, int wait) {

@@ -31,9 +31,15 @@ void settle_due(const std::string& root, machine_lock& lock, int wait);
 bool failure_due(const std::string& root);
 void settle_due_unlocked(const std::string& root);
 
-// What a read or write of the device's node meets now (without the lock),
-// and whether a failure is due on the machine (one look at the state).
-device_io device_io_at(const std::string& root, unsigned major, unsigned minor, bool& due);
+// What a read or write of the device's node meets now, from one look at the
+// state without the lock: its behaviour, whether a failure is due on the
+// machine, whether any read fault is injected.
+struct node_look {
+    device_io io;
+    bool due = false;
+    bool read_faults = false;
+};
+node_look look_at_node(const std::string& root, unsigned major, unsigned minor);
 // Counts a read or write of a fail-after device under a lock the caller
 // waited for; true when it is the one that fails.
 bool count_io_at(const std::string& root, unsigned major, unsigned minor, machine_lock& lock, int wait);

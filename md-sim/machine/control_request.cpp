@@ -199,12 +199,6 @@ answer control_request(const std::string& root, unsigned array_minor, unsigned l
     return out;
 }
 
-bool has_read_faults(const std::string& root) {
-    std::string damage;
-    const auto peek = load_state(root, damage);
-    return peek && !peek->read_faults.empty();
-}
-
 read_outcome read_fault_at(const std::string& root, unsigned major, unsigned minor, machine_lock& lock) {
     locked_state locked(root, lock, 0);
     state* s = locked.get();

@@ -40,8 +40,6 @@ int acquire_for_request(machine_lock& lock, const char* root, unsigned long requ
 
 // What a read of a node with this device number gives.
 read_outcome read_fault_at(const std::string& root, unsigned major, unsigned minor);
-// Whether any read fault is injected (looked at without the lock).
-bool has_read_faults(const std::string& root);
 // read_fault_at under a lock the caller holds (or could not have).
 read_outcome read_fault_at(const std::string& root, unsigned major, unsigned minor, machine_lock& lock);
 

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 
+#include "machine/behaviours.h"
 #include "machine/file_io.h"
 #include "machine/layout.h"
 #include "machine/root_files.h"
 #include "machine/state_store.h"
+#include "model/machine_clock.h"
 #include "model/mdstat_text.h"
 
 namespace mdsim {
@@ -47,14 +49,20 @@ mdstat_view view_mdstat(const std::string& root) {
     }
     view.text = render_mdstat(*s);
     view.version = generation;
+    view.failure_due = failure_due(*s, machine_time(*s, now_ms()));
     return view;
 }
 
-uint64_t mdstat_version(const std::string& root) {
+uint64_t mdstat_version(const std::string& root, uint64_t* due) {
     // Asked many times a second while a program waits: a damaged state is
     // reported by the reads, not here.
     std::string damage;
     const auto s = load_state(root, damage);
+    if (due != nullptr) {
+        // In the wall clock's time, which the waiter compares.
+        const auto next = s ? next_due(*s) : std::nullopt;
+        *due = next ? wall_time(*s, *next) : UINT64_MAX;
+    }
     const uint64_t generation = s ? s->generation : 0;
     struct stat st;
     if (stat(raw_mdstat_path(root).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return raw_version(st) * 31 + generation;

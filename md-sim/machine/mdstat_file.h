@@ -18,10 +18,13 @@ struct mdstat_view {
     int error = 0;         // errno of open: ENOENT when there is nothing to show, EACCES when made unreadable
     std::string text;      // what a read from offset 0 delivers
     uint64_t version = 0;  // changes whenever the content may have changed
+    bool failure_due = false;  // a device's failure falls due: the text is about to change
 };
 mdstat_view view_mdstat(const std::string& root);
-// Only the version, for waiting; 0 when there is no status file.
-uint64_t mdstat_version(const std::string& root);
+// Only the version, for waiting; 0 when there is no status file. With
+// next_due, also when a device's failure falls next due (the wall clock's
+// milliseconds since the epoch, UINT64_MAX for none), from the same look.
+uint64_t mdstat_version(const std::string& root, uint64_t* next_due = nullptr);
 // errno that opening the status file gives now, 0 when it opens.
 int mdstat_open_error(const std::string& root);
 // What a read of the generated status file gives for this state.

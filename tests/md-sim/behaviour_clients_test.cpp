@@ -166,6 +166,31 @@ TEST(path_behaviours, every_observer_fires_a_failure_due) {
     }
 }
 
+// A program that waits on the status file, and nothing else, hears the
+// failure when it falls due.
+TEST(path_behaviours, a_waiter_on_the_status_file_hears_a_flapping_path_fail) {
+    sim_machine m;
+    m.create(two_paths);
+    run_steps(m, {{.mdsim = {"behave", "sda1", "flapping", "1s"}, .exit_status = 0,
+                   .out = "sda1: flapping: it fails 1s after each time it joins an array\nmd0: sda1 fails in 1s\n"}});
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } waiters[] = {
+        // Not read first: a failure that fell due while the program started is still news to it.
+        {.args = {"poll", "/proc/mdstat", "20000"}, .out = "ok 1 revents=0xa\n"},
+        {.args = {"epoll_wait", "/proc/mdstat", "20000"}, .out = "ok 1 events=0xa data=42\n"},
+    };
+    for (const auto& w : waiters) {
+        const auto waited = probe(m, w.args);
+        EXPECT_EQ(waited.exit_status, 0) << w.args[0] << ": " << waited.err;
+        EXPECT_EQ(waited.out, w.out) << w.args[0];
+        EXPECT_EQ(status_line(m), "md0 : active multipath sdb1[1] sda1[2](F)") << w.args[0];
+        // Back, to fail again a period later.
+        m.mdsim({"restore", m.root(), "md0", "sda1"});
+    }
+}
+
 TEST(path_behaviours, a_slow_path_delays_its_reads_and_a_fail_after_path_fails_its_nth) {
     sim_machine m;
     m.create(two_paths);

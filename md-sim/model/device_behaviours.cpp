@@ -190,9 +190,15 @@ void note_joined(const state& before, state& after, uint64_t now) {
     }
 }
 
+behaviour_change fail_if_dead(state& s, unsigned major, unsigned minor) {
+    behaviour_change change;
+    const device_behaviour* b = behaviour_of(s, major, minor);
+    if (b != nullptr && b->kind == behaviour_kind::dead) fail_device(s, major, minor, change);
+    return change;
+}
+
 int behaviour_refusal(const state& s, const request& r) {
     const unsigned long number = kernel_request(r.number);
-    if (number == hot_add_disk_request) return re_add_refusal(s, decode_major(r.value), decode_minor(r.value));
     if (number != add_new_disk_request || r.unreadable || r.disk.major < 0 || r.disk.minor < 0) return 0;
     const device_behaviour* b = behaviour_of(s, static_cast<unsigned>(r.disk.major), static_cast<unsigned>(r.disk.minor));
     // md_import_device reads the superblock (read_disk_sb): "could not read

@@ -77,10 +77,16 @@ behaviour_change fire_due(state& s, uint64_t now);
 // that left has nothing due.
 void note_joined(const state& before, state& after, uint64_t now);
 
+// A dead device that joined an array (HOT_ADD_DISK, a re-add through its
+// sysfs state, neither of which reads it) fails at once, as md.c fails it
+// when its first superblock write fails (super_written: md_error).
+behaviour_change fail_if_dead(state& s, unsigned major, unsigned minor);
 // The errno with which the driver refuses request r because of a device's
-// behaviour (a dead device added or re-added), or 0.
+// behaviour: ADD_NEW_DISK of a dead device, whose superblock md_import_device
+// cannot read (EINVAL); else 0.
 int behaviour_refusal(const state& s, const request& r);
-// The same for a re-add through a member's sysfs state.
+// What mdsim restore refuses of a device: a dead one (EIO), which the driver
+// would take and fail again at once.
 int re_add_refusal(const state& s, unsigned major, unsigned minor);
 
 // What a read or write of the device's node through the machine meets.

@@ -326,6 +326,11 @@ reply handle_request(const state& s, const request& r, bool privileged, const de
         // GET_BITMAP_FILE of any minor: no bitmap file, an empty path.
         out.next = s;
         under_mutex(out, r, namer);
+        // hot_add_disk reads nothing of the device: a dead one is taken, then
+        // failed by its first superblock write.
+        if (number == hot_add_disk_request && out.result == 0 &&
+            fail_if_dead(out.next, decode_major(r.value), decode_minor(r.value)).event)
+            out.event = true;
     }
     if (out.event) {
         ++out.next.generation;

@@ -426,9 +426,11 @@ answer write_member_state(state& s, array& a, const member& m, std::string_view 
         // md.c:state_store: only a faulty member that left its slot comes back.
         if (!m.faulty || m.role >= 0) return refused(EBUSY);
         if (a.read_only == read_only_mode::read_only) return refused(EROFS);
-        if (const int dead = re_add_refusal(s, m.major, m.minor); dead != 0) return refused(dead);
         const member device = m;
         answer out = restore_member(s, a.number, m.name, &device);
+        // add_bound_rdev reads nothing of the device: a dead one is taken,
+        // then failed by its first superblock write.
+        if (out.result == 0 && fail_if_dead(s, device.major, device.minor).event) out.event = true;
         return out;
     } else {
         return refused(EINVAL);

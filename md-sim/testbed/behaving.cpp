@@ -19,7 +19,7 @@ namespace sim = ::mdsim;
 std::string described(const sim::device_behaviour& b) {
     switch (b.kind) {
     case sim::behaviour_kind::dead:
-        return "dead: its reads and writes fail, and every add of it is refused";
+        return "dead: its reads and writes fail, and it fails again as soon as it is added back";
     case sim::behaviour_kind::flapping:
         return "flapping: it fails " + sim::format_duration(b.amount) + " after each time it joins an array";
     case sim::behaviour_kind::slow:

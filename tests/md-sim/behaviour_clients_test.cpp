@@ -73,7 +73,7 @@ void run_steps(const sim_machine& m, const std::vector<step>& steps) {
     }
 }
 
-TEST(path_behaviours, mdadm_re_add_of_a_dead_path_is_refused_by_the_fault_and_by_the_dead_behaviour) {
+TEST(path_behaviours, mdadm_re_add_of_a_path_is_refused_by_the_fault_and_a_dead_path_fails_again) {
     if (const std::string why = no_mdadm(); !why.empty()) GTEST_SKIP() << why;
     sim_machine m;
     m.create(two_paths);
@@ -86,8 +86,11 @@ TEST(path_behaviours, mdadm_re_add_of_a_dead_path_is_refused_by_the_fault_and_by
         {.mdadm = {"/dev/md0", "--re-add", "/dev/sda1"}, .exit_status = 1, .err = busy},
         {.mdsim = {"inject", "clear"}, .exit_status = 0},
         {.mdsim = {"behave", "sda1", "dead"}, .exit_status = 0,
-         .out = "sda1: dead: its reads and writes fail, and every add of it is refused\n"},
-        {.mdadm = {"/dev/md0", "--re-add", "/dev/sda1"}, .exit_status = 1, .err = busy},
+         .out = "sda1: dead: its reads and writes fail, and it fails again as soon as it is added back\n"},
+        // The kernel takes the re-add (it reads nothing of the path), then
+        // fails the path again at its first superblock write.
+        {.mdadm = {"/dev/md0", "--re-add", "/dev/sda1"}, .exit_status = 0,
+         .err = "mdadm: re-add /dev/sda1 to md0 succeed\n"},
         {.mdadm = {"/dev/md0", "--remove", "/dev/sda1"}, .exit_status = 0,
          .err = "mdadm: hot removed /dev/sda1 from /dev/md0\n"},
         // mdadm's own read of the superblock fails.
@@ -225,9 +228,9 @@ TEST(path_behaviours, mdsim_behave_says_what_it_did_and_refuses_what_it_cannot) 
         std::string out = {}, err = {};
     } cases[] = {
         {.args = {"sdb1", "dead"}, .exit_status = 0,
-         .out = "sdb1: dead: its reads and writes fail, and every add of it is refused\nmd0: sdb1 marked faulty\n"},
+         .out = "sdb1: dead: its reads and writes fail, and it fails again as soon as it is added back\nmd0: sdb1 marked faulty\n"},
         {.args = {"sda1", "dead"}, .exit_status = 0,
-         .out = "sda1: dead: its reads and writes fail, and every add of it is refused\n"
+         .out = "sda1: dead: its reads and writes fail, and it fails again as soon as it is added back\n"
                 "md0: sda1 left in sync: the array cannot take its failure\n"},
         {.args = {"/dev/sdc1", "fail-after", "1"}, .exit_status = 0,
          .out = "/dev/sdc1: fail-after: its read or write number 1 fails\n"},

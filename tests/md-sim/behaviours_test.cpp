@@ -83,7 +83,7 @@ TEST(fault_routes, an_attribute_write_is_refused_by_the_fault_of_its_request) {
     EXPECT_FALSE(member_named(s, 0, "sda1")->faulty);
 }
 
-TEST(device_behaviours, dead_refuses_every_add_and_fails_an_active_member_as_md_error) {
+TEST(device_behaviours, dead_fails_an_active_member_and_again_each_time_it_is_added_as_md_error) {
     mdsim::state s = parse(two_paths);
     const uint64_t generation = s.generation;
     // sda1 failed already; sdb1 is the last path, which multipath_error keeps.
@@ -98,30 +98,35 @@ TEST(device_behaviours, dead_refuses_every_add_and_fails_an_active_member_as_md_
     EXPECT_TRUE(mirror.members[0].failed && mirror.event);
     EXPECT_TRUE(member_named(s, 1, "sdc1")->faulty);
     EXPECT_EQ(s.generation, generation + 2);
+    EXPECT_TRUE(mdsim::clear_behaviour(s, 8, 17));
 
+    // md_import_device reads the superblock (read_disk_sb): -EINVAL, and
+    // privilege comes first, as in md_ioctl.
     mdsim::request add_new{.number = mdsim::add_new_disk_request, .array = 0};
     add_new.disk.major = 8;
     add_new.disk.minor = 1;
-    const struct {
-        mdsim::request r;
-        int error;
-    } adds[] = {
-        // hot_add_disk reads no superblock: the device's own I/O fails.
-        {.r = {.number = mdsim::hot_add_disk_request, .array = 0, .value = 8 << 8 | 1}, .error = EIO},
-        // md_import_device: read_disk_sb fails, -EINVAL.
-        {.r = add_new, .error = EINVAL},
-    };
-    for (const auto& a : adds) {
-        const mdsim::reply got = mdsim::handle_request(s, a.r, true, names);
-        EXPECT_EQ(got.error, a.error) << mdsim::request_name(a.r.number);
-        EXPECT_FALSE(got.changed);
-        // Privilege comes first, as in md_ioctl.
-        EXPECT_EQ(mdsim::handle_request(s, a.r, false, names).error, EACCES);
-    }
-    EXPECT_EQ(mdsim::write_attribute(s, std::string(md0) + "dev-sda1/state", "re-add", names).error, EIO);
+    EXPECT_EQ(mdsim::handle_request(s, add_new, true, names).error, EINVAL);
+    EXPECT_FALSE(mdsim::handle_request(s, add_new, true, names).changed);
+    EXPECT_EQ(mdsim::handle_request(s, add_new, false, names).error, EACCES);
+    // A re-add through its state and HOT_ADD_DISK read nothing of it: taken,
+    // then failed by the first superblock write (super_written: md_error).
+    const mdsim::answer readd = mdsim::write_attribute(s, std::string(md0) + "dev-sda1/state", "re-add", names);
+    EXPECT_EQ(readd.result, 0);
+    EXPECT_TRUE(readd.event);
+    EXPECT_TRUE(member_named(s, 0, "sda1")->faulty);
+    ASSERT_EQ(mdsim::force_remove(s, 0, "sda1").result, 0);
+    const mdsim::reply hot_add = mdsim::handle_request(
+        s, {.number = mdsim::hot_add_disk_request, .array = 0, .value = 8 << 8 | 1}, true, names);
+    EXPECT_EQ(hot_add.result, 0);
+    ASSERT_NE(member_named(hot_add.next, 0, "sda1"), nullptr);
+    EXPECT_TRUE(member_named(hot_add.next, 0, "sda1")->faulty);
     EXPECT_EQ(mdsim::io_of(s, 8, 1).fails, true);
+    EXPECT_EQ(mdsim::re_add_refusal(s, 8, 1), EIO);
+    // Without its behaviour it comes back.
+    s = hot_add.next;
     EXPECT_TRUE(mdsim::clear_behaviour(s, 8, 1));
     EXPECT_EQ(mdsim::write_attribute(s, std::string(md0) + "dev-sda1/state", "re-add", names).result, 0);
+    EXPECT_FALSE(member_named(s, 0, "sda1")->faulty);
 }
 
 TEST(device_behaviours, flapping_fails_again_its_period_after_each_time_it_joins) {

@@ -134,7 +134,7 @@ TEST(testbed, behaviours_and_the_clock_say_what_they_did) {
     EXPECT_TRUE(std::regex_match(first_line(), std::regex("# save [0-9]+"))) << first_line();
     ASSERT_TRUE(m.behave("sda1", {"flapping", "30s"}));
     r = m.behave("/dev/sdd1", {"dead"});
-    EXPECT_EQ(r.message, "/dev/sdd1: dead: its reads and writes fail, and every add of it is refused\n"
+    EXPECT_EQ(r.message, "/dev/sdd1: dead: its reads and writes fail, and it fails again as soon as it is added back\n"
                          "md1: sdd1 marked faulty");
     r = m.restore("md1", "sdd1");
     EXPECT_EQ(r.code, bed::status::failed);

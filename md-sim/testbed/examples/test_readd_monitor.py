@@ -53,12 +53,13 @@ def test_the_last_path_of_an_array_is_never_failed(mdsim_machine):
     assert refused.value.message == "md0: sdb1: the array cannot take this failure: its last path is never failed"
 
 
-def test_a_dead_path_is_reported_and_left_failed(mdsim_machine):
+def test_a_dead_path_fails_again_as_soon_as_it_is_readded(mdsim_machine):
     m = mdsim_machine(PATHS)
     assert m.behave("sda1", "dead").splitlines()[-1] == "md0: sda1 marked faulty"
+    # As on the kernel: the re-add is taken, and the path's first superblock
+    # write fails it again; a monitor must look again to know.
     done = m.run(["sh", MONITOR])
-    assert done.returncode == 1
-    assert done.stderr == "mdadm: Cannot open /dev/sda1: Device or resource busy\n"
+    assert (done.returncode, done.stderr) == (0, "mdadm: re-add /dev/sda1 to md0 succeed\n")
     assert "md0 : active multipath sdb1[1] sda1[2](F)" in m.mdstat()
 
 

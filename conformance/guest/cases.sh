@@ -140,20 +140,28 @@ superblocks() {
 views=yes
 examines=yes
 snapshot() {
-  local d=$case_dir/snap-$1
+  local d=$case_dir/snap-$1 tries=0
   mkdir -p "$d"
-  cat /proc/mdstat > "$d/mdstat"
-  for a in /sys/block/md*; do
-    [ -e "$a/md/array_state" ] || continue
-    local md=${a##*/}
-    [ "$(cat "$a/md/array_state")" = clear ] && continue
-    mdadm --detail "/dev/$md" > "$d/detail.$md" 2>&1
+  # A machine that changed while it was read (a monitor's re-add racing the
+  # snapshot) is read again, up to five times, so that the status file, the
+  # views, the recording and sysfs all show one moment.
+  while :; do
+    cat /proc/mdstat > "$d/mdstat"
+    rm -f "$d"/detail.*
+    for a in /sys/block/md*; do
+      [ -e "$a/md/array_state" ] || continue
+      local md=${a##*/}
+      [ "$(cat "$a/md/array_state")" = clear ] && continue
+      mdadm --detail "/dev/$md" > "$d/detail.$md" 2>&1
+    done
+    zelmo-parsemd > "$d/parsemd" 2> "$d/parsemd.err"
+    echo $? > "$d/parsemd.status"
+    mdsim record > "$d/record.scn" 2> "$d/record.err"
+    sysfs_capture > "$d/sysfs"
+    cat /proc/mdstat > "$d/mdstat.after-record"
+    tries=$((tries + 1))
+    if cmp -s "$d/mdstat" "$d/mdstat.after-record" || [ "$tries" -ge 5 ]; then break; fi
   done
-  zelmo-parsemd > "$d/parsemd" 2> "$d/parsemd.err"
-  echo $? > "$d/parsemd.status"
-  mdsim record > "$d/record.scn" 2> "$d/record.err"
-  cat /proc/mdstat > "$d/mdstat.after-record"
-  sysfs_capture > "$d/sysfs"
   [ "$examines" = no ] || { examine "$d"; superblocks "$d"; }
   [ "$views" = no ] || mdadm_views "$d"
 }

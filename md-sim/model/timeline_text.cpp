@@ -16,6 +16,22 @@ std::optional<entry_kind> entry_kind_from_name(std::string_view name) {
 
 namespace {
 
+// The escapes the line's quoted words and JSON's strings write alike: a
+// quote, a backslash, a line break and a tab; false for any other byte.
+bool escaped_as_both(std::string& out, char c) {
+    if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+    } else if (c == '\n') {
+        out += "\\n";
+    } else if (c == '\t') {
+        out += "\\t";
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -128,14 +144,8 @@ void append_word(std::string& out, std::string_view word) {
     out += '"';
     for (const char c : word) {
         const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
+        if (escaped_as_both(out, c)) continue;
+        if (c == '\r') {
             out += "\\r";
         } else if (u < 0x20 || u >= 0x7f) {
             char hex[8];
@@ -275,14 +285,8 @@ void append_json(std::string& out, std::string_view text) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         char esc[8];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (u < 0x20 || u == 0x7f || (u >= 0x80 && !whole)) {
+        if (escaped_as_both(out, c)) continue;
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && !whole)) {
             std::snprintf(esc, sizeof esc, "\\u%04x", u);
             out += esc;
         } else {

@@ -68,9 +68,9 @@ scenario& scenario::array(const std::string& name, const std::string& personalit
             nodes += "node /dev/" + name + " " + std::to_string(n->major) + " " + std::to_string(n->minor) + "\n";
     for (const std::string& m : members) {
         lines += "member " + m + "\n";
-        const std::string_view spec = m;
-        const std::string_view device = spec.substr(0, spec.find(' '));
-        const std::string_view rest = device.size() < spec.size() ? spec.substr(device.size() + 1) : std::string_view();
+        const std::string_view words = m;
+        const std::string_view device = words.substr(0, words.find(' '));
+        const std::string_view rest = device.size() < words.size() ? words.substr(device.size() + 1) : std::string_view();
         std::optional<number> n = number_in_options(rest);
         if (!n) n = number_of_name(device);
         if (nodes_ && n)
